@@ -1,5 +1,6 @@
-# Fails on an #include that reaches upward through infra's layers, or from one component into
-# another that cmake/components.cmake does not let it use, naming the file and line.
+# Fails on an #include that reaches upward through infra's layers or zaqgui's folders, or from
+# one component into another that cmake/components.cmake does not let it use, naming the file
+# and line.
 #   cmake -DROOT=<source tree> -P cmake/check_layers.cmake
 # Each infra layer may include only itself and the layers before it; infra includes nothing of
 # the components built on it. Both include forms count, and a "../" include counts as the file
@@ -76,6 +77,20 @@ foreach(source IN LISTS sources)
   endwhile()
 endforeach()
 
+# The rank of a zaqgui file's folder in TAVRIN_ZAQGUI_LAYERS; -1 for zaqgui's top-level files,
+# "" for a folder the list does not name.
+function(zaqgui_rank path out)
+  set(rank -1)
+  if(path MATCHES "^zaqgui/([a-z_]+)/")
+    list(FIND TAVRIN_ZAQGUI_LAYERS "${CMAKE_MATCH_1}" rank)
+    if(rank LESS 0)
+      set(rank "")
+    endif()
+  endif()
+  set(${out} "${rank}" PARENT_SCOPE)
+endfunction()
+string(REPLACE ";" " " zaqgui_order "${TAVRIN_ZAQGUI_LAYERS}")
+
 foreach(component IN LISTS TAVRIN_COMPONENTS)
   if(component STREQUAL "infra" OR NOT IS_DIRECTORY "${ROOT}/${component}")
     continue()
@@ -88,9 +103,24 @@ foreach(component IN LISTS TAVRIN_COMPONENTS)
     if(NOT owner STREQUAL component)
       continue()
     endif()
+    if(component STREQUAL "zaqgui")
+      zaqgui_rank("${source}" own_rank)
+      if(own_rank STREQUAL "")
+        message("${source}: zaqgui's files live in its top folder or one of ${zaqgui_order}")
+        math(EXPR faults "${faults} + 1")
+        continue()
+      endif()
+    endif()
     read_includes("${source}" includes)
     while(includes)
       list(POP_FRONT includes number included)
+      if(component STREQUAL "zaqgui" AND included MATCHES "^zaqgui/")
+        zaqgui_rank("${included}" other_rank)
+        if(NOT other_rank STREQUAL "" AND other_rank GREATER own_rank)
+          message("${source}:${number}: includes ${included}: zaqgui's folders go ${zaqgui_order}, each using only those before it")
+          math(EXPR faults "${faults} + 1")
+        endif()
+      endif()
       tavrin_component_of("${included}" other)
       if(other STREQUAL "")
         continue()
@@ -107,4 +137,4 @@ endforeach()
 if(faults GREATER 0)
   message(FATAL_ERROR "layer check: ${faults} include(s) against the order ${order} or the component table")
 endif()
-message(STATUS "layer check: every include follows infra's order ${order} and the component table")
+message(STATUS "layer check: every include follows infra's order ${order}, zaqgui's ${zaqgui_order} and the component table")

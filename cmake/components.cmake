@@ -23,6 +23,10 @@ set(TAVRIN_COMPONENTS
   shipped
 )
 
+# zaqgui's folders, lowest first: a file in one of them includes only its own folder, the
+# folders before it and zaqgui's top-level files, which include none of the folders.
+set(TAVRIN_ZAQGUI_LAYERS block widgets trend panels bind connect)
+
 # "<component>: <components it may use>". Every component may use infra except libcomm, the
 # plain C transport library; a component always uses itself; tests/ and bench/ use anything.
 # A new edge is a design decision: add it here, not around the check.

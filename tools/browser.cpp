@@ -200,6 +200,30 @@ Browser::Browser(const infra::path& root, QWidget* parent) : QWidget(parent), st
     state_->view->setReadOnly(true);
     state_->view->setLineWrapMode(QPlainTextEdit::NoWrap);
     right->addWidget(state_->view, 1);
+    QPushButton* refresh_button = buildButtons(pane, right);
+    splitter->setStretchFactor(0, 2);
+    splitter->setStretchFactor(1, 3);
+    layout->addWidget(splitter, 1);
+
+    connectButtons(refresh_button);
+    auto follow = [this](const infra::path& directory) {
+        delete state_->directory_watcher.data();
+        state_->directory_watcher = new infra::qt::Watcher(directory, this);
+        connect(state_->directory_watcher.data(), &infra::qt::Watcher::changed, this, [this] {
+            state_->tree->reload();
+            showSelection();
+        });
+    };
+    connect(state_->tree, &zaqgui::NodeTree::chosen, this, [this, follow](const QString&) {
+        follow(state_->tree->selectedPath().parent());
+        showSelection();
+    });
+    follow(state_->root);
+    showSelection();
+}
+
+// The two rows of buttons under the view; Refresh, which has no field of its own, is returned.
+QPushButton* Browser::buildButtons(QWidget* pane, QVBoxLayout* right) {
     auto make = [pane](const char* label, const char* tip) {
         auto* button = new QPushButton(QWidget::tr(label), pane);
         button->setToolTip(QWidget::tr(tip));
@@ -238,10 +262,10 @@ Browser::Browser(const infra::path& root, QWidget* parent) : QWidget(parent), st
     second->addWidget(state_->abort);
     second->addStretch(1);
     right->addLayout(second);
-    splitter->setStretchFactor(0, 2);
-    splitter->setStretchFactor(1, 3);
-    layout->addWidget(splitter, 1);
+    return refresh_button;
+}
 
+void Browser::connectButtons(QPushButton* refresh_button) {
     connect(refresh_button, &QPushButton::clicked, this, [this] {
         state_->tree->reload();
         showSelection();
@@ -255,20 +279,6 @@ Browser::Browser(const infra::path& root, QWidget* parent) : QWidget(parent), st
         stopTransfer();
         showSelection();
     });
-    auto follow = [this](const infra::path& directory) {
-        delete state_->directory_watcher.data();
-        state_->directory_watcher = new infra::qt::Watcher(directory, this);
-        connect(state_->directory_watcher.data(), &infra::qt::Watcher::changed, this, [this] {
-            state_->tree->reload();
-            showSelection();
-        });
-    };
-    connect(state_->tree, &zaqgui::NodeTree::chosen, this, [this, follow](const QString&) {
-        follow(state_->tree->selectedPath().parent());
-        showSelection();
-    });
-    follow(state_->root);
-    showSelection();
 }
 
 Browser::~Browser() {

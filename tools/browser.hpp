@@ -19,6 +19,7 @@
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
+class QVBoxLayout;
 
 namespace infra {
 class NodeRef;
@@ -73,6 +74,9 @@ public:
     const std::string& transferLine() const;
 
 private:
+    // The constructor's steps.
+    QPushButton* buildButtons(QWidget* pane, QVBoxLayout* right);
+    void connectButtons(QPushButton* refresh_button);
     void startWireRead(const infra::path& p);
     void collectWireReads();
     struct State;

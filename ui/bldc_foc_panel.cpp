@@ -26,12 +26,12 @@
 #include "zaqgui/bind/vocabulary.hpp"
 #include "zaqgui/block/number_editor.hpp"
 #include "zaqgui/gui_utils.hpp"
+#include "zaqgui/panels/array_view.hpp"
 #include "zaqgui/panels/faces.hpp"
 #include "zaqgui/panels/node_panel.hpp"
 #include "zaqgui/panels/panel_helpers.hpp"
 #include "zaqgui/strips.hpp"
 #include "zaqgui/trend/time_graph_view.hpp"
-#include "zaqgui/widgets/array_view.hpp"
 
 namespace ui {
 
@@ -120,7 +120,7 @@ BldcFocPanel::BldcFocPanel(const infra::path& device, const infra::path& panel, 
     plots->setStretchFactor(1, 1);
     zaqgui::rememberSplitter(plots, QStringLiteral("k512/plots-grid"));
 
-    QWidget* status = bldc::makeStatusView(device, this);
+    QWidget* status = ui::makeStatusView(device, this);
     QSplitter* body = zaqgui::splitPair(this, status, plots, QStringLiteral("k512/body"), 360);
 
     auto* pages = slotted(new QTabWidget(this), "pages");

@@ -18,7 +18,7 @@
 #include "ui/status_rows.hpp"
 #include "zaqgui/bind/binding.hpp"
 
-namespace bldc {
+namespace ui {
 
 namespace {
 
@@ -405,4 +405,4 @@ void StatusView::writeRow(int i, const Row& row, const QColor& text) {
 
 QWidget* makeStatusView(const infra::path& device, QWidget* parent) { return new StatusView(device, parent); }
 
-}  // namespace bldc
+}  // namespace ui

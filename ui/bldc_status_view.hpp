@@ -16,7 +16,7 @@
 
 class QTableWidget;
 
-namespace bldc {
+namespace ui {
 
 class StatusFields;
 
@@ -94,4 +94,4 @@ private:
 // The view for the device, a child of the parent, for the caller's layout.
 QWidget* makeStatusView(const infra::path& device, QWidget* parent);
 
-}  // namespace bldc
+}  // namespace ui

@@ -16,7 +16,7 @@
 #include "plugins/devices/cpp/dev/struct_node.hpp"
 #pragma pop_macro("slots")
 
-namespace bldc {
+namespace ui {
 
 namespace {
 
@@ -306,4 +306,4 @@ const std::vector<std::string>& StatusFields::statusNames() {
     return names_;
 }
 
-}  // namespace bldc
+}  // namespace ui

@@ -31,7 +31,7 @@ namespace dev {
 class StructNode;
 }
 
-namespace bldc {
+namespace ui {
 
 class StatusFields {
 public:
@@ -183,4 +183,4 @@ private:
     std::uint64_t rememberedDirectionRevision_ = 0;
 };
 
-}  // namespace bldc
+}  // namespace ui

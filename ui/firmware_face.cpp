@@ -32,7 +32,7 @@
 #include "zaqgui/panels/frames.hpp"
 #include "zaqgui/panels/node_panel.hpp"
 
-namespace dev {
+namespace ui {
 
 namespace {
 
@@ -301,4 +301,4 @@ namespace {
 
 }  // namespace
 
-}  // namespace dev
+}  // namespace ui

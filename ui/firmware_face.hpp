@@ -28,7 +28,7 @@ namespace zaqgui {
 class Exclusive;
 }
 
-namespace dev {
+namespace ui {
 
 class FirmwareFace : public QWidget {
     Q_OBJECT
@@ -73,4 +73,4 @@ private:
 infra::Result<std::shared_ptr<void>> makeFirmwareFace(const infra::NodeRef& dir, const infra::path& at,
                                                       infra::Owner& owner, const std::vector<std::string>& options);
 
-}  // namespace dev
+}  // namespace ui

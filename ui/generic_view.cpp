@@ -24,7 +24,7 @@
 #include "zaqgui/panels/node_panel.hpp"
 #include "zaqgui/panels/panel_helpers.hpp"
 
-namespace dev {
+namespace ui {
 
 namespace {
 
@@ -245,4 +245,4 @@ namespace {
 
 }  // namespace
 
-}  // namespace dev
+}  // namespace ui

@@ -25,7 +25,7 @@ namespace zaqgui {
 class StructTable;
 }
 
-namespace dev {
+namespace ui {
 
 class DeviceView : public QWidget {
     Q_OBJECT
@@ -56,4 +56,4 @@ private:
 infra::Result<std::shared_ptr<void>> makeDeviceFrame(const infra::NodeRef& dir, const infra::path& at,
                                                      infra::Owner& owner, const std::vector<std::string>& options);
 
-}  // namespace dev
+}  // namespace ui

@@ -15,7 +15,7 @@
 #include "tools/catalog.hpp"
 #include "zaqgui/panels/face_info.hpp"
 
-namespace dev {
+namespace ui {
 namespace {
 
 void define_device_frame(const infra::path& registration, infra::Owner& owner) {
@@ -38,7 +38,7 @@ const bool device_kinds_registered = [] {
 }();
 
 }  // namespace
-}  // namespace dev
+}  // namespace ui
 
 namespace ui {
 namespace {

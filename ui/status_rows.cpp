@@ -9,7 +9,7 @@
 
 #include "ui/bldc_status_view_fields.hpp"
 
-namespace bldc {
+namespace ui {
 
 namespace {
 
@@ -187,4 +187,4 @@ void StatusRows::addSetpointPair(std::string_view setpoint, std::string_view act
     rows_.push_back(std::move(actualRow));
 }
 
-}  // namespace bldc
+}  // namespace ui

@@ -15,7 +15,7 @@
 
 #include "ui/bldc_status_view.hpp"
 
-namespace bldc {
+namespace ui {
 
 namespace colors {
 inline const QColor green{76, 175, 80};
@@ -102,4 +102,4 @@ private:
     const bool& outOfRegulation_;
 };
 
-}  // namespace bldc
+}  // namespace ui

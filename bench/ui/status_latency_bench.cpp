@@ -159,7 +159,7 @@ void BM_SimulatorChangeReachesStatusTable(benchmark::State& state) {
         state.SkipWithError(drive.error.c_str());
         return;
     }
-    bldc::StatusView view(drive.device);
+    ui::StatusView view(drive.device);
     view.show();
     const infra::Meta described = infra::unchecked::stat(drive.device / "status/faultCntr");
     const QString label = QString::fromStdString(described.caption.empty() ? "faultCntr" : described.caption);

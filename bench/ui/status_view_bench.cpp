@@ -118,7 +118,7 @@ struct StatusBenchTree : StatusBenchRoot, StatusBenchDevice {
 void BM_StatusTableShowsABlockWrite(benchmark::State& state) {
     status_bench_app();
     StatusBenchTree tree;
-    bldc::StatusView view(tree.device);
+    ui::StatusView view(tree.device);
     view.show();
     QTableWidget* table = view.table();
     for (auto _ : state) {
@@ -134,7 +134,7 @@ BENCHMARK(BM_StatusTableShowsABlockWrite)->Unit(benchmark::kMicrosecond);
 void BM_StatusTableRefillUnpainted(benchmark::State& state) {
     status_bench_app();
     StatusBenchTree tree;
-    bldc::StatusView view(tree.device);
+    ui::StatusView view(tree.device);
     for (auto _ : state) {
         tree.writeNext();
         view.fillTable();
@@ -165,7 +165,7 @@ void BM_StatusTableAgainstWatcher(benchmark::State& state) {
     status_bench_app();
     StatusBenchTree shown;
     StatusBenchDevice watched(infra::path("/mnt/mem/watched"));
-    bldc::StatusView view(shown.device);
+    ui::StatusView view(shown.device);
     view.show();
     QTableWidget* table = view.table();
     infra::qt::Watcher watcher(watched.device / "status" / "raw");
@@ -241,7 +241,7 @@ std::size_t read_fields(const std::vector<infra::path>& fields) {
 void BM_StatusTableRefreshUnderStream(benchmark::State& state) {
     status_bench_app();
     StatusBenchTree tree;
-    bldc::StatusView view(tree.device);
+    ui::StatusView view(tree.device);
     view.show();
     QCoreApplication::processEvents();
     const std::vector<infra::path> fields = tree.shownFields();

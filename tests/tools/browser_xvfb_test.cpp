@@ -92,20 +92,10 @@ TEST(BrowserXvfb, ChildOpensTheBrowserOnAChosenValue) {
     QTest::qWait(100);  // the frame's next paints draw the opened rows
     frame->repaint();
 
-    auto png = infra::unchecked::read(*made / "shot");
-    ASSERT_TRUE(png) << png.error();
-    const QString node_file = shot + ".node.png";
-    QFile out(node_file);
-    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-    ASSERT_EQ(out.write(png->data(), static_cast<qint64>(png->size())), static_cast<qint64>(png->size()));
-    out.close();
-    const tavrin_test::ToolRun check = tavrin_test::run_tool({"pngcheck", node_file.toStdString()},
-                                                             qEnvironmentVariable("DISPLAY").toStdString());
-    EXPECT_EQ(check.status, 0) << check.output;
-
     // The panel's picture is the browser itself, at its size, with both halves drawn.
-    const QImage picture = QImage::fromData(QByteArray(png->data(), static_cast<qsizetype>(png->size())), "PNG");
-    ASSERT_FALSE(picture.isNull());
+    const infra::Result<QImage> taken = tavrin_test::panel_shot(*made / "shot", shot);
+    ASSERT_TRUE(taken) << taken.error();
+    const QImage& picture = *taken;
     EXPECT_EQ(picture.size(), browser->size() * browser->devicePixelRatio());
     const QRect tree(browser->tree()->viewport()->mapTo(browser, QPoint(0, 0)), browser->tree()->viewport()->size());
     const QRect view(browser->view()->viewport()->mapTo(browser, QPoint(0, 0)), browser->view()->viewport()->size());

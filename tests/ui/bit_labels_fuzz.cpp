@@ -34,9 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t nul = input.find('\0');
     const std::string_view text = input.substr(0, nul);
 
-    const auto parsed = bldc::parseBitLabels(text);
+    const auto parsed = ui::parseBitLabels(text);
     for (const auto& [bit, label] : parsed) fuzz::require(label.find_first_of(" \t\n\r\v\f") == std::string::npos);
-    fuzz::require(bldc::parseBitLabels(written(parsed)) == parsed);
+    fuzz::require(ui::parseBitLabels(written(parsed)) == parsed);
 
     if (nul == std::string_view::npos) return 0;
     std::map<std::int64_t, std::string> made;
@@ -55,6 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         entries += std::to_string(bit) + "=" + label;
         rest.remove_prefix(10 + length);
     }
-    fuzz::require(bldc::parseBitLabels(entries) == made);
+    fuzz::require(ui::parseBitLabels(entries) == made);
     return 0;
 }

@@ -34,9 +34,9 @@
 #include "ui/bldc_foc_params.hpp"
 #include "zaqgui/block/struct_form.hpp"
 #include "zaqgui/callbacks.hpp"
+#include "zaqgui/panels/array_view.hpp"
 #include "zaqgui/panels/node_panel.hpp"
 #include "zaqgui/trend/time_graph_view.hpp"
-#include "zaqgui/widgets/array_view.hpp"
 
 namespace {
 

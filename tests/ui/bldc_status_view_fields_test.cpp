@@ -27,8 +27,8 @@
 
 namespace {
 
-using bldc::StatusView;
 using infra::path;
+using ui::StatusView;
 
 class KeptStatusFields : public infra::testing::TreeTest {
 protected:
@@ -315,7 +315,7 @@ TEST_F(KeptStatusFields, TheAverageAdvancesWithEveryRecordUntilItSettles) {
 }
 
 TEST(ShownFieldNames, AppendedInAnyOrderAndAskedAfter) {
-    bldc::ShownFields shown{"pass", "qCurrent", "dCurrent"};
+    ui::ShownFields shown{"pass", "qCurrent", "dCurrent"};
     shown.emplace("qCurrent");
     const std::string made = std::string("tar") + "getTorque";
     shown.emplace(made);
@@ -324,8 +324,8 @@ TEST(ShownFieldNames, AppendedInAnyOrderAndAskedAfter) {
     for (const char* name : {"", "pas", "passes", "QCurrent", "target"}) EXPECT_FALSE(shown.contains(name)) << name;
     shown.emplace("");
     EXPECT_TRUE(shown.contains(""));
-    EXPECT_EQ(shown, (bldc::ShownFields{"", "targetTorque", "dCurrent", "pass", "qCurrent", "pass"}));
-    EXPECT_FALSE(shown == (bldc::ShownFields{"targetTorque", "dCurrent", "pass", "qCurrent"}));
+    EXPECT_EQ(shown, (ui::ShownFields{"", "targetTorque", "dCurrent", "pass", "qCurrent", "pass"}));
+    EXPECT_FALSE(shown == (ui::ShownFields{"targetTorque", "dCurrent", "pass", "qCurrent"}));
 }
 
 }  // namespace

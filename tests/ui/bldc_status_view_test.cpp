@@ -25,8 +25,8 @@ QT_END_NAMESPACE
 
 namespace {
 
-using bldc::StatusView;
 using infra::path;
+using ui::StatusView;
 
 constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
 const QString dash = QString::fromUtf8("\u2014");
@@ -88,28 +88,28 @@ TEST(StatusRules, StateModulationAndRegulationColours) {
         const char* word;
         QColor colour;
     };
-    for (const StateCase& c : std::vector<StateCase>{{"running", bldc::colors::green},
-                                                     {"braking", bldc::colors::amber},
-                                                     {"starting", bldc::colors::blue},
-                                                     {"calib", bldc::colors::blue},
-                                                     {"align", bldc::colors::blue},
-                                                     {"direct", bldc::colors::blue},
+    for (const StateCase& c : std::vector<StateCase>{{"running", ui::colors::green},
+                                                     {"braking", ui::colors::amber},
+                                                     {"starting", ui::colors::blue},
+                                                     {"calib", ui::colors::blue},
+                                                     {"align", ui::colors::blue},
+                                                     {"direct", ui::colors::blue},
                                                      {"Running", QColor()},
                                                      {"idle", QColor()},
                                                      {"", QColor()}})
-        EXPECT_EQ(bldc::stateColor(c.word), c.colour) << c.word;
+        EXPECT_EQ(ui::stateColor(c.word), c.colour) << c.word;
 
     struct ModulationCase {
         double value;
         QColor colour;
     };
     for (const ModulationCase& c : std::vector<ModulationCase>{{89.9, QColor()},
-                                                               {90, bldc::colors::amber},
-                                                               {98.99, bldc::colors::amber},
-                                                               {99, bldc::colors::red},
+                                                               {90, ui::colors::amber},
+                                                               {98.99, ui::colors::amber},
+                                                               {99, ui::colors::red},
                                                                {nan_value, QColor()},
                                                                {std::numeric_limits<double>::infinity(), QColor()}})
-        EXPECT_EQ(bldc::modulationColor(c.value), c.colour) << c.value;
+        EXPECT_EQ(ui::modulationColor(c.value), c.colour) << c.value;
 
     struct RegulationCase {
         const char* type;
@@ -117,26 +117,25 @@ TEST(StatusRules, StateModulationAndRegulationColours) {
         const char* word;
         QColor colour;
     };
-    for (const RegulationCase& c :
-         std::vector<RegulationCase>{{"velocity", "pressure", "pressure", bldc::colors::teal},
-                                     {"velocity", "speed", "speed", bldc::colors::blue},
-                                     {"velocity", "", "speed", bldc::colors::blue},
-                                     {"torque", "pressure", "torque", bldc::colors::purple},
-                                     {"throttle", "", "throttle", bldc::colors::orange},
-                                     {"Velocity", "pressure", "Velocity", bldc::colors::amber},
-                                     {"", "", "", bldc::colors::amber}}) {
-        const QString word = bldc::activeRegulation(c.type, c.mode);
+    for (const RegulationCase& c : std::vector<RegulationCase>{{"velocity", "pressure", "pressure", ui::colors::teal},
+                                                               {"velocity", "speed", "speed", ui::colors::blue},
+                                                               {"velocity", "", "speed", ui::colors::blue},
+                                                               {"torque", "pressure", "torque", ui::colors::purple},
+                                                               {"throttle", "", "throttle", ui::colors::orange},
+                                                               {"Velocity", "pressure", "Velocity", ui::colors::amber},
+                                                               {"", "", "", ui::colors::amber}}) {
+        const QString word = ui::activeRegulation(c.type, c.mode);
         EXPECT_EQ(word, QString::fromUtf8(c.word)) << c.type << "/" << c.mode;
-        EXPECT_EQ(bldc::regulationColor(word), c.colour) << c.type << "/" << c.mode;
+        EXPECT_EQ(ui::regulationColor(word), c.colour) << c.type << "/" << c.mode;
     }
-    EXPECT_EQ(bldc::colors::red, QColor(0xE5, 0x73, 0x73));
-    EXPECT_EQ(bldc::colors::teal.rgb(), QColor(0x4DB6AC).rgb());
+    EXPECT_EQ(ui::colors::red, QColor(0xE5, 0x73, 0x73));
+    EXPECT_EQ(ui::colors::teal.rgb(), QColor(0x4DB6AC).rgb());
 }
 
 TEST(StatusRules, OutOfRegulationTakesTheActiveRegulatorsOwnTest) {
     struct Case {
         const char* what;
-        bldc::RegulationReading reading;
+        ui::RegulationReading reading;
         bool out;
     };
     const std::vector<Case> cases{
@@ -154,7 +153,7 @@ TEST(StatusRules, OutOfRegulationTakesTheActiveRegulatorsOwnTest) {
         {"throttle steady 44.6 of 45", {true, "throttle", 0, nan_value, nan_value, true, 44.6, 45}, false},
         {"throttle, no target", {true, "throttle", 0, nan_value, nan_value, true, 40, nan_value}, false},
     };
-    for (const Case& c : cases) EXPECT_EQ(bldc::outOfRegulation(c.reading), c.out) << c.what;
+    for (const Case& c : cases) EXPECT_EQ(ui::outOfRegulation(c.reading), c.out) << c.what;
 }
 
 TEST(StatusRules, BitLabelsAreTokensOfNumberEqualsLabel) {
@@ -175,7 +174,7 @@ TEST(StatusRules, BitLabelsAreTokensOfNumberEqualsLabel) {
         {"", {}},
         {"no equals here", {}},
     };
-    for (const Case& c : cases) EXPECT_EQ(bldc::parseBitLabels(c.text), c.labels) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(ui::parseBitLabels(c.text), c.labels) << c.text;
 }
 
 TEST_F(StatusTable, FieldOperationsReadCaptionUnitAndBits) {
@@ -211,11 +210,11 @@ TEST_F(StatusTable, FieldOperationsReadCaptionUnitAndBits) {
         QColor colour;
         bool bold;
     };
-    for (const BitsCase& c : std::vector<BitsCase>{{"missing", "Ok", bldc::colors::green, false},
-                                                   {"ratio", "Ok", bldc::colors::green, false},
-                                                   {"error", "bit 0, bit 3", bldc::colors::red, true},
-                                                   {"focFault", "A, C", bldc::colors::red, true},
-                                                   {"drvFaultRegs", "low, bit 63", bldc::colors::red, true}}) {
+    for (const BitsCase& c : std::vector<BitsCase>{{"missing", "Ok", ui::colors::green, false},
+                                                   {"ratio", "Ok", ui::colors::green, false},
+                                                   {"error", "bit 0, bit 3", ui::colors::red, true},
+                                                   {"focFault", "A, C", ui::colors::red, true},
+                                                   {"drvFaultRegs", "low, bit 63", ui::colors::red, true}}) {
         const StatusView::Cell cell = view.bitsCell(c.name);
         EXPECT_EQ(cell.text, c.text) << c.name;
         EXPECT_EQ(cell.color, c.colour) << c.name;
@@ -230,26 +229,26 @@ TEST_F(StatusTable, SectionsAndSetpointPairs) {
     StatusView view(device);
 
     std::vector<StatusView::Row> rows;
-    bldc::ShownFields shown;
+    ui::ShownFields shown;
     bool out = false;
-    bldc::StatusRows builder(view, rows, shown, out);
+    ui::StatusRows builder(view, rows, shown, out);
     builder.addSection("Power", {"first", "second", "third"});
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].heading, "Power");
     EXPECT_EQ(rows[1].label, "Second");
     EXPECT_EQ(rows[1].value.text, "7 V");
     EXPECT_FALSE(rows[1].value.color.isValid());
-    EXPECT_EQ(shown, bldc::ShownFields{"second"});
+    EXPECT_EQ(shown, ui::ShownFields{"second"});
 
     rows.clear();
     out = true;
     builder.addSetpointPair("targetTorque", "qCurrent", 3.25, "", false, 2);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].value.text, "0.00 A") << "an inactive set-point shows as zero";
-    EXPECT_EQ(rows[0].value.color, bldc::colors::grey);
+    EXPECT_EQ(rows[0].value.color, ui::colors::grey);
     EXPECT_FALSE(rows[0].value.bold);
     EXPECT_EQ(rows[1].value.text, "3.25 A") << "no out-of-regulation mark on an inactive regulator";
-    EXPECT_EQ(rows[1].value.color, bldc::colors::grey);
+    EXPECT_EQ(rows[1].value.color, ui::colors::grey);
     EXPECT_TRUE(rows[0].dimmed && rows[1].dimmed);
     EXPECT_TRUE(shown.contains("targetTorque") && shown.contains("qCurrent"));
 
@@ -261,7 +260,7 @@ TEST_F(StatusTable, SectionsAndSetpointPairs) {
     EXPECT_EQ(rows[1].label, "Q current (averaged)");
     EXPECT_EQ(rows[1].hint, "what flows") << "the hint stays the field's";
     EXPECT_EQ(rows[1].value.text, dash + "  — out of regulation");
-    EXPECT_EQ(rows[1].value.color, bldc::colors::red);
+    EXPECT_EQ(rows[1].value.color, ui::colors::red);
     EXPECT_TRUE(rows[1].value.bold);
     EXPECT_FALSE(rows[0].dimmed || rows[1].dimmed);
 
@@ -285,7 +284,7 @@ TEST_F(StatusTable, AnEmptyDeviceStillGivesTheWholeTable) {
     EXPECT_EQ(valueOf(view, "Direction"), dash);
     EXPECT_EQ(valueOf(view, "error"), "Ok");
     EXPECT_EQ(valueOf(view, "focRegType"), "");
-    EXPECT_EQ(colourOf(view, "focRegType"), bldc::colors::amber);
+    EXPECT_EQ(colourOf(view, "focRegType"), ui::colors::amber);
     EXPECT_EQ(valueOf(view, "Temperature 1"), dash);
     EXPECT_EQ(valueOf(view, "Temperature 2"), dash);
     for (const char* heading : {"Setpoint / actual", "Power", "Control", "Start check", "Sensor", "I/O", "Other"}) {
@@ -322,23 +321,23 @@ TEST_F(StatusTable, TheComposedRowsFollowTheDrive) {
 
     StatusView view(device);
     EXPECT_EQ(valueOf(view, "State"), "running — fault");
-    EXPECT_EQ(colourOf(view, "State"), bldc::colors::red);
+    EXPECT_EQ(colourOf(view, "State"), ui::colors::red);
     EXPECT_TRUE(boldOf(view, "State"));
     EXPECT_EQ(valueOf(view, "Modulation"), "92.3 %");
-    EXPECT_EQ(colourOf(view, "Modulation"), bldc::colors::amber);
+    EXPECT_EQ(colourOf(view, "Modulation"), ui::colors::amber);
     EXPECT_EQ(valueOf(view, "Direction"), "ccw (turning backwards)");
-    EXPECT_EQ(colourOf(view, "Direction"), bldc::colors::amber);
+    EXPECT_EQ(colourOf(view, "Direction"), ui::colors::amber);
     EXPECT_EQ(view.table()->item(rowOf(view, "Direction"), 0)->toolTip(), "which way positive is");
     EXPECT_EQ(valueOf(view, "FOC fault"), "bit 0, bit 1");
     EXPECT_EQ(valueOf(view, "Regulation"), "pressure");
-    EXPECT_EQ(colourOf(view, "Regulation"), bldc::colors::teal);
+    EXPECT_EQ(colourOf(view, "Regulation"), ui::colors::teal);
     EXPECT_EQ(valueOf(view, "Temperature 1"), "21.5 °C");
     EXPECT_EQ(valueOf(view, "Temperature 2"), "22.0 °C");
     EXPECT_EQ(view.table()->item(rowOf(view, "Temperature 1"), 1)->toolTip(), "21.5 °C\n\ntwo sensors");
     EXPECT_EQ(valueOf(view, "DC voltage"), "48.2 V");
     EXPECT_EQ(valueOf(view, "targetTorque"), "0.00") << "the torque pair is not active";
     EXPECT_EQ(valueOf(view, "Q current (averaged)"), "2.00");
-    EXPECT_EQ(colourOf(view, "Q current (averaged)"), bldc::colors::grey);
+    EXPECT_EQ(colourOf(view, "Q current (averaged)"), ui::colors::grey);
     EXPECT_EQ(valueOf(view, "Button 1"), "1");
 
     const int other = rowOf(view, "Other");
@@ -378,7 +377,7 @@ TEST_F(StatusTable, AveragesAndSteadinessCarryFromRefreshToRefresh) {
     view.fillTable();
     EXPECT_DOUBLE_EQ(view.qCurrentAverage(), 13);
     EXPECT_EQ(valueOf(view, "Applied throttle"), "40.0  — out of regulation");
-    EXPECT_EQ(colourOf(view, "Applied throttle"), bldc::colors::red);
+    EXPECT_EQ(colourOf(view, "Applied throttle"), ui::colors::red);
 
     set("qCurrent", "nope");
     set("appliedThrottle", "40.11");
@@ -416,7 +415,7 @@ TEST_F(StatusTable, ShowRowsReusesItemsAndDropsAFormerHeadingSpan) {
     heading.heading = "Heading";
     StatusView::Row line;
     line.label = "line";
-    line.value = {"1", bldc::colors::red, true};
+    line.value = {"1", ui::colors::red, true};
     line.hint = "the hint";
     view.showRows({heading, line});
     ASSERT_EQ(table->rowCount(), 2);
@@ -424,7 +423,7 @@ TEST_F(StatusTable, ShowRowsReusesItemsAndDropsAFormerHeadingSpan) {
     EXPECT_TRUE(table->item(0, 0)->font().bold());
     QTableWidgetItem* kept = table->item(1, 1);
     EXPECT_EQ(kept->toolTip(), "1\n\nthe hint");
-    EXPECT_EQ(kept->foreground().color(), bldc::colors::red);
+    EXPECT_EQ(kept->foreground().color(), ui::colors::red);
     EXPECT_TRUE(kept->font().bold());
 
     line.value = {"2", QColor(), false};
@@ -434,7 +433,7 @@ TEST_F(StatusTable, ShowRowsReusesItemsAndDropsAFormerHeadingSpan) {
     EXPECT_EQ(kept->text(), "2");
     EXPECT_FALSE(kept->font().bold());
     EXPECT_EQ(kept->foreground().color(), view.palette().color(QPalette::Text));
-    EXPECT_EQ(table->item(1, 0)->foreground().color(), bldc::colors::grey);
+    EXPECT_EQ(table->item(1, 0)->foreground().color(), ui::colors::grey);
 
     StatusView::Row other = line;
     other.label = "first";
@@ -457,7 +456,7 @@ TEST_F(StatusTable, AWriteOfTheRawRecordOrTheDirectionRefreshesTheTable) {
     set("focState", "braking");
     set("raw", "1");
     ASSERT_SOON_EQ(valueOf(view, "State"), QString("braking"), 5000);
-    EXPECT_EQ(colourOf(view, "State"), bldc::colors::amber);
+    EXPECT_EQ(colourOf(view, "State"), ui::colors::amber);
 
     ASSERT_TRUE(infra::unchecked::write(device / "params" / "RotDir", "ccw"));
     ASSERT_SOON_EQ(valueOf(view, "Direction"), QString("ccw"), 5000);

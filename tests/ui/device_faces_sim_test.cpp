@@ -81,22 +81,22 @@ protected:
 };
 
 TEST_F(DeviceFacesSimulator, TheGenericFrameRunsVerbsAndTheFirmwareFaceWritesAContainer) {
-    QPointer<dev::FirmwareFace> face;
-    std::unique_ptr<bldc::StatusView> table;
+    QPointer<ui::FirmwareFace> face;
+    std::unique_ptr<ui::StatusView> table;
     bool sawRunning = false;
     bool sawBackwards = false;
     const std::string own = "/mnt/mem/sim/" + name + "/blocks/";
     // The drive state's line: the first line of the table.
-    const auto stateOf = [](const bldc::StatusView& view) {
+    const auto stateOf = [](const ui::StatusView& view) {
         QTableWidgetItem* item = view.table()->rowCount() > 0 ? view.table()->item(0, 1) : nullptr;
         return item ? item->text().toStdString() : std::string();
     };
-    const auto colourOf = [](const bldc::StatusView& view) {
+    const auto colourOf = [](const ui::StatusView& view) {
         QTableWidgetItem* item = view.table()->rowCount() > 0 ? view.table()->item(0, 1) : nullptr;
         return item ? item->foreground().color() : QColor();
     };
     // The Direction line's value item, or null.
-    const auto directionOf = [](const bldc::StatusView& view) -> QTableWidgetItem* {
+    const auto directionOf = [](const ui::StatusView& view) -> QTableWidgetItem* {
         for (int row = 0; row < view.table()->rowCount(); ++row)
             if (QTableWidgetItem* label = view.table()->item(row, 0); label && label->text() == "Direction")
                 return view.table()->item(row, 1);
@@ -125,7 +125,7 @@ TEST_F(DeviceFacesSimulator, TheGenericFrameRunsVerbsAndTheFirmwareFaceWritesACo
                 return;
             if (!table) {
                 if (!infra::exists(device / "status" / "focState")) return;
-                table = std::make_unique<bldc::StatusView>(device);
+                table = std::make_unique<ui::StatusView>(device);
                 table->show();
                 stage = 100;
                 return;
@@ -148,7 +148,7 @@ TEST_F(DeviceFacesSimulator, TheGenericFrameRunsVerbsAndTheFirmwareFaceWritesACo
             ++stage;
             return;
         case 8: {  // the frame's fw-inspect button runs the drive's own verb in the console
-            auto* view = faces_open<dev::DeviceView>(device);
+            auto* view = faces_open<ui::DeviceView>(device);
             QPushButton* inspect = view ? faces_button(view->ribbon(), "fw-inspect") : nullptr;
             if (!ready() || !inspect) return;
             inspect->click();
@@ -161,7 +161,7 @@ TEST_F(DeviceFacesSimulator, TheGenericFrameRunsVerbsAndTheFirmwareFaceWritesACo
             ++stage;
             return;
         case 10:
-            face = faces_open<dev::FirmwareFace>(device);
+            face = faces_open<ui::FirmwareFace>(device);
             if (!ready() || !face) return;
             if (face->stateLabel()->text() != "Nothing chosen yet." || face->upgradeButton()->isEnabled()) return;
             face->takeFile(QString::fromStdString(hostPath("other.tfw")));
@@ -219,7 +219,7 @@ TEST_F(DeviceFacesSimulator, TheGenericFrameRunsVerbsAndTheFirmwareFaceWritesACo
             ++stage;
             return;
         case 101:
-            if (stateOf(*table) != "running" || colourOf(*table) != bldc::colors::green) return;
+            if (stateOf(*table) != "running" || colourOf(*table) != ui::colors::green) return;
             sawRunning = true;
             // Turned the other way, the shaft runs backwards against the direction set.
             (void)infra::unchecked::write(own + "status/targetVelocity", "-300");
@@ -228,7 +228,7 @@ TEST_F(DeviceFacesSimulator, TheGenericFrameRunsVerbsAndTheFirmwareFaceWritesACo
         case 102: {
             QTableWidgetItem* direction = directionOf(*table);
             if (!direction || direction->text() != "cw (turning backwards)" ||
-                direction->foreground().color() != bldc::colors::amber)
+                direction->foreground().color() != ui::colors::amber)
                 return;
             sawBackwards = true;
             (void)infra::unchecked::write(own + "status/targetVelocity", "0");

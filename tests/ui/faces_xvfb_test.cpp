@@ -75,10 +75,10 @@ TEST(FacesXvfb, ChildOpensTheFirmwareFaceAndTheFrame) {
             std::make_shared<infra::VerbNode>("— verb", [](auto&, auto&) { return infra::Result<int>(0); }), nullptr));
 
     infra::path firmwarePanel;
-    auto* face = open_face<dev::FirmwareFace>("tool/firmware", device, firmwarePanel);
+    auto* face = open_face<ui::FirmwareFace>("tool/firmware", device, firmwarePanel);
     ASSERT_NE(face, nullptr);
     infra::path framePanel;
-    auto* view = open_face<dev::DeviceView>("device/device", device, framePanel);
+    auto* view = open_face<ui::DeviceView>("device/device", device, framePanel);
     ASSERT_NE(view, nullptr);
     QWidget* faceFrame = face->window();
     faceFrame->setGeometry(40, 40, 620, 420);
@@ -92,18 +92,9 @@ TEST(FacesXvfb, ChildOpensTheFirmwareFaceAndTheFrame) {
     ASSERT_FALSE(face->upgradeButton()->isEnabled());
     faceFrame->repaint();
 
-    auto png = infra::unchecked::read(firmwarePanel / "shot");
-    ASSERT_TRUE(png) << png.error();
-    const QString node_file = shot + ".node.png";
-    QFile out(node_file);
-    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-    ASSERT_EQ(out.write(png->data(), static_cast<qint64>(png->size())), static_cast<qint64>(png->size()));
-    out.close();
-    const tavrin_test::ToolRun check = tavrin_test::run_tool({"pngcheck", node_file.toStdString()},
-                                                             qEnvironmentVariable("DISPLAY").toStdString());
-    EXPECT_EQ(check.status, 0) << check.output;
-    const QImage picture = QImage::fromData(QByteArray(png->data(), static_cast<qsizetype>(png->size())), "PNG");
-    ASSERT_FALSE(picture.isNull());
+    const infra::Result<QImage> taken = tavrin_test::panel_shot(firmwarePanel / "shot", shot);
+    ASSERT_TRUE(taken) << taken.error();
+    const QImage& picture = *taken;
     EXPECT_EQ(picture.size(), face->size() * face->devicePixelRatio());
     const QRect warning(face->warningLabel()->mapTo(face, QPoint(0, 0)), face->warningLabel()->size());
     EXPECT_GT(tavrin_test::pixels_near(picture.copy(warning), warning_red, 60), 40) << "the warning's text is red";

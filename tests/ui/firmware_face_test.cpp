@@ -70,7 +70,7 @@ protected:
             ASSERT_TRUE(infra::unchecked::mkvalue(at, text, nullptr));
     }
     // The widgets' looks, in one line that a failure prints whole.
-    static std::string look(const dev::FirmwareFace& face) {
+    static std::string look(const ui::FirmwareFace& face) {
         auto shown = [](const QWidget* widget) { return widget->isHidden() ? "hidden" : "shown"; };
         auto on = [](const QWidget* widget) { return widget->isEnabled() ? "on" : "off"; };
         return face.stateLabel()->text().toStdString() + " | warning " + shown(face.warningLabel()) + " | box " +
@@ -89,7 +89,7 @@ protected:
 };
 
 TEST_F(FirmwareFaceTest, EachStateShowsWhatItAllows) {
-    dev::FirmwareFace face(device, "/", nullptr);
+    ui::FirmwareFace face(device, "/", nullptr);
     EXPECT_EQ(face.deviceLabel()->text(), "K512 drive");
     EXPECT_EQ(face.firmwareLabel()->text(), "2.4.1");
     EXPECT_EQ(face.serialLabel()->text(), "0042");
@@ -141,7 +141,7 @@ TEST_F(FirmwareFaceTest, EachStateShowsWhatItAllows) {
 }
 
 TEST_F(FirmwareFaceTest, TheWatchedNodesRefreshTheFace) {
-    dev::FirmwareFace face(device, "/", nullptr);
+    ui::FirmwareFace face(device, "/", nullptr);
     put("firmware/file", "/mnt/os/tmp/a.tfw");
     put("firmware/said", "K512 v1.0.0");
     put("firmware/valid", "1");
@@ -161,7 +161,7 @@ TEST_F(FirmwareFaceTest, TheBoxWritesForceThroughTheSessionAndUpgradeHandsOneQuo
     put("firmware/file", "/mnt/os/tmp/a.tfw");
     put("firmware/valid", "1");
     put("firmware/mismatch", "labelled K501");
-    dev::FirmwareFace face(device, "/", nullptr);
+    ui::FirmwareFace face(device, "/", nullptr);
     face.forceBox()->click();
     EXPECT_EQ(writes, std::vector<std::string>{"/mnt/mem/my drive/firmware/force=1"});
     EXPECT_EQ(infra::text_or(device / "firmware" / "force", ""), "1");
@@ -185,7 +185,7 @@ TEST_F(FirmwareFaceTest, AChosenFileIsNamedByItsNodeAndInspected) {
     std::filesystem::create_directories(dir);
     const std::filesystem::path file = dir / "image one.tfw";
     std::ofstream(file) << "x";
-    dev::FirmwareFace face(path("/dev/live/0"), "/", nullptr);
+    ui::FirmwareFace face(path("/dev/live/0"), "/", nullptr);
     face.takeFile(QString::fromStdString(file.string()));
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_TRUE(writes[0].starts_with("/dev/live/0/firmware/file=/mnt/host-volumes/")) << writes[0];
@@ -196,7 +196,7 @@ TEST_F(FirmwareFaceTest, AChosenFileIsNamedByItsNodeAndInspected) {
     face.takeFile("relative.tfw");
     EXPECT_EQ(face.stateLabel()->text(), "select an absolute host filename");
 
-    dev::FirmwareFace here(device, "/", nullptr);
+    ui::FirmwareFace here(device, "/", nullptr);
     here.takeFile(QString::fromStdString(file.string()));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "/mnt/mem/live0/bin/fw-inspect");
@@ -222,7 +222,7 @@ TEST_F(FirmwareFaceTest, ThePanelLinksItsPicturesAndItsEndLiftsTheExclusiveMode)
     ASSERT_TRUE(made) << made.error();
     zaqgui::NodePanel* panel = zaqgui::findPanel(*made);
     ASSERT_NE(panel, nullptr);
-    QPointer<dev::FirmwareFace> face = dynamic_cast<dev::FirmwareFace*>(panel->widget());
+    QPointer<ui::FirmwareFace> face = dynamic_cast<ui::FirmwareFace*>(panel->widget());
     ASSERT_TRUE(face);
     for (auto [slot, target] : {std::pair{"field-file", "firmware/file"}, std::pair{"state-image", "firmware/said"},
                                 std::pair{"progress-transfer", "progress"}})
@@ -247,7 +247,7 @@ TEST_F(FirmwareFaceTest, ThePanelLinksItsPicturesAndItsEndLiftsTheExclusiveMode)
 
     auto aboutNothing = zaqgui::createPanel("tool/firmware", "", "/", zaqgui::How::window, zaqgui::Wiring{});
     ASSERT_TRUE(aboutNothing) << aboutNothing.error();
-    auto* empty = dynamic_cast<dev::FirmwareFace*>(zaqgui::findPanel(*aboutNothing)->widget());
+    auto* empty = dynamic_cast<ui::FirmwareFace*>(zaqgui::findPanel(*aboutNothing)->widget());
     ASSERT_NE(empty, nullptr);
     QTest::qWait(200);
     EXPECT_EQ(empty->stateLabel()->text(), "Nothing chosen yet.");
@@ -279,7 +279,7 @@ TEST_F(FirmwareFaceTest, AFaceGoneMidWriteHandsTheFloorBackToTheWindowBelow) {
     ASSERT_TRUE(veiled(bystander) && !veiled(below));
     put("progress/state", "running");
     {
-        dev::FirmwareFace face(device, "/", nullptr);
+        ui::FirmwareFace face(device, "/", nullptr);
         face.show();
         ASSERT_TRUE(face.holdsExclusive());
         EXPECT_TRUE(veiled(below)) << "the face is on top while it writes";

@@ -86,7 +86,7 @@ protected:
         ASSERT_TRUE(infra::unchecked::set_meta(device / name, meta));
     }
 
-    static std::vector<Page> pages(const dev::DeviceView& view) {
+    static std::vector<Page> pages(const ui::DeviceView& view) {
         std::vector<Page> found;
         if (!view.ribbon()) return found;
         for (QGroupBox* group : view.ribbon()->findChildren<QGroupBox*>()) {
@@ -97,19 +97,19 @@ protected:
         }
         return found;
     }
-    static QPushButton* button(const dev::DeviceView& view, const QString& text) {
+    static QPushButton* button(const ui::DeviceView& view, const QString& text) {
         if (!view.ribbon()) return nullptr;
         for (QPushButton* button : view.ribbon()->findChildren<QPushButton*>())
             if (button->text() == text) return button;
         return nullptr;
     }
-    dev::DeviceView* openPanel(path& panel) {
+    ui::DeviceView* openPanel(path& panel) {
         auto made = zaqgui::createPanel("device/device", "", device, zaqgui::How::window, zaqgui::Wiring{});
         EXPECT_TRUE(made) << made.error();
         if (!made) return nullptr;
         panel = *made;
         zaqgui::NodePanel* found = zaqgui::findPanel(panel);
-        return found ? dynamic_cast<dev::DeviceView*>(found->widget()) : nullptr;
+        return found ? dynamic_cast<ui::DeviceView*>(found->widget()) : nullptr;
     }
 
     path device{"/mnt/mem/dev0"};
@@ -131,7 +131,7 @@ TEST_F(GenericView, PagesComeInTheirOrderWithTheirButtons) {
     ASSERT_TRUE(infra::unchecked::mkdirp(device / "ctrl", nullptr, true));
     ASSERT_TRUE(infra::unchecked::mkdirp(device / "plain", nullptr, true));
 
-    dev::DeviceView view(device);
+    ui::DeviceView view(device);
     const std::vector<Page> expected{{"Measure", {"Measure it"}},
                                      {"Setup", {"start"}},
                                      {"Device", {"Reset", "limits…", "Motor…", "Settings…"}},
@@ -152,18 +152,18 @@ TEST_F(GenericView, PagesComeInTheirOrderWithTheirButtons) {
 
 TEST_F(GenericView, ADeviceWithOnlySettingsOrNothingAtAll) {
     {
-        dev::DeviceView view(device);
+        ui::DeviceView view(device);
         EXPECT_TRUE(pages(view).empty());
         ASSERT_NE(view.ribbon(), nullptr);
     }
     ASSERT_TRUE(infra::unchecked::mkdirp(device / "ctrl", nullptr, true));
-    dev::DeviceView view(device);
+    ui::DeviceView view(device);
     EXPECT_EQ(pages(view), (std::vector<Page>{{"Device", {"Settings…"}}}));
 }
 
 TEST_F(GenericView, OnlyWhatTheRibbonShowsRebuildsIt) {
     verb("bin/measure", "Measure", "", "old hint");
-    dev::DeviceView view(device);
+    ui::DeviceView view(device);
     QPointer<QWidget> first = view.ribbon();
 
     describe(device / "bin" / "measure", "Measure", "", "old hint", "V");
@@ -189,7 +189,7 @@ TEST_F(GenericView, OnlyWhatTheRibbonShowsRebuildsIt) {
 
 TEST_F(GenericView, StandAloneButtonsRunTheDevicesVerbs) {
     verb("bin/measure");
-    dev::DeviceView view(device);
+    ui::DeviceView view(device);
     QPushButton* measure = button(view, "measure");
     ASSERT_NE(measure, nullptr);
     EXPECT_EQ(measure->property("node").toString(), "bin/measure");
@@ -202,7 +202,7 @@ TEST_F(GenericView, InAPanelEachButtonIsAStageLinkedToItsVerbEvenAfterARebuild) 
     verb("bin/measure");
     verb("cmds/start", "Start");
     path panel;
-    dev::DeviceView* view = openPanel(panel);
+    ui::DeviceView* view = openPanel(panel);
     ASSERT_NE(view, nullptr);
     const path stage = panel / "button-bin-measure";
     EXPECT_EQ(button(*view, "measure")->property("node").toString(), "button-bin-measure");
@@ -258,9 +258,9 @@ TEST_F(GenericView, TheKindDescribesItselfAndWantsAnInstrument) {
 }
 
 TEST_F(GenericView, APanelNeedsItsOwner) {
-    EXPECT_EQ(infra::testing::thrown_by([&] { dev::DeviceView view(device, "/panels/live/x", nullptr); }),
+    EXPECT_EQ(infra::testing::thrown_by([&] { ui::DeviceView view(device, "/panels/live/x", nullptr); }),
               "a device panel needs its owner");
-    EXPECT_EQ(infra::testing::thrown_by([&] { dev::DeviceView view(device, "/", nullptr); }), "<nothing thrown>");
+    EXPECT_EQ(infra::testing::thrown_by([&] { ui::DeviceView view(device, "/", nullptr); }), "<nothing thrown>");
 }
 
 }  // namespace

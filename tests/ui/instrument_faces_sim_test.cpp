@@ -91,7 +91,7 @@ protected:
             one.port = comm::testing::free_port();
             one.name = std::string(one.profile) + "-" + std::to_string(one.port);
         }
-        zaqgui::PromptOffer (*volatile maker)(zaqgui::PromptWanted const&) = &console::make_console_prompt;
+        zaqgui::PromptOffer (*volatile maker)(const zaqgui::PromptWanted&) = &console::make_console_prompt;
         ASSERT_NE(maker, nullptr);
         offer = zaqgui::wantPrompt({"tavrin-console", "1.1.7", ""});
         ASSERT_TRUE(offer.console);

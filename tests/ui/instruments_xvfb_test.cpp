@@ -106,18 +106,9 @@ TEST(InstrumentsXvfb, ChildOpensTheDriveAndTheEvaporator) {
     const QRect state = value_cell(table, 0, face);
     ASSERT_FALSE(state.isEmpty()) << "the status table has a state line";
     face->repaint();
-    auto png = infra::unchecked::read(drivePanel / "shot");
-    ASSERT_TRUE(png) << png.error();
-    const QString node_file = shot + ".node.png";
-    QFile out(node_file);
-    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-    ASSERT_EQ(out.write(png->data(), static_cast<qint64>(png->size())), static_cast<qint64>(png->size()));
-    out.close();
-    const tavrin_test::ToolRun check = tavrin_test::run_tool({"pngcheck", node_file.toStdString()},
-                                                             qEnvironmentVariable("DISPLAY").toStdString());
-    EXPECT_EQ(check.status, 0) << check.output;
-    const QImage picture = QImage::fromData(QByteArray(png->data(), static_cast<qsizetype>(png->size())), "PNG");
-    ASSERT_FALSE(picture.isNull());
+    const infra::Result<QImage> taken = tavrin_test::panel_shot(drivePanel / "shot", shot);
+    ASSERT_TRUE(taken) << taken.error();
+    const QImage& picture = *taken;
     EXPECT_EQ(picture.size(), face->size() * face->devicePixelRatio());
     EXPECT_GT(tavrin_test::pixels_near(picture.copy(state), fault_red, 90), 20) << "the fault value is red";
 

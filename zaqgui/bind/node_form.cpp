@@ -95,37 +95,15 @@ std::map<std::string, std::string> NodeForm::ctrlMap(std::string_view name) cons
 void NodeForm::rebuild() {
     State& d = *d_;
     const infra::path verb = target(0);
-    if (verb.is_root()) {
-        d.ok = false;
-        setAvailable(false);
-        return;
-    }
-    const infra::path arguments = node_form_arguments(verb);
-    if (!infra::is_dir(arguments)) {
+    const infra::path arguments = verb.is_root() ? infra::path() : node_form_arguments(verb);
+    if (verb.is_root() || !infra::is_dir(arguments)) {
         d.ok = false;
         setAvailable(false);
         return;
     }
     std::map<std::string, std::string> fixed = ctrlMap("fixed");
     std::map<std::string, std::string> defaults = ctrlMap("defaults");
-
-    std::vector<infra::path> inputs = infra::stage_inputs(path(), node_form_inputs);
-    if (!inputs.empty()) inputs.erase(inputs.begin());
-    if (inputs != d.watched) {
-        for (infra::qt::Watcher* watcher : d.watchers) {
-            watcher->disconnect(this);
-            watcher->deleteLater();
-        }
-        d.watchers.clear();
-        d.watched = std::move(inputs);
-        for (const infra::path& input : d.watched) {
-            auto* watcher = new infra::qt::Watcher(input, this);
-            connect(watcher, &infra::qt::Watcher::changed, this, &NodeForm::rebuild);
-            d.watchers.push_back(watcher);
-        }
-        for (Row& row : d.rows) row.lastSynced.clear();
-    }
-
+    watchInputs();
     const std::uint64_t generation = bindingGeneration();
     if (!d.built || d.arguments != arguments.str() || d.fixed != fixed || d.defaults != defaults ||
         d.generation != generation) {
@@ -134,76 +112,107 @@ void NodeForm::rebuild() {
         d.generation = generation;
         d.fixed = std::move(fixed);
         d.defaults = std::move(defaults);
-        d.error.clear();
-        for (const auto* map : {&d.fixed, &d.defaults})
-            for (const auto& [name, text] : *map)
-                if (!infra::exists(arguments / name))
-                    d.error = "Unknown form argument: " + name + "; correct ctrl/fixed or ctrl/defaults";
-        for (Row& row : d.rows) {
-            delete row.label;
-            delete row.choice;
-            delete row.number;
-        }
-        d.rows.clear();
-        d.layout->removeWidget(d.button);
-
-        // Unchecked: the bound verb's arguments, read to build the form; sending it is a console line.
-        for (const std::string& name : infra::unchecked::list_names(arguments)) {
-            const infra::path argument = arguments / name;
-            const infra::Meta meta = infra::unchecked::stat(argument);
-            auto extra = [&](const char* key) -> const std::string* {
-                auto found = meta.extra.find(key);
-                return found == meta.extra.end() ? nullptr : &found->second;
-            };
-            Row row;
-            row.name = name;
-            const std::string* index = extra("schema.index");
-            row.order = static_cast<int>(index ? infra::as_integer(*index, static_cast<std::int64_t>(d.rows.size()) + 1)
-                                               : static_cast<std::int64_t>(d.rows.size()) + 1);
-            const QString caption = nodeLabel(argument);
-            row.label = new QLabel(caption, this);
-            row.label->setTextFormat(Qt::PlainText);
-            if (!meta.hint.empty()) row.label->setToolTip(richTooltip(meta.hint));
-            auto fixedText = d.fixed.find(name);
-            auto defaultText = d.defaults.find(name);
-            const bool preset = fixedText != d.fixed.end() || defaultText != d.defaults.end();
-            std::string start = fixedText != d.fixed.end()        ? fixedText->second
-                                : defaultText != d.defaults.end() ? defaultText->second
-                                                                  : infra::text_or(argument, "");
-            start = trimRight(start);
-            QWidget* editor = nullptr;
-            if (const std::string* values = extra("schema.values"); values && !values->empty()) {
-                row.choice = new QComboBox(this);
-                for (const ValueLabel& entry : widgetProperty(argument, "schema.values", *values))
-                    row.choice->addItem(QString::fromStdString(entry.label), QString::number(entry.value));
-                const QString wanted = QString::fromStdString(start);
-                int at = row.choice->findText(wanted, Qt::MatchExactly | Qt::MatchCaseSensitive);
-                if (at < 0) at = row.choice->findData(wanted, Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive);
-                if (at >= 0)
-                    row.choice->setCurrentIndex(at);
-                else if (preset)
-                    d.error = "Invalid choice for " + name + "; use one of the argument's schema.values";
-                editor = row.choice;
-            } else {
-                const NumberSpec spec = numberSpecOf(meta, {.low = 0, .high = 1e9, .decimals = 3});
-                row.number = numberEditor(spec, this);
-                if (const std::optional<double> number = infra::as_number(start)) row.number->setValue(*number);
-                if (std::string refused = numberRefusal(spec, start, name); preset && !refused.empty())
-                    d.error = std::move(refused);
-                editor = row.number;
-            }
-            editor->setToolTip(
-                richTooltip((caption + QStringLiteral(" — ") + QString::fromStdString(meta.hint)).toStdString()));
-            d.rows.push_back(std::move(row));
-        }
-        std::stable_sort(d.rows.begin(), d.rows.end(), [](const Row& a, const Row& b) { return a.order < b.order; });
-        for (const Row& row : d.rows) {
-            d.layout->addWidget(row.label);
-            d.layout->addWidget(row.choice ? static_cast<QWidget*>(row.choice) : row.number);
-        }
-        d.layout->addWidget(d.button);
+        buildRows(arguments);
     }
+    showRows();
+}
 
+void NodeForm::watchInputs() {
+    State& d = *d_;
+    std::vector<infra::path> inputs = infra::stage_inputs(path(), node_form_inputs);
+    if (!inputs.empty()) inputs.erase(inputs.begin());
+    if (inputs == d.watched) return;
+    for (infra::qt::Watcher* watcher : d.watchers) {
+        watcher->disconnect(this);
+        watcher->deleteLater();
+    }
+    d.watchers.clear();
+    d.watched = std::move(inputs);
+    for (const infra::path& input : d.watched) {
+        auto* watcher = new infra::qt::Watcher(input, this);
+        connect(watcher, &infra::qt::Watcher::changed, this, &NodeForm::rebuild);
+        d.watchers.push_back(watcher);
+    }
+    for (Row& row : d.rows) row.lastSynced.clear();
+}
+
+void NodeForm::buildRows(const infra::path& arguments) {
+    State& d = *d_;
+    d.error.clear();
+    for (const auto* map : {&d.fixed, &d.defaults})
+        for (const auto& [name, text] : *map)
+            if (!infra::exists(arguments / name))
+                d.error = "Unknown form argument: " + name + "; correct ctrl/fixed or ctrl/defaults";
+    for (Row& row : d.rows) {
+        delete row.label;
+        delete row.choice;
+        delete row.number;
+    }
+    d.rows.clear();
+    d.layout->removeWidget(d.button);
+    // Unchecked: the bound verb's arguments, read to build the form; sending it is a console line.
+    for (const std::string& name : infra::unchecked::list_names(arguments)) d.rows.push_back(makeRow(arguments, name));
+    std::stable_sort(d.rows.begin(), d.rows.end(), [](const Row& a, const Row& b) { return a.order < b.order; });
+    for (const Row& row : d.rows) {
+        d.layout->addWidget(row.label);
+        d.layout->addWidget(row.choice ? static_cast<QWidget*>(row.choice) : row.number);
+    }
+    d.layout->addWidget(d.button);
+}
+
+NodeForm::Row NodeForm::makeRow(const infra::path& arguments, const std::string& name) {
+    State& d = *d_;
+    const infra::path argument = arguments / name;
+    // Unchecked: the bound verb's arguments, read to build the form; sending it is a console line.
+    const infra::Meta meta = infra::unchecked::stat(argument);
+    auto extra = [&](const char* key) -> const std::string* {
+        auto found = meta.extra.find(key);
+        return found == meta.extra.end() ? nullptr : &found->second;
+    };
+    Row row;
+    row.name = name;
+    const std::string* index = extra("schema.index");
+    row.order = static_cast<int>(index ? infra::as_integer(*index, static_cast<std::int64_t>(d.rows.size()) + 1)
+                                       : static_cast<std::int64_t>(d.rows.size()) + 1);
+    const QString caption = nodeLabel(argument);
+    row.label = new QLabel(caption, this);
+    row.label->setTextFormat(Qt::PlainText);
+    if (!meta.hint.empty()) row.label->setToolTip(richTooltip(meta.hint));
+    auto fixedText = d.fixed.find(name);
+    auto defaultText = d.defaults.find(name);
+    const bool preset = fixedText != d.fixed.end() || defaultText != d.defaults.end();
+    std::string start = fixedText != d.fixed.end()        ? fixedText->second
+                        : defaultText != d.defaults.end() ? defaultText->second
+                                                          : infra::text_or(argument, "");
+    start = trimRight(start);
+    QWidget* editor = nullptr;
+    if (const std::string* values = extra("schema.values"); values && !values->empty()) {
+        row.choice = new QComboBox(this);
+        for (const ValueLabel& entry : widgetProperty(argument, "schema.values", *values))
+            row.choice->addItem(QString::fromStdString(entry.label), QString::number(entry.value));
+        const QString wanted = QString::fromStdString(start);
+        int at = row.choice->findText(wanted, Qt::MatchExactly | Qt::MatchCaseSensitive);
+        if (at < 0) at = row.choice->findData(wanted, Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive);
+        if (at >= 0)
+            row.choice->setCurrentIndex(at);
+        else if (preset)
+            d.error = "Invalid choice for " + name + "; use one of the argument's schema.values";
+        editor = row.choice;
+    } else {
+        const NumberSpec spec = numberSpecOf(meta, {.low = 0, .high = 1e9, .decimals = 3});
+        row.number = numberEditor(spec, this);
+        if (const std::optional<double> number = infra::as_number(start)) row.number->setValue(*number);
+        if (std::string refused = numberRefusal(spec, start, name); preset && !refused.empty())
+            d.error = std::move(refused);
+        editor = row.number;
+    }
+    editor->setToolTip(
+        richTooltip((caption + QStringLiteral(" — ") + QString::fromStdString(meta.hint)).toStdString()));
+    return row;
+}
+
+void NodeForm::showRows() {
+    State& d = *d_;
     d.ok = d.error.empty();
     setAvailable(true);
     const std::string reason = whyDisabled();
@@ -213,20 +222,8 @@ void NodeForm::rebuild() {
         const bool fixedRow = d.fixed.count(row.name) > 0;
         QWidget* editor = row.choice ? static_cast<QWidget*>(row.choice) : row.number;
         if (!fixedRow && row.order > 0 && static_cast<std::size_t>(row.order) <= d.watched.size() &&
-            !node_form_focused(editor)) {
-            const std::string text = readPresentation(d.watched[static_cast<std::size_t>(row.order) - 1]).value;
-            if (!text.empty() && text != row.lastSynced) {
-                const QString wanted = QString::fromStdString(text);
-                if (row.choice) {
-                    int at = row.choice->findData(wanted, Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive);
-                    if (at < 0) at = row.choice->findText(wanted, Qt::MatchExactly | Qt::MatchCaseSensitive);
-                    if (at >= 0) row.choice->setCurrentIndex(at);
-                } else if (auto number = infra::as_number(text)) {
-                    row.number->setValue(*number);
-                }
-                row.lastSynced = text;
-            }
-        }
+            !node_form_focused(editor))
+            syncRow(row, readPresentation(d.watched[static_cast<std::size_t>(row.order) - 1]).value);
         row.label->setVisible(!fixedRow && labels);
         editor->setVisible(!fixedRow);
         editor->setEnabled(!locked);
@@ -234,6 +231,19 @@ void NodeForm::rebuild() {
     d.button->setEnabled(!locked);
     const std::string tip = !d.error.empty() ? d.error : reason;
     d.button->setToolTip(tip.empty() ? QString() : richTooltip(tip));
+}
+
+void NodeForm::syncRow(Row& row, const std::string& text) {
+    if (text.empty() || text == row.lastSynced) return;
+    const QString wanted = QString::fromStdString(text);
+    if (row.choice) {
+        int at = row.choice->findData(wanted, Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive);
+        if (at < 0) at = row.choice->findText(wanted, Qt::MatchExactly | Qt::MatchCaseSensitive);
+        if (at >= 0) row.choice->setCurrentIndex(at);
+    } else if (auto number = infra::as_number(text)) {
+        row.number->setValue(*number);
+    }
+    row.lastSynced = text;
 }
 
 std::string NodeForm::commandLine() const {

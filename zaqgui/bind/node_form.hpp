@@ -54,6 +54,13 @@ public:
     const std::vector<Row>& rows() const noexcept;
 
 private:
+    // The steps of rebuild: follow the inputs, make the rows again when the arguments or the
+    // presets changed, then show the inputs' values and whether the form may send.
+    void watchInputs();
+    void buildRows(const infra::path& arguments);
+    Row makeRow(const infra::path& arguments, const std::string& name);
+    void showRows();
+    void syncRow(Row& row, const std::string& text);
     void send();
     struct State;
     std::unique_ptr<State> d_;

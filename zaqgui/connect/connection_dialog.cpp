@@ -152,15 +152,32 @@ void ConnectionDialog::buildTransportPage(int index) {
     const std::string& t = page.name;
     page.page = new QWidget(d_->tabs);
     auto* pageLayout = new QVBoxLayout(page.page);
-
     if (!page.available) {
         page.absentLabel = new QLabel(tr("This host has no %1.").arg(toQString(t)), page.page);
         page.absentLabel->setTextFormat(Qt::PlainText);
         pageLayout->addWidget(page.absentLabel);
     }
 
+    if (makeDraft(page, pageLayout) && !page.look.portForm) buildManualForm(index, pageLayout);
+    QBoxLayout* listLayout = buildDeviceList(page, pageLayout);
+    buildSearchRow(page, listLayout);
+    if (!page.look.portForm) {
+        page.settingsGroup = new QGroupBox(tr("Settings for the selected device"), page.page);
+        page.settingsForm = new QFormLayout(page.settingsGroup);
+        page.settingsGroup->hide();
+        pageLayout->addWidget(page.settingsGroup);
+    }
+
+    // Unchecked: the transports' published nodes, read to build the dialog; connecting is a console line.
+    d_->tabs->addTab(page.page, transportCaption(t, infra::unchecked::stat(transportPath(t))));
+    connectTransportPage(index);
+}
+
+// The transport's connection draft, made aside in the person's session; a draft that fails
+// keeps its tab, the reason standing where the fields would. True when there is a draft.
+bool ConnectionDialog::makeDraft(TransportPage& page, QVBoxLayout* pageLayout) {
+    const std::string& t = page.name;
     page.draftPath = d_->workDir / ("draft-" + t);
-    // A transport whose draft fails keeps its tab: the reason stands where the fields would.
     std::string draftError;
     if (infra::exists(transportPath(t) / "manual") && d_->context) {
         const std::string line = infra::quote_word(transportVerb(t, "draft").str()) + " " +
@@ -179,60 +196,66 @@ void ConnectionDialog::buildTransportPage(int index) {
         why->setTextFormat(Qt::PlainText);
         pageLayout->addWidget(why);
     }
-    const bool hasDraft = draftError.empty() && infra::exists(page.draftPath);
+    return draftError.empty() && infra::exists(page.draftPath);
+}
 
-    if (hasDraft && !page.look.portForm) {
-        page.manualForm = new QGroupBox(page.look.addressGroup ? tr("Address") : tr("Or enter it by hand"), page.page);
-        auto* groupLayout = new QVBoxLayout(page.manualForm);
-        QFormLayout* form = nullptr;
-        QHBoxLayout* row = nullptr;
-        if (page.look.addressGroup)
-            row = new QHBoxLayout;
-        else
-            form = new QFormLayout;
-        // Unchecked: the dialog's own scratch and drafts; connecting is a console line.
-        for (const std::string& field : infra::unchecked::list_names(page.draftPath)) {
-            if (field == "conn") continue;
-            const infra::path at = page.draftPath / field;
-            const infra::Meta meta = infra::unchecked::stat(at);
-            auto* editor = new QLineEdit(toQString(infra::unchecked::read(at).value_or("")), page.manualForm);
-            if (!meta.hint.empty()) {
-                editor->setPlaceholderText(toQString(meta.hint));
-                editor->setToolTip(toQString(meta.hint));
-            }
-            QString label = toQString(field);
-            if (auto caption = page.look.fieldCaptions.find(field); caption != page.look.fieldCaptions.end())
-                label = caption->second;
-            else if (!meta.caption.empty())
-                label = toQString(meta.caption);
-            if (form) {
-                form->addRow(label, editor);
-            } else {
-                auto* text = new QLabel(label, page.manualForm);
-                text->setTextFormat(Qt::PlainText);
-                row->addWidget(text);
-                if (field == "port") {
-                    editor->setMaximumWidth(80);
-                    row->addWidget(editor, 0);
-                } else {
-                    row->addWidget(editor, 1);
-                }
-            }
-            page.manualFields[field] = editor;
-            connect(editor, &QLineEdit::textEdited, this,
-                    [this, index, field](const QString& text) { writeSetting(index, field, text); });
+// The draft's fields to type into, as a form or (for an address) one row.
+void ConnectionDialog::buildManualForm(int index, QVBoxLayout* pageLayout) {
+    TransportPage& page = *d_->page(index);
+    page.manualForm = new QGroupBox(page.look.addressGroup ? tr("Address") : tr("Or enter it by hand"), page.page);
+    auto* groupLayout = new QVBoxLayout(page.manualForm);
+    QFormLayout* form = nullptr;
+    QHBoxLayout* row = nullptr;
+    if (page.look.addressGroup)
+        row = new QHBoxLayout;
+    else
+        form = new QFormLayout;
+    // Unchecked: the dialog's own scratch and drafts; connecting is a console line.
+    for (const std::string& field : infra::unchecked::list_names(page.draftPath)) {
+        if (field == "conn") continue;
+        const infra::path at = page.draftPath / field;
+        const infra::Meta meta = infra::unchecked::stat(at);
+        auto* editor = new QLineEdit(toQString(infra::unchecked::read(at).value_or("")), page.manualForm);
+        if (!meta.hint.empty()) {
+            editor->setPlaceholderText(toQString(meta.hint));
+            editor->setToolTip(toQString(meta.hint));
         }
-        if (form)
-            groupLayout->addLayout(form);
-        else
-            groupLayout->addLayout(row);
-        page.manualNote = new QLabel(page.manualForm);
-        page.manualNote->setWordWrap(true);
-        page.manualNote->setTextFormat(Qt::PlainText);
-        groupLayout->addWidget(page.manualNote);
-        pageLayout->addWidget(page.manualForm);
+        QString label = toQString(field);
+        if (auto caption = page.look.fieldCaptions.find(field); caption != page.look.fieldCaptions.end())
+            label = caption->second;
+        else if (!meta.caption.empty())
+            label = toQString(meta.caption);
+        if (form) {
+            form->addRow(label, editor);
+        } else {
+            auto* text = new QLabel(label, page.manualForm);
+            text->setTextFormat(Qt::PlainText);
+            row->addWidget(text);
+            if (field == "port") {
+                editor->setMaximumWidth(80);
+                row->addWidget(editor, 0);
+            } else {
+                row->addWidget(editor, 1);
+            }
+        }
+        page.manualFields[field] = editor;
+        connect(editor, &QLineEdit::textEdited, this,
+                [this, index, field](const QString& text) { writeSetting(index, field, text); });
     }
+    if (form)
+        groupLayout->addLayout(form);
+    else
+        groupLayout->addLayout(row);
+    page.manualNote = new QLabel(page.manualForm);
+    page.manualNote->setWordWrap(true);
+    page.manualNote->setTextFormat(Qt::PlainText);
+    groupLayout->addWidget(page.manualNote);
+    pageLayout->addWidget(page.manualForm);
+}
 
+// What is found: a port and baud form, or the table of devices; the layout the search row goes in.
+QBoxLayout* ConnectionDialog::buildDeviceList(TransportPage& page, QVBoxLayout* pageLayout) {
+    const std::string& t = page.name;
     QBoxLayout* listLayout = pageLayout;
     if (page.look.portForm) {
         page.portCombo = new QComboBox(page.page);
@@ -270,6 +293,12 @@ void ConnectionDialog::buildTransportPage(int index) {
         listLayout->addWidget(page.deviceTable, 1);
     }
 
+    return listLayout;
+}
+
+// The search button, the filter's "show every device" and the settings' Change….
+void ConnectionDialog::buildSearchRow(TransportPage& page, QBoxLayout* listLayout) {
+    const std::string& t = page.name;
     page.searchButton = new QPushButton(page.look.lookText.isEmpty() ? tr("Refresh") : page.look.lookText, page.page);
     if (page.slow) page.searchButton->setToolTip(tr("This one takes a few seconds — a bare `discover` skips it."));
     page.searchButton->setEnabled(page.available);
@@ -290,16 +319,11 @@ void ConnectionDialog::buildTransportPage(int index) {
     if (!page.look.lookRight) searchRow->addStretch(1);
     if (page.changeButton) searchRow->addWidget(page.changeButton);
     listLayout->addLayout(searchRow);
+}
 
-    if (!page.look.portForm) {
-        page.settingsGroup = new QGroupBox(tr("Settings for the selected device"), page.page);
-        page.settingsForm = new QFormLayout(page.settingsGroup);
-        page.settingsGroup->hide();
-        pageLayout->addWidget(page.settingsGroup);
-    }
-
-    d_->tabs->addTab(page.page, transportCaption(t, infra::unchecked::stat(transportPath(t))));
-
+void ConnectionDialog::connectTransportPage(int index) {
+    TransportPage& page = *d_->page(index);
+    const std::string& t = page.name;
     connect(page.searchButton, &QPushButton::clicked, this, [this, index] { startDiscovery(index); });
     if (page.showAllCheck) connect(page.showAllCheck, &QCheckBox::toggled, this, [this, index] { refreshPage(index); });
     if (page.changeButton)

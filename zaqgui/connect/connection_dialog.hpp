@@ -18,6 +18,7 @@ class ExecContext;
 }
 
 class QBoxLayout;
+class QVBoxLayout;
 
 namespace zaqgui {
 
@@ -68,6 +69,12 @@ public:
 
 private:
     void buildTransportPage(int index);
+    // buildTransportPage's steps.
+    bool makeDraft(TransportPage& page, QVBoxLayout* pageLayout);
+    void buildManualForm(int index, QVBoxLayout* pageLayout);
+    QBoxLayout* buildDeviceList(TransportPage& page, QVBoxLayout* pageLayout);
+    void buildSearchRow(TransportPage& page, QBoxLayout* listLayout);
+    void connectTransportPage(int index);
     void buildProbeSection(QBoxLayout* layout);
     void probeSummary();
     bool canDiscover(const TransportPage& page) const;

@@ -10,15 +10,15 @@
 #include "zaqgui/block/struct_table.hpp"
 #include "zaqgui/gui_thread.hpp"
 #include "zaqgui/gui_utils.hpp"
+#include "zaqgui/panels/array_view.hpp"
 #include "zaqgui/panels/faces.hpp"
 #include "zaqgui/panels/frames.hpp"
 #include "zaqgui/panels/node_panel.hpp"
 #include "zaqgui/panels/panel_args.hpp"
 #include "zaqgui/panels/panel_create.hpp"
+#include "zaqgui/panels/task_panel.hpp"
 #include "zaqgui/trend/time_graph_view.hpp"
 #include "zaqgui/trend/trend_controls.hpp"
-#include "zaqgui/widgets/array_view.hpp"
-#include "zaqgui/widgets/task_panel.hpp"
 #include "zaqgui/widgets/text_log_view.hpp"
 
 #include <QCoreApplication>

@@ -160,6 +160,27 @@ RichTimeGraph::RichTimeGraph(QWidget* parent) : QWidget(parent), d(new Private) 
     static const bool icons = (rich_time_graph_icons(), true);
     (void)icons;
 
+    buildPlot();
+    buildBar();
+    QWidget* readout = buildReadout();
+    d->outer = new QVBoxLayout(this);
+    d->outer->setContentsMargins(0, 0, 0, 0);
+    d->outer->setSpacing(0);
+    d->outer->addWidget(d->bar);
+    d->outer->addWidget(readout);
+    d->outer->addWidget(d->plot, 1);
+
+    connectControls();
+
+    syncControls();
+    stylePlot(d->plot, palette());
+    const QColor highlight = palette().color(QPalette::Highlight);
+    d->offscreenNote->setColor(highlight);
+    d->rangeNote->setColor(highlight);
+}
+
+// The plot: time along X, the two value axes, the wheel and the corner notes.
+void RichTimeGraph::buildPlot() {
     auto* plot = d->plot = new QCustomPlot(this);
     plot->setInteractions(QCP::iRangeDrag | QCP::iRangeZoom);
     plot->axisRect()->setRangeDrag(Qt::Horizontal);
@@ -191,7 +212,11 @@ RichTimeGraph::RichTimeGraph(QWidget* parent) : QWidget(parent), d(new Private) 
     d->offscreenNote = note(0.99, 0.02, Qt::AlignRight | Qt::AlignTop);
     d->offscreenNote->setText(tr("newer readings off-screen ▶  (click Scale or Scroll)"));
     d->rangeNote = note(0.99, 0.98, Qt::AlignRight | Qt::AlignBottom);
+}
 
+// The bar over the plot: the view buttons, the modes, Clear, the window and the depth.
+void RichTimeGraph::buildBar() {
+    using namespace rich_time_graph_cpp;
     d->bar = new QWidget(this);
     auto* bar = new QHBoxLayout(d->bar);
     bar->setContentsMargins(4, 2, 4, 2);
@@ -232,7 +257,10 @@ RichTimeGraph::RichTimeGraph(QWidget* parent) : QWidget(parent), d(new Private) 
                                               {tr("1M"), 1000000}};
     for (const auto& [label, count] : depths) d->depthList->addItem(label, count);
     bar->addWidget(d->depthList);
+}
 
+// The readout row: the time and the value under the pointer.
+QWidget* RichTimeGraph::buildReadout() {
     auto* readout = new QWidget(this);
     auto* row = new QHBoxLayout(readout);
     row->setContentsMargins(4, 0, 4, 0);
@@ -252,14 +280,13 @@ RichTimeGraph::RichTimeGraph(QWidget* parent) : QWidget(parent), d(new Private) 
     }
     d->timeLabel->setObjectName(QStringLiteral("trend-time"));
     d->valueLabel->setObjectName(QStringLiteral("trend-value"));
+    return readout;
+}
 
-    d->outer = new QVBoxLayout(this);
-    d->outer->setContentsMargins(0, 0, 0, 0);
-    d->outer->setSpacing(0);
-    d->outer->addWidget(d->bar);
-    d->outer->addWidget(readout);
-    d->outer->addWidget(plot, 1);
-
+// Every control's signal, each guarded, and the display tick.
+void RichTimeGraph::connectControls() {
+    using namespace rich_time_graph_cpp;
+    QCustomPlot* plot = d->plot;
     connect(d->scale, &QPushButton::clicked, this, [this] { guarded("Scale", [this] { onModeClicked(false); }); });
     connect(d->scroll, &QPushButton::clicked, this, [this] { guarded("Scroll", [this] { onModeClicked(true); }); });
     connect(d->autoY, &QPushButton::toggled, this,
@@ -301,12 +328,6 @@ RichTimeGraph::RichTimeGraph(QWidget* parent) : QWidget(parent), d(new Private) 
     });
     d->timer->setInterval(zaqgui::display_tick);
     d->timer->start();
-
-    syncControls();
-    stylePlot(plot, palette());
-    const QColor highlight = palette().color(QPalette::Highlight);
-    d->offscreenNote->setColor(highlight);
-    d->rangeNote->setColor(highlight);
 }
 
 RichTimeGraph::~RichTimeGraph() {

@@ -83,6 +83,11 @@ protected:
 private:
     struct Private;
     Private* d;
+    // The constructor's steps.
+    void buildPlot();
+    void buildBar();
+    QWidget* buildReadout();
+    void connectControls();
 
     void applyUserView(const View& view);
     void refresh();

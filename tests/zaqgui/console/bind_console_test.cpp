@@ -54,7 +54,7 @@ protected:
             });
         ASSERT_TRUE(infra::unchecked::insert("/dev/m/bin/go", go, nullptr));
         ASSERT_TRUE(infra::unchecked::set_access("/dev/m/bin/go", service));
-        zaqgui::PromptOffer (*volatile maker)(zaqgui::PromptWanted const&) = &console::make_console_prompt;
+        zaqgui::PromptOffer (*volatile maker)(const zaqgui::PromptWanted&) = &console::make_console_prompt;
         ASSERT_NE(maker, nullptr);
         offer = zaqgui::wantPrompt({"tavrin-console", "1.1.7", ""});
         ASSERT_TRUE(offer.console);

@@ -47,7 +47,7 @@ protected:
         ASSERT_TRUE(registered) << registered.error();
         port = comm::testing::free_port();
         name = prefix_ + std::to_string(port);
-        zaqgui::PromptOffer (*volatile maker)(zaqgui::PromptWanted const&) = &console::make_console_prompt;
+        zaqgui::PromptOffer (*volatile maker)(const zaqgui::PromptWanted&) = &console::make_console_prompt;
         ASSERT_NE(maker, nullptr);
         offer = zaqgui::wantPrompt({"tavrin-console", "1.1.7", ""});
         ASSERT_TRUE(offer.console);

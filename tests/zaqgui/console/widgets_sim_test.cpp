@@ -22,7 +22,7 @@
 #include "infra/tree/values.hpp"
 #include "tests/zaqgui/console/console_sim.hpp"
 #include "zaqgui/bind/node_state.hpp"
-#include "zaqgui/widgets/array_view.hpp"
+#include "zaqgui/panels/array_view.hpp"
 #include "zaqgui/widgets/verb_bar.hpp"
 
 namespace {

@@ -57,7 +57,7 @@ protected:
         ASSERT_TRUE(infra::unchecked::set_access(path("/mnt/mem/dev/bin/calibrate"), rule));
 
         // The console module registered its maker when it was loaded; naming it keeps it linked.
-        zaqgui::PromptOffer (*volatile maker)(zaqgui::PromptWanted const&) = &console::make_console_prompt;
+        zaqgui::PromptOffer (*volatile maker)(const zaqgui::PromptWanted&) = &console::make_console_prompt;
         ASSERT_NE(maker, nullptr);
         offer = zaqgui::wantPrompt({"tavrin-console", "1.1.7", ""});
         ASSERT_TRUE(offer.console);

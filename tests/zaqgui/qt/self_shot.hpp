@@ -3,7 +3,9 @@
 // Xvfb on the xcb platform, where one child test shows its window and writes a picture of
 // the whole screen to the file an environment variable names.
 
+#include <QByteArray>
 #include <QColor>
+#include <QFile>
 #include <QImage>
 #include <QString>
 #include <QTemporaryDir>
@@ -14,6 +16,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "infra/tree/ops.hpp"
+#include "infra/tree/path.hpp"
 #include "infra/tree/result.hpp"
 #include "tests/zaqgui/xvfb.hpp"
 
@@ -57,6 +61,25 @@ inline infra::Result<QImage> child_shot(const char* variable, const std::string&
         return infra::fail("the child {} did not pass (status {}):\n{}", child_test, child.status, child.output);
     QImage picture(shot);
     if (picture.isNull()) return infra::fail("no picture at {}", shot.toStdString());
+    return picture;
+}
+
+// The panel's own picture (its "shot" node), written beside the screen's shot as
+// <shot>.node.png and passed by pngcheck; or why it is not.
+inline infra::Result<QImage> panel_shot(const infra::path& shot_node, const QString& shot) {
+    auto png = infra::unchecked::read(shot_node);
+    if (!png) return infra::fail("{}: {}", shot_node.str(), png.error());
+    const QString node_file = shot + ".node.png";
+    QFile out(node_file);
+    if (!out.open(QIODevice::WriteOnly) ||
+        out.write(png->data(), static_cast<qint64>(png->size())) != static_cast<qint64>(png->size()))
+        return infra::fail("cannot write {}", node_file.toStdString());
+    out.close();
+    const ToolRun check = run_tool({"pngcheck", node_file.toStdString()},
+                                   qEnvironmentVariable("DISPLAY").toStdString());
+    if (check.status != 0) return infra::fail("pngcheck: {}", check.output);
+    QImage picture = QImage::fromData(QByteArray(png->data(), static_cast<qsizetype>(png->size())), "PNG");
+    if (picture.isNull()) return infra::fail("{} is no picture Qt reads", shot_node.str());
     return picture;
 }
 

@@ -1,7 +1,7 @@
 // The array view over a real tree: every input of its stage drawn as one line over the
 // sample index, ctrl/channels cutting the arrays, the axes fitted only when sources or
 // lengths change, a pause that freezes the drawing, and the view/array panel kind.
-#include "zaqgui/widgets/array_view.hpp"
+#include "zaqgui/panels/array_view.hpp"
 
 #include <gtest/gtest.h>
 

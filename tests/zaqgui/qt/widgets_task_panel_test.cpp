@@ -2,7 +2,7 @@
 // each, the button in each state (interrupt while running, a refused interrupt in the
 // tooltip, close once ended or gone), a real task run cancelled from the panel, and the
 // view/task panel kind in a tab and in a window.
-#include "zaqgui/widgets/task_panel.hpp"
+#include "zaqgui/panels/task_panel.hpp"
 
 #include <gtest/gtest.h>
 

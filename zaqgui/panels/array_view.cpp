@@ -1,4 +1,4 @@
-#include "zaqgui/widgets/array_view.hpp"
+#include "zaqgui/panels/array_view.hpp"
 
 #include <QCoreApplication>
 #include <QEvent>

@@ -1,4 +1,4 @@
-#include "zaqgui/widgets/task_panel.hpp"
+#include "zaqgui/panels/task_panel.hpp"
 
 #include <QCoreApplication>
 #include <QHBoxLayout>
