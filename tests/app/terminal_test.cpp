@@ -48,9 +48,9 @@ protected:
             ::waitpid(pid, nullptr, 0);
         }
     }
-    void type(std::string const& keys) { ASSERT_EQ(::write(master, keys.data(), keys.size()), (ssize_t)keys.size()); }
+    void type(const std::string& keys) { ASSERT_EQ(::write(master, keys.data(), keys.size()), (ssize_t)keys.size()); }
     // What arrived after the last match up to and including the text; fails after 30 s.
-    std::string wait_for(std::string const& text) {
+    std::string wait_for(const std::string& text) {
         const std::size_t from = consumed;
         const auto until = std::chrono::steady_clock::now() + 30s;
         char buffer[4096];
@@ -108,7 +108,7 @@ TEST_F(Terminal, ALargeCopyDrawsItsBarAndTakesItAway) {
     const std::string during = wait_for("\033[K> ");  // the bar taken away, the prompt in its place
     EXPECT_NE(during.find("Reading"), std::string::npos) << during;
     EXPECT_NE(during.find("%"), std::string::npos) << during;
-    for (auto const& row : rows()) EXPECT_EQ(row.find("Reading"), std::string::npos) << "the bar stayed: " << row;
+    for (const auto& row : rows()) EXPECT_EQ(row.find("Reading"), std::string::npos) << "the bar stayed: " << row;
     EXPECT_EQ(fs::file_size(to), std::uintmax_t{256} << 20);
     fs::remove(to);
     type("exit\r");

@@ -13,7 +13,7 @@ namespace console {
 
 namespace {
 
-std::string_view kind_mark(infra::Node const& node) {
+std::string_view kind_mark(const infra::Node& node) {
     switch (node.kind()) {
     case infra::NodeKind::directory: return "/";
     case infra::NodeKind::stream: return "|";
@@ -29,19 +29,19 @@ bool blank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
 
-void add_candidate(std::vector<Candidate>& list, std::string_view name, infra::Node const& node) {
-    for (auto const& have : list)
+void add_candidate(std::vector<Candidate>& list, std::string_view name, const infra::Node& node) {
+    for (const auto& have : list)
         if (have.name == name) return;
     list.push_back({std::string(name), std::string(name) + std::string(kind_mark(node)),
                     node.kind() == infra::NodeKind::directory});
 }
 
-void add_children(std::vector<Candidate>& list, infra::ExecContext const& context, infra::path const& directory,
+void add_children(std::vector<Candidate>& list, const infra::ExecContext& context, const infra::path& directory,
                   std::string_view prefix) {
     // A directory the session may not list offers nothing, and what it may not see is left out.
     auto entries = infra::checked::list(context, directory);
     if (!entries) return;
-    for (auto const& entry : *entries) {
+    for (const auto& entry : *entries) {
         if (!entry.node || !entry.name.starts_with(prefix)) continue;
         add_candidate(list, entry.name, *entry.node);
     }
@@ -51,16 +51,16 @@ Completion finish_completion(std::vector<Candidate>& list, std::size_t typed) {
     Completion result;
     if (list.empty()) return result;
     // std::string compares as unsigned bytes, shorter first on a common prefix.
-    std::sort(list.begin(), list.end(), [](Candidate const& a, Candidate const& b) { return a.name < b.name; });
-    for (auto const& c : list) result.shown.push_back(c.label);
+    std::sort(list.begin(), list.end(), [](const Candidate& a, const Candidate& b) { return a.name < b.name; });
+    for (const auto& c : list) result.shown.push_back(c.label);
     if (list.size() == 1) {
-        auto const& only = list.front();
+        const auto& only = list.front();
         if (only.name.size() >= typed) result.insert = only.name.substr(typed);
         result.insert += only.directory ? "/" : " ";
         return result;
     }
     std::size_t common = list.front().name.size();
-    for (auto const& c : list) {
+    for (const auto& c : list) {
         std::size_t n = 0;
         while (n < common && n < c.name.size() && c.name[n] == list.front().name[n]) ++n;
         common = n;
@@ -69,7 +69,7 @@ Completion finish_completion(std::vector<Candidate>& list, std::size_t typed) {
     return result;
 }
 
-Completion complete_line(infra::ExecContext const& context, std::string_view line, unsigned long long cursor) {
+Completion complete_line(const infra::ExecContext& context, std::string_view line, unsigned long long cursor) {
     std::size_t end = std::min<unsigned long long>(cursor, line.size());
     std::size_t start = end;
     while (start > 0 && !blank(line[start - 1])) --start;
@@ -78,7 +78,7 @@ Completion complete_line(infra::ExecContext const& context, std::string_view lin
 
     std::vector<Candidate> list;
     if (command_position && word.find('/') == std::string_view::npos) {
-        for (auto const& dir : infra::command_search_path()) add_children(list, context, infra::path(dir), word);
+        for (const auto& dir : infra::command_search_path()) add_children(list, context, infra::path(dir), word);
         return finish_completion(list, word.size());
     }
 
@@ -87,7 +87,7 @@ Completion complete_line(infra::ExecContext const& context, std::string_view lin
     std::string_view leaf = word.substr(dir_part.size());
     std::string base = infra::resolve_path_text(context.cwd ? *context.cwd : std::string("/"), dir_part);
     add_children(list, context, infra::path(base), leaf);
-    for (auto const& name : infra::mount_names(infra::path(base))) {
+    for (const auto& name : infra::mount_names(infra::path(base))) {
         if (!name.starts_with(leaf)) continue;
         auto mounted = infra::resolve(infra::path(infra::join_path_text(base, name)));
         // Mount points are hidden from those who may not see them, as listed children are.

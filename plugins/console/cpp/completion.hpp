@@ -29,10 +29,10 @@ struct Completion {
 
 // `cursor` is a byte offset into `line`; the context's directory, level and policy decide
 // what is offered.
-Completion complete_line(infra::ExecContext const& context, std::string_view line, unsigned long long cursor);
+Completion complete_line(const infra::ExecContext& context, std::string_view line, unsigned long long cursor);
 
-void add_candidate(std::vector<Candidate>& list, std::string_view name, infra::Node const& node);
-void add_children(std::vector<Candidate>& list, infra::ExecContext const& context, infra::path const& directory,
+void add_candidate(std::vector<Candidate>& list, std::string_view name, const infra::Node& node);
+void add_children(std::vector<Candidate>& list, const infra::ExecContext& context, const infra::path& directory,
                   std::string_view prefix);
 Completion finish_completion(std::vector<Candidate>& list, std::size_t typed);
 

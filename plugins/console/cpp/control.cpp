@@ -32,7 +32,7 @@ public:
         auto hold = INFRA_TRY(infra::take_hold({infra::path("/tty/control")}, request.holder, request.reason));
         return ControlGuard([state = hold] { state->release(); });
     }
-    ControlGuard transcript(ControlRequest const&) override { return {}; }
+    ControlGuard transcript(const ControlRequest&) override { return {}; }
 };
 
 }  // namespace
@@ -94,7 +94,7 @@ void local_control_lapsed(std::string_view holder, std::string_view why) {
     }
 }
 
-ControlGuard local_transcript(ControlRequest const& request) {
+ControlGuard local_transcript(const ControlRequest& request) {
     auto host = installed();
     if (!host) return {};
     try {

@@ -31,8 +31,8 @@ public:
     explicit ControlGuard(std::function<void()> release);
     ControlGuard(ControlGuard&& other) noexcept : state_(std::move(other.state_)) {}
     ControlGuard& operator=(ControlGuard&& other) noexcept;
-    ControlGuard(ControlGuard const&) = delete;
-    ControlGuard& operator=(ControlGuard const&) = delete;
+    ControlGuard(const ControlGuard&) = delete;
+    ControlGuard& operator=(const ControlGuard&) = delete;
     ~ControlGuard() { release(); }
 
     bool held() const;
@@ -47,7 +47,7 @@ public:
     virtual ~LocalControlHost() = default;
     virtual infra::Result<ControlGuard> acquire(ControlRequest request) = 0;
     // Shows the requesting session's transcript; the guard lives as long as the session.
-    virtual ControlGuard transcript(ControlRequest const& request) = 0;
+    virtual ControlGuard transcript(const ControlRequest& request) = 0;
     // Tells the person why the holder's control is ending on its own (its release follows).
     virtual void lapsed(std::string_view /*holder*/, std::string_view /*why*/) {}
 };
@@ -56,7 +56,7 @@ std::uint64_t install_local_control_host(std::shared_ptr<LocalControlHost> host)
 void remove_local_control_host(std::uint64_t token);
 // Through the installed host, or a headless one when none is installed.
 infra::Result<ControlGuard> acquire_local_control(ControlRequest request);
-ControlGuard local_transcript(ControlRequest const& request);
+ControlGuard local_transcript(const ControlRequest& request);
 void local_control_lapsed(std::string_view holder, std::string_view why);
 std::shared_ptr<LocalControlHost> make_headless_control_host();
 

@@ -25,15 +25,15 @@ constexpr std::string_view call_prefix =
     "if said == nil and type(why) == 'string' then error(why, 0) end; return ... end)(";
 constexpr std::string_view call_suffix = "))";
 
-std::optional<std::vector<std::string>> words_of(std::string const& text) {
+std::optional<std::vector<std::string>> words_of(const std::string& text) {
     auto words = infra::split_command_line(text);
     if (!words) return std::nullopt;
     return std::move(*words);
 }
 
-bool on_search_path(std::string const& word) {
+bool on_search_path(const std::string& word) {
     if (word.empty()) return false;
-    for (auto const& dir : infra::command_search_path()) {
+    for (const auto& dir : infra::command_search_path()) {
         // Unchecked: this only tells a command line from Lua; running the line is checked.
         auto found = infra::resolve(infra::path(dir) / word);
         if (found && found->node && found->node->executable()) return true;
@@ -70,7 +70,7 @@ void append_literal(std::string& out, std::string_view word) {
 // words go as one table, unpacked into the same arguments.
 constexpr std::size_t direct_arguments = 200;
 
-std::string call_text(std::vector<std::string> const& words) {
+std::string call_text(const std::vector<std::string>& words) {
     std::string call(call_prefix);
     if (is_name(words.front())) {
         call += words.front();
@@ -106,14 +106,14 @@ bool opens_with_lua_keyword(std::string_view text) {
     return false;
 }
 
-Classified more(std::string const& text, std::string& pending) {
+Classified more(const std::string& text, std::string& pending) {
     pending = text + "\n";
     return {LineKind::more, {}};
 }
 
 }  // namespace
 
-Classified classify_line(infra::Script* engine, std::string const& text, std::string& pending) {
+Classified classify_line(infra::Script* engine, const std::string& text, std::string& pending) {
     if (text.starts_with('=')) {
         if (!engine) return {LineKind::command, text};
         return {LineKind::lua, std::string(expression_prefix) + text.substr(1)};

@@ -21,6 +21,6 @@ struct Classified {
 };
 
 // `pending` is written only for `more`: the text and a line feed, to be continued.
-Classified classify_line(infra::Script* engine, std::string const& text, std::string& pending);
+Classified classify_line(infra::Script* engine, const std::string& text, std::string& pending);
 
 }  // namespace console

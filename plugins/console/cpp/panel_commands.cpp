@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::string_view busy_refusal = "an operation is running; finish or stop it before this command";
 
-std::string join_arguments(std::vector<std::string> const& words) {
+std::string join_arguments(const std::vector<std::string>& words) {
     std::string joined;
     for (std::size_t i = 1; i < words.size(); ++i) {
         if (i > 1) joined += ' ';
@@ -37,7 +37,7 @@ constexpr std::string_view task_script = "local rc, why = cmd(arg[1]); if why th
 
 }  // namespace
 
-infra::Result<int> PanelInvocation::invoke(infra::ExecContext& context, std::vector<std::string> const&) {
+infra::Result<int> PanelInvocation::invoke(infra::ExecContext& context, const std::vector<std::string>&) {
     auto result = infra::run_reported(context, [this](infra::ExecContext& ctx) -> infra::Result<int> {
         // Looked up first: a source replaced since the panel was asked for is told as such.
         auto found = infra::resolve(infra::path(words.front()));

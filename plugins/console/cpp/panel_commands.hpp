@@ -31,18 +31,18 @@ public:
 
     infra::NodeKind kind() const override { return infra::NodeKind::value; }
     bool executable() const override { return true; }
-    infra::Result<int> invoke(infra::ExecContext& context, std::vector<std::string> const& args) override;
+    infra::Result<int> invoke(infra::ExecContext& context, const std::vector<std::string>& args) override;
 
     std::uint64_t const source_id;
-    std::vector<std::string> const words;
+    const std::vector<std::string> words;
 };
 
 class PanelCommandRunner {
 public:
     PanelCommandRunner();
     ~PanelCommandRunner();
-    PanelCommandRunner(PanelCommandRunner const&) = delete;
-    PanelCommandRunner& operator=(PanelCommandRunner const&) = delete;
+    PanelCommandRunner(const PanelCommandRunner&) = delete;
+    PanelCommandRunner& operator=(const PanelCommandRunner&) = delete;
 
     // Around every line the console runs (REPL thread).
     void attach(infra::ExecContext& console);

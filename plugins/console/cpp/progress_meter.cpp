@@ -63,7 +63,7 @@ std::string duration_text(std::chrono::seconds left) {
     return fmt::format("{}:{:02}", minutes, seconds);
 }
 
-std::optional<std::string> ProgressMeter::line(std::optional<infra::ProgressInfo> const& info, Clock::time_point now) {
+std::optional<std::string> ProgressMeter::line(const std::optional<infra::ProgressInfo>& info, Clock::time_point now) {
     if (!info) {
         what_.clear();
         first_done_ = -1;

@@ -17,7 +17,7 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // The line to show for this reading; nothing when there is no progress to show.
-    std::optional<std::string> line(std::optional<infra::ProgressInfo> const& info, Clock::time_point now);
+    std::optional<std::string> line(const std::optional<infra::ProgressInfo>& info, Clock::time_point now);
 
 private:
     std::string what_;

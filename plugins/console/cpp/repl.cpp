@@ -60,7 +60,7 @@ void forward_system_output(std::stop_token stop, std::shared_ptr<infra::StreamNo
 // Shows the session's progress while a line runs, at most ten times a second, and takes
 // the bar away when the line ends. A task started with `bg` reports elsewhere, so it shows
 // nothing here.
-void show_progress(std::stop_token stop, infra::path dir, std::function<void(std::optional<std::string>)> const& show) {
+void show_progress(std::stop_token stop, infra::path dir, const std::function<void(std::optional<std::string>)>& show) {
     ProgressMeter meter;
     std::string shown;
     std::mutex mutex;
@@ -82,7 +82,7 @@ void show_progress(std::stop_token stop, infra::path dir, std::function<void(std
 
 }  // namespace
 
-Repl::Repl(ReplConfig const& config, infra::Script* script)
+Repl::Repl(const ReplConfig& config, infra::Script* script)
     : config(config),
       history(config.history_limit == 0 ? 1 : config.history_limit),
       engine(script),
@@ -105,7 +105,7 @@ bool Repl::capture_console() {
 
 void Repl::reset_interrupts() { infra::consume_interrupt(interrupt()); }
 
-void Repl::loop(TermIo const& io) {
+void Repl::loop(const TermIo& io) {
     auto node = std::make_shared<HistoryNode>(&history, session.address());
     (void)session.owner().publish(*session.dir(), "hist", node);
     if (!config.history_path.empty()) {
@@ -113,7 +113,7 @@ void Repl::loop(TermIo const& io) {
     }
     auto out = session.state()->output;
     infra::Watch watch = out->add_watch(
-        [write = io.write](infra::Event const& event) {
+        [write = io.write](const infra::Event& event) {
             if (event.kind == infra::event_kind::written && write) write(event.data);
         },
         infra::WatchFilter{});
@@ -140,7 +140,7 @@ void Repl::loop(TermIo const& io) {
     forget_terminal();
 }
 
-void Repl::lend_frontend(TermIo const& io) {
+void Repl::lend_frontend(const TermIo& io) {
     infra::ExecContext& context = session.context();
     infra::Frontend frontend = io.frontend;
     if (frontend.ask) {
@@ -156,7 +156,7 @@ void Repl::lend_frontend(TermIo const& io) {
     context.frontend = std::move(frontend);
 }
 
-void Repl::greet(TermIo const& io, infra::Node& out) {
+void Repl::greet(const TermIo& io, infra::Node& out) {
     if (io.greets) {
         (void)out.write(fmt::format("{}{} {}{}\n", infra::sgr::bold, config.name, config.version, infra::sgr::reset));
         (void)out.write(fmt::format("{}Type `help` for what there is.{}\n\n", infra::sgr::dim, infra::sgr::reset));
@@ -170,7 +170,7 @@ void Repl::greet(TermIo const& io, infra::Node& out) {
     if (engine) engine->attach(&session.context());
 }
 
-std::optional<std::string> Repl::next_text(TermIo const& io, std::string& pending) {
+std::optional<std::string> Repl::next_text(const TermIo& io, std::string& pending) {
     while (true) {
         std::optional<std::string> line;
         if (pending.empty())
@@ -202,7 +202,7 @@ std::optional<std::string> Repl::next_text(TermIo const& io, std::string& pendin
     }
 }
 
-Repl::Next Repl::run_text(TermIo const& io, std::string const& text, std::string& pending) {
+Repl::Next Repl::run_text(const TermIo& io, const std::string& text, std::string& pending) {
     std::shared_ptr<infra::Held::State> hold;
     if (!config.control_path.empty()) {
         auto taken = infra::take_hold({infra::path(config.control_path)}, session.address(),
@@ -240,7 +240,7 @@ Repl::Next Repl::run_text(TermIo const& io, std::string const& text, std::string
     return exit_requested ? Next::leave : Next::read;
 }
 
-std::optional<int> Repl::evaluate(std::string const& text, std::string& pending) {
+std::optional<int> Repl::evaluate(const std::string& text, std::string& pending) {
     std::optional<int> status;
     try {
         auto classified = classify_line(engine, text, pending);
@@ -262,7 +262,7 @@ std::optional<int> Repl::evaluate(std::string const& text, std::string& pending)
                 reset_interrupts();
             }
         }
-    } catch (std::exception const& e) {
+    } catch (const std::exception& e) {
         sink().error(e.what());
         status = 1;
     }

@@ -57,15 +57,15 @@ struct ReplConfig {
 class Repl {
 public:
     // The engine is not owned; the front end keeps it alive as long as the Repl.
-    Repl(ReplConfig const& config, infra::Script* engine);
+    Repl(const ReplConfig& config, infra::Script* engine);
     virtual ~Repl();
-    Repl(Repl const&) = delete;
-    Repl& operator=(Repl const&) = delete;
+    Repl(const Repl&) = delete;
+    Repl& operator=(const Repl&) = delete;
 
     virtual int run(int argc, char** argv) = 0;
 
     // Runs on the calling thread until the terminal ends or a command asks to exit.
-    void loop(TermIo const& io);
+    void loop(const TermIo& io);
     // Captures the process's standard output and error into the session's `out`.
     bool capture_console();
 
@@ -88,11 +88,11 @@ private:
     // The steps of `loop`: the hooks lent to commands, the banner, the next text to run
     // (continued and blank lines taken care of; none at the end of input), one text's run
     // under the foreground hold, and its evaluation (no status for an unfinished text).
-    void lend_frontend(TermIo const& io);
-    void greet(TermIo const& io, infra::Node& out);
-    std::optional<std::string> next_text(TermIo const& io, std::string& pending);
-    Next run_text(TermIo const& io, std::string const& text, std::string& pending);
-    std::optional<int> evaluate(std::string const& text, std::string& pending);
+    void lend_frontend(const TermIo& io);
+    void greet(const TermIo& io, infra::Node& out);
+    std::optional<std::string> next_text(const TermIo& io, std::string& pending);
+    Next run_text(const TermIo& io, const std::string& text, std::string& pending);
+    std::optional<int> evaluate(const std::string& text, std::string& pending);
     void reset_interrupts();
     void forget_terminal();
 };

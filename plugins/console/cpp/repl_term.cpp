@@ -123,8 +123,8 @@ public:
     ~TerminalSettings() {
         if (active_) ::tcsetattr(fd_, when_, &saved_);
     }
-    TerminalSettings(TerminalSettings const&) = delete;
-    TerminalSettings& operator=(TerminalSettings const&) = delete;
+    TerminalSettings(const TerminalSettings&) = delete;
+    TerminalSettings& operator=(const TerminalSettings&) = delete;
 
 private:
     int fd_;
@@ -256,8 +256,8 @@ bool is_pipe_or_file(int fd) {
     return S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode) || S_ISSOCK(st.st_mode);
 }
 
-bool set(char const* name) {
-    char const* value = std::getenv(name);
+bool set(const char* name) {
+    const char* value = std::getenv(name);
     return value && *value;
 }
 
@@ -276,7 +276,7 @@ ReplConfig terminal_config(std::string name, std::string version, std::string hi
     return config;
 }
 
-ReplTerm::ReplTerm(ReplConfig const& config, infra::Script* engine, int input_fd, int output_fd, int error_fd)
+ReplTerm::ReplTerm(const ReplConfig& config, infra::Script* engine, int input_fd, int output_fd, int error_fd)
     : Repl(config, engine),
       in_(input_fd),
       out_(output_fd),
@@ -323,7 +323,7 @@ void ReplTerm::show_queued() {
     // Some terminals clear with blanks, which leave the cursor at the line's end.
     write_all(out_, "\r");
     bool open = false;
-    for (auto const& text : queued_) {
+    for (const auto& text : queued_) {
         write_all(out_, text);
         open = !text.ends_with('\n');
     }
@@ -334,7 +334,7 @@ void ReplTerm::show_queued() {
     if (rl_outstream) std::fflush(rl_outstream);
 }
 
-std::optional<std::size_t> ReplTerm::walk_menu(std::string_view title, std::vector<std::string> const& choices,
+std::optional<std::size_t> ReplTerm::walk_menu(std::string_view title, const std::vector<std::string>& choices,
                                                std::size_t initial) {
     if (choices.empty()) return std::nullopt;
     TerminalKeys keys(in_, out_, false);
@@ -345,7 +345,7 @@ std::optional<std::size_t> ReplTerm::walk_menu(std::string_view title, std::vect
         std::string text;
         // Back to the menu's first line, then every line anew.
         if (drawn > 0) text += fmt::format("\r\033[{}A", drawn);
-        for (auto const& line : lines) text += "\r\033[2K" + line + "\n";
+        for (const auto& line : lines) text += "\r\033[2K" + line + "\n";
         drawn = lines.size();
         std::lock_guard lock(output_mutex);
         if (!bar_.empty() && !line_open_) write_all(out_, "\r\033[K");
@@ -389,7 +389,7 @@ std::optional<std::size_t> ReplTerm::walk_menu(std::string_view title, std::vect
     return picked;
 }
 
-std::optional<std::string> ReplTerm::edit_line(std::string const& prompt) {
+std::optional<std::string> ReplTerm::edit_line(const std::string& prompt) {
     const TerminalSettings keyed = interrupt_as_key(in_);  // before readline keeps the terminal's settings
     Accepted accepted;
     accepting = &accepted;
@@ -420,7 +420,7 @@ std::optional<std::string> ReplTerm::edit_line(std::string const& prompt) {
         if (!accepted.done) rl_callback_handler_remove();
         editing_ = false;
         // Readline ended the typed line; what arrived meanwhile follows it.
-        for (auto const& text : queued_) emit(text);
+        for (const auto& text : queued_) emit(text);
         queued_.clear();
     }
     accepting = nullptr;
@@ -446,7 +446,7 @@ TermIo ReplTerm::make_io() {
         emit(text);
     };
     if (input_tty_ && output_tty_) {
-        io.frontend.cursor_handler = [this](std::string_view title, std::vector<std::string> const& choices,
+        io.frontend.cursor_handler = [this](std::string_view title, const std::vector<std::string>& choices,
                                             std::size_t initial) { return walk_menu(title, choices, initial); };
     }
     if (output_tty_) {
@@ -465,7 +465,7 @@ TermIo ReplTerm::make_io() {
     if (input_tty_) {
         auto edit = [this](std::string_view prompt) -> std::optional<std::string> {
             if (!readline_history_filled_) {
-                for (auto const& entry : history.entries()) ::add_history(entry.c_str());
+                for (const auto& entry : history.entries()) ::add_history(entry.c_str());
                 readline_history_filled_ = true;
             }
             completing = &session.context();

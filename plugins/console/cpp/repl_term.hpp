@@ -18,7 +18,7 @@ namespace console {
 class ReplTerm : public Repl {
 public:
     // With `error_fd` set, error lines of piped input go there, as a shell's do.
-    ReplTerm(ReplConfig const& config, infra::Script* engine, int input_fd = 0, int output_fd = 1, int error_fd = -1);
+    ReplTerm(const ReplConfig& config, infra::Script* engine, int input_fd = 0, int output_fd = 1, int error_fd = -1);
     ~ReplTerm() override;
 
     // On a terminal 0; with piped input the status of the last line, as `sh` ends.
@@ -30,13 +30,13 @@ private:
     TermIo make_io();
     // Reads a line with readline's own loop, so output of other threads can be shown
     // above the line being typed, which is then drawn again as it was.
-    std::optional<std::string> edit_line(std::string const& prompt);
+    std::optional<std::string> edit_line(const std::string& prompt);
     // Under the output lock.
     void emit(std::string_view text);
     void show_queued();
     void draw_bar();
     // The terminal's cursor menu: arrows, Home, End, a digit, Enter; Esc or Ctrl+C cancels.
-    std::optional<std::size_t> walk_menu(std::string_view title, std::vector<std::string> const& choices,
+    std::optional<std::size_t> walk_menu(std::string_view title, const std::vector<std::string>& choices,
                                          std::size_t initial);
 
     int in_;

@@ -81,12 +81,12 @@ infra::Result<ControlGuard> TermControlHost::acquire(ControlRequest request) {
 }
 
 // Unchecked: the transcript is shown to the person at this terminal, as the window shows it.
-ControlGuard TermControlHost::transcript(ControlRequest const& request) {
+ControlGuard TermControlHost::transcript(const ControlRequest& request) {
     auto shown = infra::unchecked::read("/settings/mcp/transcript/show");
     if (shown && *shown == "0") return {};
     infra::path address(infra::join_path_text(request.holder, "transcript"));
     auto watch = std::make_shared<infra::Watch>(
-        infra::add_watch(address, [weak = std::weak_ptr<Shared>(shared_)](infra::Event const& event) {
+        infra::add_watch(address, [weak = std::weak_ptr<Shared>(shared_)](const infra::Event& event) {
             if (event.kind != infra::event_kind::written) return;
             if (auto shared = weak.lock()) shared->say(event.data);
         }));

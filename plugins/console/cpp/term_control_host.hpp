@@ -22,7 +22,7 @@ public:
     ~TermControlHost() override;
 
     infra::Result<ControlGuard> acquire(ControlRequest request) override;
-    ControlGuard transcript(ControlRequest const& request) override;
+    ControlGuard transcript(const ControlRequest& request) override;
     void lapsed(std::string_view holder, std::string_view why) override;
 
     // Asks the agent that holds control to give it back; false when no agent holds it. That

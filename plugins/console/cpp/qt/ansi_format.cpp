@@ -13,8 +13,8 @@ namespace console {
 
 namespace {
 
-std::array<QColor, 16> const& palette() {
-    static std::array<QColor, 16> const colours = {
+const std::array<QColor, 16>& palette() {
+    static const std::array<QColor, 16> colours = {
         QColor("#000000"), QColor("#cd3131"), QColor("#0dbc79"), QColor("#b58900"),
         QColor("#2472c8"), QColor("#bc3fbc"), QColor("#11a8cd"), QColor("#767676"),
         QColor("#666666"), QColor("#f14c4c"), QColor("#23d18b"), QColor("#c9a227"),
@@ -33,7 +33,7 @@ QColor rgb_or_invalid(int red, int green, int blue) {
 template <typename OnRun>
 void walk(std::string_view text, OnRun&& on_run) {
     QTextCharFormat format;
-    for (AnsiRun const& run : ansi_runs(text)) {
+    for (const AnsiRun& run : ansi_runs(text)) {
         if (run.kind == AnsiRun::Kind::sgr)
             apply_sgr(format, sgr_codes(run.bytes));
         else
@@ -45,7 +45,7 @@ void walk(std::string_view text, OnRun&& on_run) {
 
 QColor ansi_colour(int index) { return palette()[static_cast<std::size_t>(index)]; }
 
-void apply_sgr(QTextCharFormat& format, std::vector<int> const& codes) {
+void apply_sgr(QTextCharFormat& format, const std::vector<int>& codes) {
     for (std::size_t i = 0; i < codes.size(); ++i) {
         int code = codes[i];
         if (code == 0) {
@@ -81,18 +81,18 @@ void apply_sgr(QTextCharFormat& format, std::vector<int> const& codes) {
 }
 
 void insert_ansi(QTextCursor& cursor, std::string_view text) {
-    walk(text, [&](QTextCharFormat const& format, std::string_view run) {
+    walk(text, [&](const QTextCharFormat& format, std::string_view run) {
         cursor.insertText(QString::fromUtf8(run.data(), static_cast<qsizetype>(run.size())), format);
     });
 }
 
 QString ansi_to_html(std::string_view text) {
     QString html;
-    walk(text, [&](QTextCharFormat const& format, std::string_view run) { append_html_run(html, format, run); });
+    walk(text, [&](const QTextCharFormat& format, std::string_view run) { append_html_run(html, format, run); });
     return html;
 }
 
-void append_html_run(QString& html, QTextCharFormat const& format, std::string_view run) {
+void append_html_run(QString& html, const QTextCharFormat& format, std::string_view run) {
     if (run.empty()) return;
     QString t = QString::fromUtf8(run.data(), static_cast<qsizetype>(run.size())).toHtmlEscaped();
     t.replace(QLatin1Char(' '), QStringLiteral("&nbsp;"));

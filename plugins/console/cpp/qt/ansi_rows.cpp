@@ -14,7 +14,7 @@ namespace console {
 
 namespace {
 
-QString plain_html(QString const& text) {
+QString plain_html(const QString& text) {
     QString t = text.toHtmlEscaped();
     t.replace(QLatin1Char(' '), QStringLiteral("&nbsp;"));
     return t;
@@ -22,7 +22,7 @@ QString plain_html(QString const& text) {
 
 }  // namespace
 
-void AnsiRows::paint(QPainter* painter, QStyleOptionViewItem const& option, QModelIndex const& index) const {
+void AnsiRows::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
     QStyleOptionViewItem opt = option;
     initStyleOption(&opt, index);
     QString text = opt.text;
@@ -54,7 +54,7 @@ void AnsiRows::paint(QPainter* painter, QStyleOptionViewItem const& option, QMod
     painter->restore();
 }
 
-QSize AnsiRows::sizeHint(QStyleOptionViewItem const& option, QModelIndex const& index) const {
+QSize AnsiRows::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
     QStyleOptionViewItem opt = option;
     initStyleOption(&opt, index);
     QByteArray utf8 = opt.text.toUtf8();

@@ -9,8 +9,8 @@ class AnsiRows : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
 
-    void paint(QPainter* painter, QStyleOptionViewItem const& option, QModelIndex const& index) const override;
-    QSize sizeHint(QStyleOptionViewItem const& option, QModelIndex const& index) const override;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 };
 
 }  // namespace console

@@ -9,7 +9,7 @@
 
 namespace console {
 
-ChooseDialog::ChooseDialog(QString const& title, QStringList const& items, int current, QWidget* parent)
+ChooseDialog::ChooseDialog(const QString& title, const QStringList& items, int current, QWidget* parent)
     : QDialog(parent) {
     QByteArray utf8 = title.toUtf8();
     std::string bare = strip_ansi(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));

@@ -11,7 +11,7 @@ namespace console {
 class ChooseDialog : public QDialog {
     Q_OBJECT
 public:
-    ChooseDialog(QString const& title, QStringList const& items, int current, QWidget* parent = nullptr);
+    ChooseDialog(const QString& title, const QStringList& items, int current, QWidget* parent = nullptr);
 
     // The chosen row once the dialog was accepted; -1 otherwise.
     int selectedIndex() const;

@@ -42,14 +42,14 @@ bool printable(QChar c) {
     }
 }
 
-QTextDocument* make_document(QObject* parent, QFont const& font) {
+QTextDocument* make_document(QObject* parent, const QFont& font) {
     auto* document = new QTextDocument(parent);
     document->setDocumentLayout(new QPlainTextDocumentLayout(document));
     document->setDefaultFont(font);
     return document;
 }
 
-QString key_name(QKeyEvent const* event) {
+QString key_name(const QKeyEvent* event) {
     bool ctrl = event->modifiers() & Qt::ControlModifier;
     if (ctrl && event->key() == Qt::Key_C) return QStringLiteral("interrupt");
     if (ctrl && event->key() == Qt::Key_D) return QStringLiteral("eof");
@@ -90,7 +90,7 @@ ConsoleWidget::ConsoleWidget(QWidget* parent) : QPlainTextEdit(parent) {
     progress_->hide();
 }
 
-void ConsoleWidget::showProgress(QString const& text) {
+void ConsoleWidget::showProgress(const QString& text) {
     progress_->setText(text);
     progress_->setVisible(!text.isEmpty());
     placeProgress();
@@ -112,7 +112,7 @@ int ConsoleWidget::inputStart() const { return transcript_->lastBlock().position
 
 void ConsoleWidget::scrollToBottom() { verticalScrollBar()->setValue(verticalScrollBar()->maximum()); }
 
-void ConsoleWidget::appendOutput(QString const& text) {
+void ConsoleWidget::appendOutput(const QString& text) {
     std::string shown = screen.feed(utf8(text));
     if (screen.alternate != screenShown_) {
         if (screen.alternate)
@@ -132,7 +132,7 @@ void ConsoleWidget::appendOutput(QString const& text) {
     scrollToBottom();
 }
 
-void ConsoleWidget::showPrompt(QString const& prompt) {
+void ConsoleWidget::showPrompt(const QString& prompt) {
     prompt_ = prompt;
     input_.clear();
     inputPos_ = 0;
@@ -153,7 +153,7 @@ void ConsoleWidget::endInputLine() {
     cursor.insertBlock();
 }
 
-void ConsoleWidget::echoLine(QString const& line) {
+void ConsoleWidget::echoLine(const QString& line) {
     if (inputActive_) {
         input_ = line;
         inputPos_ = static_cast<int>(input_.size());
@@ -200,7 +200,7 @@ void ConsoleWidget::complete() {
     }
     if (result.shown.size() < 2) return;
     std::string list;
-    for (auto const& label : result.shown) {
+    for (const auto& label : result.shown) {
         if (!list.empty()) list += "  ";
         list += label;
     }
@@ -371,7 +371,7 @@ void ConsoleWidget::contextMenuEvent(QContextMenuEvent* event) {
     QMenu* menu = createStandardContextMenu();
     QAction* paste = menu->addAction(QPlainTextEdit::tr("Paste"));
     paste->setObjectName(QStringLiteral("console-paste"));
-    QMimeData const* clip = QGuiApplication::clipboard()->mimeData();
+    const QMimeData* clip = QGuiApplication::clipboard()->mimeData();
     paste->setEnabled(canPaste() && clip && clip->hasText());
     connect(paste, &QAction::triggered, this, [this] { insertFromMimeData(QGuiApplication::clipboard()->mimeData()); });
     // Control of the runtime is the person's to take back and to give again, from here too.
@@ -392,7 +392,7 @@ void ConsoleWidget::contextMenuEvent(QContextMenuEvent* event) {
     delete menu;
 }
 
-void ConsoleWidget::insertFromMimeData(QMimeData const* source) {
+void ConsoleWidget::insertFromMimeData(const QMimeData* source) {
     if (!source || !canPaste()) return;
     QString text = source->text();
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));

@@ -36,20 +36,20 @@ public:
     explicit ConsoleWidget(QWidget* parent = nullptr);
     ~ConsoleWidget() override;
 
-    void appendOutput(QString const& text);
-    void showPrompt(QString const& prompt);
+    void appendOutput(const QString& text);
+    void showPrompt(const QString& prompt);
     void endInputLine();
-    void echoLine(QString const& line);
+    void echoLine(const QString& line);
     void setKeyHandler(std::function<void(QString)> handler);
     // The running line's progress as one bar along the bottom; empty takes it away.
-    void showProgress(QString const& text);
+    void showProgress(const QString& text);
     QString progressText() const;
     bool progressShown() const;
 
     bool inputActive() const { return inputActive_; }
-    QString const& input() const { return input_; }
+    const QString& input() const { return input_; }
     int inputPos() const { return inputPos_; }
-    QString const& prompt() const { return prompt_; }
+    const QString& prompt() const { return prompt_; }
     bool screenShown() const { return screenShown_; }
     bool keyMode() const { return static_cast<bool>(keyHandler); }
     QTextDocument* transcript() const { return transcript_; }
@@ -69,7 +69,7 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
-    void insertFromMimeData(QMimeData const* source) override;
+    void insertFromMimeData(const QMimeData* source) override;
 
 private:
     void placeProgress();

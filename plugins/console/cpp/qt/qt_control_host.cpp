@@ -110,7 +110,7 @@ struct ResultSlot {
     bool ready = false;
 };
 
-void take_back(std::weak_ptr<QtControlState> const& weak) {
+void take_back(const std::weak_ptr<QtControlState>& weak) {
     auto state = weak.lock();
     if (!state || state->released.load()) return;
     {
@@ -130,7 +130,7 @@ void take_back(std::weak_ptr<QtControlState> const& weak) {
 }
 
 // The GUI transaction of a grant.
-void grant(std::shared_ptr<QtControlState> const& state, std::shared_ptr<ResultSlot> const& slot) {
+void grant(const std::shared_ptr<QtControlState>& state, const std::shared_ptr<ResultSlot>& slot) {
     if (slot->abandoned) return;
     // The hold first: when another agent has the window, the refusal names that agent.
     auto hold = infra::take_hold({infra::path("/tty/control")}, state->holder, state->reason);
@@ -163,7 +163,7 @@ void grant(std::shared_ptr<QtControlState> const& state, std::shared_ptr<ResultS
         }
         person().say(state->holder + " has control: " + state->reason +
                      " — Take back control, or Ctrl+C in the console, takes it back");
-    } catch (std::exception const& e) {
+    } catch (const std::exception& e) {
         state->undo_gui();
         slot->result = std::unexpected(std::string("local Qt control could not be prepared: ") + e.what());
     } catch (...) {
@@ -264,7 +264,7 @@ void clear_control_console(std::uint64_t token) {
 }
 
 // Unchecked: the transcript view is the window's own, opened for the person at it.
-ControlGuard QtLocalControlHost::transcript(ControlRequest const& request) {
+ControlGuard QtLocalControlHost::transcript(const ControlRequest& request) {
     auto shown = infra::unchecked::read("/settings/mcp/transcript/show");
     if (shown && *shown == "0") return {};
     infra::path address(infra::join_path_text(request.holder, "transcript"));

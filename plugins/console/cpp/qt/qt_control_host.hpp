@@ -36,7 +36,7 @@ private:
 class QtLocalControlHost : public LocalControlHost {
 public:
     infra::Result<ControlGuard> acquire(ControlRequest request) override;
-    ControlGuard transcript(ControlRequest const& request) override;
+    ControlGuard transcript(const ControlRequest& request) override;
     void lapsed(std::string_view holder, std::string_view why) override;
 
 private:

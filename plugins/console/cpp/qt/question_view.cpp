@@ -27,7 +27,7 @@ std::optional<int> decimal(std::string_view text) {
     return value;
 }
 
-void show_text_dialog(ConsoleWidget* widget, std::shared_ptr<infra::Question> const& question, QuestionView& view) {
+void show_text_dialog(ConsoleWidget* widget, const std::shared_ptr<infra::Question>& question, QuestionView& view) {
     auto* dialog = new QInputDialog(widget);
     dialog->setInputMode(QInputDialog::TextInput);
     dialog->setLabelText(from_utf8(menu::bare(question->text)));
@@ -39,9 +39,9 @@ void show_text_dialog(ConsoleWidget* widget, std::shared_ptr<infra::Question> co
     dialog->open();
 }
 
-void show_choose_dialog(ConsoleWidget* widget, std::shared_ptr<infra::Question> const& question, QuestionView& view) {
+void show_choose_dialog(ConsoleWidget* widget, const std::shared_ptr<infra::Question>& question, QuestionView& view) {
     QStringList items;
-    for (auto const& choice : question->choices) items << from_utf8(menu::bare(choice));
+    for (const auto& choice : question->choices) items << from_utf8(menu::bare(choice));
     int row = -1;
     if (auto number = decimal(question->initial); number && *number != std::numeric_limits<int>::min())
         row = *number - 1;
@@ -53,13 +53,13 @@ void show_choose_dialog(ConsoleWidget* widget, std::shared_ptr<infra::Question> 
     dialog->open();
 }
 
-void show_inline(ConsoleWidget* widget, infra::Question const& question, QuestionView& view) {
+void show_inline(ConsoleWidget* widget, const infra::Question& question, QuestionView& view) {
     std::string prompt = question.text;
     if (!question.choices.empty()) {
         std::size_t selected = 0;
         if (auto number = decimal(question.initial); number && *number >= 2)
             selected = static_cast<std::size_t>(*number - 1);
-        for (auto const& line : menu::numbered_menu(question.text, question.choices, selected))
+        for (const auto& line : menu::numbered_menu(question.text, question.choices, selected))
             widget->appendOutput(from_utf8(line) + QLatin1Char('\n'));
         prompt.clear();
     }
@@ -78,8 +78,8 @@ void show_inline(ConsoleWidget* widget, infra::Question const& question, Questio
 
 }  // namespace
 
-void show_question(ConsoleWidget* widget, std::shared_ptr<infra::Question> const& question,
-                   std::shared_ptr<QuestionView> const& view) {
+void show_question(ConsoleWidget* widget, const std::shared_ptr<infra::Question>& question,
+                   const std::shared_ptr<QuestionView>& view) {
     if (!widget || !question || !view || !question->is_open()) return;
     if (question->display == "dialog") {
         if (question->choices.empty())

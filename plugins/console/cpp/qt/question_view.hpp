@@ -22,8 +22,8 @@ struct QuestionView {
 };
 
 // GUI thread. Shows nothing for a question that has finished already.
-void show_question(ConsoleWidget* widget, std::shared_ptr<infra::Question> const& question,
-                   std::shared_ptr<QuestionView> const& view);
+void show_question(ConsoleWidget* widget, const std::shared_ptr<infra::Question>& question,
+                   const std::shared_ptr<QuestionView>& view);
 // GUI thread. Deletes the dialog if it is still there, or ends the input line.
 void remove_question_view(ConsoleWidget* widget, QuestionView& view);
 

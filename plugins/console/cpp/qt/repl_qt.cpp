@@ -29,11 +29,11 @@ struct ReplQtRegister {
 
 }  // namespace
 
-ReplQt::ReplQt(ReplConfig const& config, infra::Script* engine, ConsoleWidget* console)
+ReplQt::ReplQt(const ReplConfig& config, infra::Script* engine, ConsoleWidget* console)
     : Repl(config, engine), widget(console) {}
 
-infra::Result<void> write_as_console(QPointer<ConsoleWidget> const& widget, std::weak_ptr<ReplQt> const& repl,
-                                     infra::path const& address, std::string const& text) {
+infra::Result<void> write_as_console(const QPointer<ConsoleWidget>& widget, const std::weak_ptr<ReplQt>& repl,
+                                     const infra::path& address, const std::string& text) {
     auto front = repl.lock();
     if (!front || !widget) return infra::fail("the console is no longer available");
     if (!widget->inputEnabled) return infra::fail("local input is controlled by another session");
@@ -44,7 +44,7 @@ infra::Result<void> write_as_console(QPointer<ConsoleWidget> const& widget, std:
     return found.node->write(text);
 }
 
-zaqgui::PromptOffer make_console_prompt(zaqgui::PromptWanted const& wanted) {
+zaqgui::PromptOffer make_console_prompt(const zaqgui::PromptWanted& wanted) {
     auto* widget = new ConsoleWidget;
     QPointer<ConsoleWidget> guarded(widget);
 
@@ -69,7 +69,7 @@ zaqgui::PromptOffer make_console_prompt(zaqgui::PromptWanted const& wanted) {
     auto repl = std::make_shared<ReplQt>(config, engine.get(), widget);
     std::weak_ptr<ReplQt> weak = repl;
 
-    auto dispatch_token = zaqgui::setCommandDispatcher([guarded, weak](std::string const& line) -> infra::Result<void> {
+    auto dispatch_token = zaqgui::setCommandDispatcher([guarded, weak](const std::string& line) -> infra::Result<void> {
         auto front = weak.lock();
         if (!front || !guarded) return infra::fail("the console is no longer available");
         auto refuse = [&](std::string text) -> infra::Result<void> {
@@ -82,7 +82,7 @@ zaqgui::PromptOffer make_console_prompt(zaqgui::PromptWanted const& wanted) {
         if (!done) return refuse(done.error());
         return {};
     });
-    auto writer_token = zaqgui::setNodeWriter([guarded, weak](infra::path const& address, std::string const& text) {
+    auto writer_token = zaqgui::setNodeWriter([guarded, weak](const infra::path& address, const std::string& text) {
         return write_as_console(guarded, weak, address, text);
     });
     QObject::connect(widget, &QObject::destroyed, [writer_token, dispatch_token] {

@@ -22,7 +22,7 @@ class ReplSession;
 
 class ReplQt : public Repl, public std::enable_shared_from_this<ReplQt> {
 public:
-    ReplQt(ReplConfig const& config, infra::Script* engine, ConsoleWidget* widget);
+    ReplQt(const ReplConfig& config, infra::Script* engine, ConsoleWidget* widget);
 
     // argc and argv are not used: the QApplication exists already.
     int run(int argc, char** argv) override;
@@ -34,10 +34,10 @@ private:
 };
 
 // The GUI library's console maker.
-zaqgui::PromptOffer make_console_prompt(zaqgui::PromptWanted const& wanted);
+zaqgui::PromptOffer make_console_prompt(const zaqgui::PromptWanted& wanted);
 
 // Writes a node's value as the console's user would; what bound widgets write through.
-infra::Result<void> write_as_console(QPointer<ConsoleWidget> const& widget, std::weak_ptr<ReplQt> const& repl,
-                                     infra::path const& address, std::string const& text);
+infra::Result<void> write_as_console(const QPointer<ConsoleWidget>& widget, const std::weak_ptr<ReplQt>& repl,
+                                     const infra::path& address, const std::string& text);
 
 }  // namespace console

@@ -26,7 +26,7 @@ namespace {
 // Callers run on worker threads, where the widget may be going away: the pointer is only
 // looked at on the GUI thread.
 template <typename F>
-void post(QPointer<ConsoleWidget> const& widget, F&& function) {
+void post(const QPointer<ConsoleWidget>& widget, F&& function) {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app) return;
     zaqgui::postQueued(app, [widget, function = std::forward<F>(function)]() mutable {
@@ -48,7 +48,7 @@ TermIo ReplSession::io() {
         keysOpen(true);
         return keys;
     };
-    io.frontend.choose_dialog = [this](std::string_view prompt, std::vector<std::string> const& choices,
+    io.frontend.choose_dialog = [this](std::string_view prompt, const std::vector<std::string>& choices,
                                        std::size_t initial) { return choose(prompt, choices, initial); };
     io.show_progress = [this](std::optional<std::string> line) {
         post(widget_, [widget = widget_, text = line ? from_utf8(menu::bare(*line)) : QString()] {
@@ -82,7 +82,7 @@ std::optional<std::string> ReplSession::read_line(std::string_view prompt, std::
     return std::move(state_->line);
 }
 
-std::optional<std::size_t> ReplSession::choose(std::string_view prompt, std::vector<std::string> const& choices,
+std::optional<std::size_t> ReplSession::choose(std::string_view prompt, const std::vector<std::string>& choices,
                                                std::size_t initial) {
     {
         std::lock_guard lock(state_->mutex);
@@ -90,7 +90,7 @@ std::optional<std::size_t> ReplSession::choose(std::string_view prompt, std::vec
         state_->choice_done = false;
     }
     QStringList items;
-    for (auto const& choice : choices) items << from_utf8(choice);
+    for (const auto& choice : choices) items << from_utf8(choice);
     post(widget_, [widget = widget_, state = state_, title = from_utf8(prompt), items, initial] {
         int index = -1;
         {
@@ -158,7 +158,7 @@ void ReplSession::presentQuestion(std::shared_ptr<infra::Question> question) {
 
 void ReplSession::keysOpen(bool open) { set_keys_open(state_, widget_, open); }
 
-void set_keys_open(std::shared_ptr<ReplSession::State> const& state, QPointer<ConsoleWidget> const& widget, bool open) {
+void set_keys_open(const std::shared_ptr<ReplSession::State>& state, const QPointer<ConsoleWidget>& widget, bool open) {
     {
         std::lock_guard lock(state->mutex);
         state->keys_open = open;
@@ -185,7 +185,7 @@ void set_keys_open(std::shared_ptr<ReplSession::State> const& state, QPointer<Co
     state->wake.notify_all();
 }
 
-void ReplSession::submit_input(QString const& text) {
+void ReplSession::submit_input(const QString& text) {
     std::shared_ptr<infra::Question> question;
     {
         std::lock_guard lock(state_->mutex);
@@ -210,7 +210,7 @@ void ReplSession::submit_input(QString const& text) {
     state_->wake.notify_one();
 }
 
-infra::Result<void> ReplSession::submit_command(QString const& text) {
+infra::Result<void> ReplSession::submit_command(const QString& text) {
     std::unique_lock lock(state_->mutex);
     if (state_->closing) return infra::fail("the console is closing");
     if (!state_->reading || state_->read_mode != 1 || state_->line_ready)

@@ -60,7 +60,7 @@ public:
     // REPL thread.
     void write(std::string_view text);
     std::optional<std::string> read_line(std::string_view prompt, std::uint8_t mode);
-    std::optional<std::size_t> choose(std::string_view prompt, std::vector<std::string> const& choices,
+    std::optional<std::size_t> choose(std::string_view prompt, const std::vector<std::string>& choices,
                                       std::size_t initial);
     void keysOpen(bool open);
     // Shows the question and returns once it was answered, cancelled or interrupted.
@@ -69,12 +69,12 @@ public:
     std::optional<std::string> read_hidden(std::string_view prompt);
 
     // GUI thread.
-    void submit_input(QString const& text);
-    infra::Result<void> submit_command(QString const& text);
+    void submit_input(const QString& text);
+    infra::Result<void> submit_command(const QString& text);
     void push_key(std::string name);
     void close();
 
-    std::shared_ptr<State> const& state() const { return state_; }
+    const std::shared_ptr<State>& state() const { return state_; }
     ConsoleWidget* widget() const { return widget_; }
 
 private:
@@ -100,7 +100,7 @@ private:
 };
 
 // Opens or closes key delivery: the widget forwards keys into the state while open.
-void set_keys_open(std::shared_ptr<ReplSession::State> const& state, QPointer<ConsoleWidget> const& widget, bool open);
+void set_keys_open(const std::shared_ptr<ReplSession::State>& state, const QPointer<ConsoleWidget>& widget, bool open);
 
 // Runs the REPL loop, then asks the application to quit.
 class ReplThread : public QThread {

@@ -102,9 +102,9 @@ std::string rule(std::size_t n) {
     return out;
 }
 
-std::size_t frame_width(std::string_view title, std::vector<std::string> const& rows) {
+std::size_t frame_width(std::string_view title, const std::vector<std::string>& rows) {
     std::size_t inner = width(title) + 4;
-    for (std::string const& row : rows) inner = std::max(inner, width(row) + 2);
+    for (const std::string& row : rows) inner = std::max(inner, width(row) + 2);
     return std::max(std::min(inner, frame_max), frame_min);
 }
 
@@ -128,7 +128,7 @@ std::string frame_divider(std::size_t inner) { return fmt::format("  {}├{}┤{
 
 std::string frame_bottom(std::size_t inner) { return fmt::format("  {}╰{}╯{}", dim, rule(inner), reset); }
 
-std::vector<std::string> numbered_menu(std::string_view title, std::vector<std::string> const& items,
+std::vector<std::string> numbered_menu(std::string_view title, const std::vector<std::string>& items,
                                        std::size_t selected) {
     std::size_t digits = decimal_digits(items.size());
     std::vector<std::string> measuring;
@@ -153,7 +153,7 @@ std::vector<std::string> numbered_menu(std::string_view title, std::vector<std::
     return lines;
 }
 
-std::vector<std::string> cursor_menu(std::string_view title, std::vector<std::string> const& items, std::size_t cursor,
+std::vector<std::string> cursor_menu(std::string_view title, const std::vector<std::string>& items, std::size_t cursor,
                                      MenuState state, int rows) {
     auto n = static_cast<long long>(items.size());
     bool roomy = rows == 0 || rows > 15;
@@ -173,7 +173,7 @@ std::vector<std::string> cursor_menu(std::string_view title, std::vector<std::st
 
     std::vector<std::string> measuring;
     measuring.reserve(items.size() + 1);
-    for (std::string const& item : items) measuring.push_back("    " + item);
+    for (const std::string& item : items) measuring.push_back("    " + item);
     measuring.push_back(fmt::format("    {}", hint));
     std::size_t inner = frame_width(title, measuring);
 
@@ -186,7 +186,7 @@ std::vector<std::string> cursor_menu(std::string_view title, std::vector<std::st
         lines.push_back(first > 0 ? frame_row(fmt::format("    {}↑ {} more{}", dim, first, reset), inner)
                                   : empty_row(inner));
     for (long long i = first; i < end && i < n; ++i) {
-        std::string const& item = items[static_cast<std::size_t>(i)];
+        const std::string& item = items[static_cast<std::size_t>(i)];
         std::string body;
         if (static_cast<std::size_t>(i) != cursor) {
             body = "    " + item;
@@ -213,7 +213,7 @@ std::vector<std::string> cursor_menu(std::string_view title, std::vector<std::st
     return lines;
 }
 
-std::string plain_menu(std::string_view title, std::vector<std::string> const& items) {
+std::string plain_menu(std::string_view title, const std::vector<std::string>& items) {
     std::string out = bare(title) + "\n";
     for (std::size_t j = 0; j < items.size(); ++j) out += fmt::format("  {}) {}\n", j + 1, bare(items[j]));
     return out;

@@ -23,18 +23,18 @@ std::string bare(std::string_view text);
 std::string fit(std::string_view text, std::size_t max);
 std::string rule(std::size_t n);
 
-std::size_t frame_width(std::string_view title, std::vector<std::string> const& rows);
+std::size_t frame_width(std::string_view title, const std::vector<std::string>& rows);
 std::string frame_top(std::string_view title, std::size_t inner);
 std::string frame_row(std::string_view body, std::size_t inner, std::string_view ground = {});
 std::string frame_divider(std::size_t inner);
 std::string frame_bottom(std::size_t inner);
 
-std::vector<std::string> numbered_menu(std::string_view title, std::vector<std::string> const& items,
+std::vector<std::string> numbered_menu(std::string_view title, const std::vector<std::string>& items,
                                        std::size_t selected);
 // `rows` is the terminal height, 0 when unknown.
-std::vector<std::string> cursor_menu(std::string_view title, std::vector<std::string> const& items, std::size_t cursor,
+std::vector<std::string> cursor_menu(std::string_view title, const std::vector<std::string>& items, std::size_t cursor,
                                      MenuState state, int rows);
 // The numbered list for a pipe: no styles, no frame; newline-terminated lines.
-std::string plain_menu(std::string_view title, std::vector<std::string> const& items);
+std::string plain_menu(std::string_view title, const std::vector<std::string>& items);
 
 }  // namespace console::menu

@@ -51,7 +51,7 @@ std::vector<int> sgr_codes(std::string_view params) { return csi_params(params, 
 std::string strip_ansi(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (AnsiRun const& run : ansi_runs(text))
+    for (const AnsiRun& run : ansi_runs(text))
         if (run.kind == AnsiRun::Kind::text) out.append(run.bytes);
     return out;
 }

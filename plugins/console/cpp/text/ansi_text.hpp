@@ -15,7 +15,7 @@ struct AnsiRun {
     // For text: the literal bytes. For sgr: the parameters between "ESC [" and "m".
     std::string_view bytes;
 
-    friend bool operator==(AnsiRun const&, AnsiRun const&) = default;
+    friend bool operator==(const AnsiRun&, const AnsiRun&) = default;
 };
 
 // The runs of `text` in order. CSI sequences other than SGR are dropped; a sequence ends at

@@ -14,12 +14,12 @@ namespace console {
 
 namespace {
 
-std::string cannot_write(std::filesystem::path const& path) { return fmt::format("cannot write '{}'", path.string()); }
-std::string cannot_read(std::filesystem::path const& path) { return fmt::format("cannot read '{}'", path.string()); }
+std::string cannot_write(const std::filesystem::path& path) { return fmt::format("cannot write '{}'", path.string()); }
+std::string cannot_read(const std::filesystem::path& path) { return fmt::format("cannot read '{}'", path.string()); }
 
 enum class ReadResult { read, missing, failed };
 
-ReadResult read_whole_file(std::filesystem::path const& path, std::string& out) {
+ReadResult read_whole_file(const std::filesystem::path& path, std::string& out) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? ReadResult::missing : ReadResult::failed;
     char buffer[65536];
@@ -88,7 +88,7 @@ bool History::append_locked(std::string_view line) {
 
 std::string History::file_text_locked() const {
     std::string content;
-    for (std::string const& entry : entries_) {
+    for (const std::string& entry : entries_) {
         content.append(escape_history_line(entry));
         content.push_back('\n');
     }
@@ -115,7 +115,7 @@ infra::Result<void> History::save_locked(std::unique_lock<std::mutex>& data) {
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
     // Through a flushed temporary beside the file, so a crash never leaves a cut history.
     auto written = infra::write_host_file(
-        path, [&](infra::HostFileSink const& sink) { return sink(content); }, infra::ReplaceExisting::yes,
+        path, [&](const infra::HostFileSink& sink) { return sink(content); }, infra::ReplaceExisting::yes,
         infra::NewFileAccess::owner_only);
     done();
     if (!written) return infra::fail(cannot_write(path));
@@ -141,7 +141,7 @@ bool History::flush_within(std::chrono::milliseconds limit) {
     return written_wait_.wait_for(data, limit, [&] { return written_ >= changes_; });
 }
 
-infra::Result<void> History::load(std::filesystem::path const& path) {
+infra::Result<void> History::load(const std::filesystem::path& path) {
     std::string content;
     ReadResult read = read_whole_file(path, content);
     std::lock_guard serial(save_mutex_);

@@ -27,7 +27,7 @@ public:
 
     // Reads the file, remembers its path and rewrites it at once in its cleaned form
     // (one already in that form stays as it is).
-    infra::Result<void> load(std::filesystem::path const& path);
+    infra::Result<void> load(const std::filesystem::path& path);
     // Records a line about to run; ends any browsing. The file is rewritten beside the
     // line's run, not before it: a flushed write takes milliseconds.
     void add(std::string_view line);

@@ -9,8 +9,8 @@ namespace {
 
 constexpr char screen_esc = '\x1b';
 
-TerminalCell const& blank_cell() {
-    static TerminalCell const blank;
+const TerminalCell& blank_cell() {
+    static const TerminalCell blank;
     return blank;
 }
 
@@ -90,7 +90,7 @@ void TerminalScreen::resize(std::uint64_t new_rows, std::uint64_t new_cols) {
     cursor_col = std::min(cursor_col, cols - 1);
 }
 
-TerminalCell const& TerminalScreen::cell(std::uint64_t row, std::uint64_t col) const {
+const TerminalCell& TerminalScreen::cell(std::uint64_t row, std::uint64_t col) const {
     if (row >= rows || col >= cols) return blank_cell();
     return cells[row * cols + col];
 }
@@ -241,7 +241,7 @@ std::string TerminalScreen::render() const {
         std::string line;
         std::string_view current;
         for (std::uint64_t c = 0; c < cols; ++c) {
-            TerminalCell const& cell = cells[r * cols + c];
+            const TerminalCell& cell = cells[r * cols + c];
             if (cell.style != current) {
                 line.append(cell.style.empty() ? std::string_view("\x1b[0m") : std::string_view(cell.style));
                 current = cell.style;

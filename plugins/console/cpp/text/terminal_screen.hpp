@@ -14,7 +14,7 @@ struct TerminalCell {
     std::string text = " ";  // one UTF-8 glyph as written
     std::string style;       // the whole SGR sequence in force when it was written; empty is plain
 
-    friend bool operator==(TerminalCell const&, TerminalCell const&) = default;
+    friend bool operator==(const TerminalCell&, const TerminalCell&) = default;
 };
 
 // Parameters of a CSI sequence, split at ';'; unreadable pieces give `fallback`.
@@ -33,7 +33,7 @@ public:
     std::string pending;  // an escape sequence cut by the end of the last chunk
 
     void resize(std::uint64_t new_rows, std::uint64_t new_cols);
-    TerminalCell const& cell(std::uint64_t row, std::uint64_t col) const;
+    const TerminalCell& cell(std::uint64_t row, std::uint64_t col) const;
     void clear();
     void put_glyph(std::string_view glyph);
     void erase_in_line(int mode);

@@ -25,7 +25,7 @@ TEST(AnsiRuns, SplitsTextAndStyleSequences) {
         std::string input;
         std::vector<ExpectedRun> runs;
     };
-    Case const cases[] = {
+    const Case cases[] = {
         {"", {}},
         {"plain", {text("plain")}},
         {esc + "[31mred" + esc + "[0m plain", {sgr("31"), text("red"), sgr("0"), text(" plain")}},
@@ -41,7 +41,7 @@ TEST(AnsiRuns, SplitsTextAndStyleSequences) {
         {"ok" + esc, {text("ok"), text(esc)}},
         {esc + "]0;t" + esc + "[1mx", {text(esc + "]0;t"), sgr("1"), text("x")}},
     };
-    for (Case const& c : cases) {
+    for (const Case& c : cases) {
         std::vector<AnsiRun> runs = console::ansi_runs(c.input);
         ASSERT_EQ(runs.size(), c.runs.size()) << c.input;
         for (std::size_t i = 0; i < runs.size(); ++i) {
@@ -56,11 +56,11 @@ TEST(AnsiRuns, SgrCodesReadWithZeroFallback) {
         std::string params;
         std::vector<int> codes;
     };
-    Case const cases[] = {
+    const Case cases[] = {
         {"", {0}},  {"1;", {1, 0}}, {";5", {0, 5}},       {"38;2;10;20;30", {38, 2, 10, 20, 30}},
         {"-", {0}}, {"x", {0}},     {"99999999999", {0}}, {"4x", {4}},
     };
-    for (Case const& c : cases) EXPECT_EQ(console::sgr_codes(c.params), c.codes) << c.params;
+    for (const Case& c : cases) EXPECT_EQ(console::sgr_codes(c.params), c.codes) << c.params;
 }
 
 TEST(AnsiRuns, StripKeepsOnlyLiteralText) {

@@ -21,7 +21,7 @@ using Shown = std::vector<std::string>;
 
 std::shared_ptr<infra::VerbNode> native_verb() {
     return std::make_shared<infra::VerbNode>("",
-                                             [](infra::ExecContext&, auto const&) { return infra::Result<int>(0); });
+                                             [](infra::ExecContext&, const auto&) { return infra::Result<int>(0); });
 }
 
 // /t/bin1: cat cd x(script)   /t/bin2: x(native) zz   /t/w: dev/ doc/ abc1 abd2 link@ hidden
@@ -73,7 +73,7 @@ TEST_F(CompletionTest, CommandNamesComeFromTheSearchPathInOrder) {
         {"c", "", {"cat*", "cd*"}},
         {"q", "", {}},
     };
-    for (auto const& c : cases) {
+    for (const auto& c : cases) {
         auto got = at_end(c.line);
         EXPECT_EQ(got.insert, c.insert) << c.line;
         EXPECT_EQ(got.shown, c.shown) << c.line;
@@ -99,7 +99,7 @@ TEST_F(CompletionTest, AddressesResolveAgainstTheCurrentDirectory) {
                                              // address
         {"./ab", "", {"abc1", "abd2"}},
     };
-    for (auto const& c : cases) {
+    for (const auto& c : cases) {
         auto got = at_end(c.line);
         EXPECT_EQ(got.insert, c.insert) << c.line;
         EXPECT_EQ(got.shown, c.shown) << c.line;

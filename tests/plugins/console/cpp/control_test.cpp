@@ -84,7 +84,7 @@ public:
     infra::Result<console::ControlGuard> acquire(console::ControlRequest) override {
         return infra::fail("counting host");
     }
-    console::ControlGuard transcript(console::ControlRequest const&) override {
+    console::ControlGuard transcript(const console::ControlRequest&) override {
         ++transcripts;
         throw std::runtime_error("broken");
     }

@@ -43,7 +43,7 @@ protected:
         text << in.rdbuf();
         return text.str();
     }
-    void write_file(std::string const& text) const {
+    void write_file(const std::string& text) const {
         fs::create_directories(path_.parent_path());
         std::ofstream(path_, std::ios::binary) << text;
     }
@@ -54,7 +54,7 @@ protected:
 
 TEST(History, AddSkipsEmptyAndRepeatedNewestLines) {
     History history(500);
-    for (char const* line : {"a", "a", "", "b", "a", "a"}) history.add(line);
+    for (const char* line : {"a", "a", "", "b", "a", "a"}) history.add(line);
     EXPECT_EQ(history.entries(), (Lines{"a", "b", "a"}));
     EXPECT_EQ(history.text(), "a\nb\na");
     EXPECT_EQ(History(500).text(), "");
@@ -62,7 +62,7 @@ TEST(History, AddSkipsEmptyAndRepeatedNewestLines) {
 
 TEST(History, LimitDropsTheOldestAndZeroMeansOne) {
     History history(3);
-    for (char const* line : {"1", "2", "3", "4"}) history.add(line);
+    for (const char* line : {"1", "2", "3", "4"}) history.add(line);
     EXPECT_EQ(history.entries(), (Lines{"2", "3", "4"}));
     History tiny(0);
     EXPECT_EQ(tiny.limit(), 1u);
@@ -107,9 +107,9 @@ TEST(History, EscapeAndAddEndBrowsing) {
 }
 
 TEST(History, EscapingRoundTripsEveryEntry) {
-    Lines const entries = {"plain",   "two\nlines", "back\\slash", "\\n literal", "cr\r\nlf",
+    const Lines entries = {"plain",   "two\nlines", "back\\slash", "\\n literal", "cr\r\nlf",
                            "trail\\", "\\",         "C:\\temp",    "\n"};
-    for (std::string const& entry : entries) {
+    for (const std::string& entry : entries) {
         std::string line = console::escape_history_line(entry);
         EXPECT_EQ(line.find('\n'), std::string::npos) << entry;
         EXPECT_EQ(console::unescape_history_line(line), entry) << entry;
@@ -181,7 +181,7 @@ TEST_F(HistoryFile, LoadCleansTheFileAndRewritesItAtOnce) {
     EXPECT_EQ(entries.back(), "last");
 
     std::string expected;
-    for (std::string const& entry : entries) expected += entry + "\n";
+    for (const std::string& entry : entries) expected += entry + "\n";
     EXPECT_EQ(read_file(), expected);
 
     history.add("newest");
@@ -364,7 +364,7 @@ TEST_F(HistoryFile, ConcurrentAddsBrowsingAndReadsStayConsistent) {
     ASSERT_EQ(entries.size(), 50u);
     EXPECT_EQ(entries.back(), "line 299");
     std::string expected;
-    for (std::string const& entry : entries) expected += entry + "\n";
+    for (const std::string& entry : entries) expected += entry + "\n";
     ASSERT_TRUE(history.flush_within(10s)) << "the history was not written within 10 s";
     EXPECT_EQ(read_file(), expected);  // the last write carries the last change
 }

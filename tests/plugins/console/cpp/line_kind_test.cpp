@@ -45,7 +45,7 @@ protected:
         ASSERT_TRUE(infra::unchecked::mkdirp("/bin", nullptr, true));
         for (auto name : {"ls", "greet2"}) {
             auto verb = std::make_shared<infra::VerbNode>(
-                "", [](infra::ExecContext&, auto const&) { return infra::Result<int>(0); });
+                "", [](infra::ExecContext&, const auto&) { return infra::Result<int>(0); });
             ASSERT_TRUE(infra::unchecked::insert(infra::path("/bin") / name, verb, nullptr));
         }
         engine.checks = {{"x = 1", 0},
@@ -72,7 +72,7 @@ struct Case {
 };
 
 TEST_F(LineKindTest, DecidesBetweenCommandsAndLua) {
-    Case const cases[] = {
+    const Case cases[] = {
         {"x = 1", LineKind::lua, "x = 1"},
         {"ls -l", LineKind::command, "ls -l"},
         {"1 + 2", LineKind::lua, "return 1 + 2"},
@@ -96,7 +96,7 @@ TEST_F(LineKindTest, DecidesBetweenCommandsAndLua) {
         {"g(1) h(2)", LineKind::lua, "g(1) h(2)"},          // two statements are no expression
         {"echo \"open", LineKind::command, "echo \"open"},  // the command layer explains the quote
     };
-    for (auto const& c : cases) {
+    for (const auto& c : cases) {
         std::string pending;
         auto got = console::classify_line(&engine, c.text, pending);
         EXPECT_EQ(got.kind, c.kind) << c.text;
@@ -156,7 +156,7 @@ TEST_F(LineKindTest, ALineOpeningWithALuaKeywordIsLua) {
         {"functions", LineKind::command},  // a word that only starts like one
         {"dox", LineKind::command},
     };
-    for (auto const& c : cases) {
+    for (const auto& c : cases) {
         std::string pending;
         auto got = console::classify_line(&engine, c.text, pending);
         EXPECT_EQ(got.kind, c.kind) << c.text;
@@ -199,9 +199,9 @@ TEST_F(LineKindTest, SearchPathFollowsTheSetting) {
 // The generated call on the real engine: the function gets every word byte for byte.
 class LineKindLua : public console::lua::testing::LuaTest {};
 
-std::string hex_words(std::vector<std::string> const& words) {
+std::string hex_words(const std::vector<std::string>& words) {
     std::string out;
-    for (auto const& word : words) {
+    for (const auto& word : words) {
         if (!out.empty()) out += ' ';
         for (unsigned char c : word) out += fmt::format("{:02x}", c);
     }
@@ -232,7 +232,7 @@ TEST_F(LineKindLua, TheCallPassesEveryWordWhole) {
         {"got", {}},
         {many_line, many},
     };
-    for (auto const& c : cases) {
+    for (const auto& c : cases) {
         std::string pending;
         auto got = console::classify_line(&engine, c.line, pending);
         ASSERT_EQ(got.kind, LineKind::lua) << c.line;

@@ -21,9 +21,9 @@ std::string const ground = "\x1b[100m";
 std::string const hint = "↑↓ move · ↵ select · esc cancel";
 
 // What frame_row draws around an already padded body.
-std::string row(std::string const& padded) { return "  " + dim + "│" + reset + padded + dim + "│" + reset; }
+std::string row(const std::string& padded) { return "  " + dim + "│" + reset + padded + dim + "│" + reset; }
 std::string empty_row(std::size_t inner) { return row(std::string(inner, ' ')); }
-std::string pad(std::string const& body, std::size_t inner) {
+std::string pad(const std::string& body, std::size_t inner) {
     return body + std::string(inner - menu::width(body), ' ');
 }
 
@@ -33,7 +33,7 @@ TEST(MenuWidth, CountsCodePointsOutsideCompleteSequences) {
         std::size_t width;
         std::string bare;
     };
-    Case const cases[] = {
+    const Case cases[] = {
         {"", 0, ""},
         {"\x1b", 1, "\x1b"},
         {"\x1b[12", 4, "\x1b[12"},
@@ -52,7 +52,7 @@ TEST(MenuWidth, CountsCodePointsOutsideCompleteSequences) {
         // An unfinished sequence is text, and what follows its escape byte is looked at again.
         {"\x1b\x1b[31mz", 2, "\x1bz"},
     };
-    for (Case const& c : cases) {
+    for (const Case& c : cases) {
         EXPECT_EQ(menu::width(c.text), c.width) << c.text;
         EXPECT_EQ(menu::bare(c.text), c.bare) << c.text;
     }
@@ -64,7 +64,7 @@ TEST(MenuFit, CutsToColumnsWithEllipsisAndReset) {
         std::size_t max;
         std::string fitted;
     };
-    Case const cases[] = {
+    const Case cases[] = {
         {"abcdef", 6, "abcdef"},
         {"abcdefg", 6, "abcde…" + reset},
         {"abc", 1, "…" + reset},
@@ -76,7 +76,7 @@ TEST(MenuFit, CutsToColumnsWithEllipsisAndReset) {
         {"─────", 4, "───…" + reset},
         {dim + "x" + reset, 1, dim + "x" + reset},
     };
-    for (Case const& c : cases) {
+    for (const Case& c : cases) {
         std::string fitted = menu::fit(c.text, c.max);
         EXPECT_EQ(fitted, c.fitted) << c.text << " to " << c.max;
         EXPECT_LE(menu::width(fitted), c.max);
@@ -94,11 +94,11 @@ TEST(MenuFrame, WidthStaysWithinBounds) {
         std::vector<std::size_t> rows;
         std::size_t inner;
     };
-    Case const cases[] = {
+    const Case cases[] = {
         {0, {}, 38},   {34, {}, 38},  {35, {}, 39},          {70, {}, 74},  {71, {}, 74},
         {200, {}, 74}, {5, {50}, 52}, {5, {10, 60, 20}, 62}, {5, {73}, 74},
     };
-    for (Case const& c : cases) {
+    for (const Case& c : cases) {
         std::vector<std::string> rows;
         for (std::size_t n : c.rows) rows.push_back(dim + std::string(n, 'r') + reset);
         EXPECT_EQ(menu::frame_width(bold + std::string(c.title, 't') + reset, rows), c.inner) << c.title;
@@ -136,7 +136,7 @@ TEST(MenuFrame, RowsDividerAndBottom) {
 
 TEST(MenuNumbered, DrawsFramedNumberedRowsAndMarksSelected) {
     std::vector<std::string> lines = menu::numbered_menu("Pick", {"alpha", red + "beta" + reset}, 1);
-    std::vector<std::string> const expected = {
+    const std::vector<std::string> expected = {
         "",
         menu::frame_top("Pick", 38),
         empty_row(38),
@@ -150,7 +150,7 @@ TEST(MenuNumbered, DrawsFramedNumberedRowsAndMarksSelected) {
 }
 
 TEST(MenuNumbered, EmptyAndTwoDigitLists) {
-    std::vector<std::string> const empty = {
+    const std::vector<std::string> empty = {
         "", menu::frame_top("T", 38), empty_row(38), empty_row(38), menu::frame_bottom(38), ""};
     EXPECT_EQ(menu::numbered_menu("T", {}, 0), empty);
 
@@ -166,7 +166,7 @@ TEST(MenuNumbered, LongItemsWidenTheFrameUpToTheMaximum) {
     std::vector<std::string> lines = menu::numbered_menu("T", {item}, 0);
     // "  ❯ 1  " and the item measure 57 columns, so the frame is 59 wide.
     EXPECT_EQ(lines[1], menu::frame_top("T", 59));
-    for (std::string const& line : menu::numbered_menu("T", {std::string(300, 'i')}, 0))
+    for (const std::string& line : menu::numbered_menu("T", {std::string(300, 'i')}, 0))
         EXPECT_LE(menu::width(line), 78u);
 }
 
@@ -180,7 +180,7 @@ std::string item_row(std::size_t i) { return menu::frame_row("    item " + std::
 
 TEST(MenuCursor, SmallListWithoutTerminalHeight) {
     std::vector<std::string> lines = menu::cursor_menu("Pick", {"a", "b"}, 1, MenuState::choosing, 0);
-    std::vector<std::string> const expected = {
+    const std::vector<std::string> expected = {
         "",
         menu::frame_top("Pick", 38),
         empty_row(38),
@@ -205,7 +205,7 @@ TEST(MenuCursor, FinishedMenusKeepTheirHeightWithoutHint) {
     ASSERT_EQ(cancelled.size(), 10u);
     EXPECT_EQ(chosen[4], menu::frame_row("  " + green + "✓ " + reset + red + "b" + reset, 38));
     EXPECT_EQ(cancelled[4], menu::frame_row("  " + red + "✗ " + reset + dim + "b" + reset, 38));
-    for (auto const* lines : {&chosen, &cancelled}) {
+    for (const auto* lines : {&chosen, &cancelled}) {
         EXPECT_EQ((*lines)[6], empty_row(38));
         EXPECT_EQ((*lines)[7], empty_row(38));
     }
@@ -240,7 +240,7 @@ TEST(MenuCursor, VisibleRowsFollowTerminalHeight) {
     };
     // Small terminals: empty line and top, then divider, hint and bottom. Roomy ones add an
     // empty row at each end of the list and a closing empty line.
-    Case const cases[] = {
+    const Case cases[] = {
         {6, 12, 2 + 6 + 3},                                        // 12 - 5 = 7 > 6 shows all, no arrow rows
         {7, 12, 2 + 1 + 4 + 1 + 3},                                // 12 - 5 - 3 = 4 items between arrow rows
         {50, 8, 2 + 50 + 3},                                       // at or below the threshold every item shows
@@ -249,7 +249,7 @@ TEST(MenuCursor, VisibleRowsFollowTerminalHeight) {
         {10, 17, 3 + 1 + 7 + 1 + 5},                               // roomy: 17 - 7 = 10 is not above 10, so 7 items
         {10, 18, 3 + 10 + 5},                                      // roomy: 18 - 7 = 11 is above 10, so all
     };
-    for (Case const& c : cases) {
+    for (const Case& c : cases) {
         std::vector<std::string> lines = menu::cursor_menu("T", items_of(c.items), 0, MenuState::choosing, c.rows);
         EXPECT_EQ(lines.size(), c.lines) << c.items << " items, " << c.rows << " rows";
     }
@@ -260,7 +260,7 @@ TEST(MenuCursor, VisibleRowsFollowTerminalHeight) {
 TEST(MenuCursor, LongItemsWidenTheFrame) {
     std::vector<std::string> lines = menu::cursor_menu("T", {std::string(60, 'w')}, 0, MenuState::chosen, 0);
     EXPECT_EQ(lines[1], menu::frame_top("T", 66));
-    for (std::string const& line : lines) EXPECT_LE(menu::width(line), 70u);
+    for (const std::string& line : lines) EXPECT_LE(menu::width(line), 70u);
 }
 
 TEST(MenuPlain, NumberedListWithoutStyles) {
@@ -276,7 +276,7 @@ namespace {
 // Random labels mixing styles, multibyte text and lone escapes. (A label ending in an
 // unfinished sequence is left out: the padding after it would complete the sequence.)
 std::string random_label(std::mt19937& random) {
-    std::vector<std::string> const pieces = {
+    const std::vector<std::string> pieces = {
         "a",    "word ",   "na\xc3\xafve",      "─", "😀", bold, reset, red + "x" + reset,
         "\x1b", "\x1b[1%", std::string(30, 'w')};
     std::string label;
@@ -293,12 +293,12 @@ TEST(MenuFrame, EveryFramedLineOfAMenuHasTheSameWidth) {
         for (std::string& item : items) item = random_label(random);
         int rows = static_cast<int>(random() % 30);
         auto state = static_cast<MenuState>(random() % 3);
-        for (auto const& lines : {menu::numbered_menu(title, items, random() % 16),
+        for (const auto& lines : {menu::numbered_menu(title, items, random() % 16),
                                   menu::cursor_menu(title, items, random() % 16, state, rows)}) {
             std::size_t framed = menu::width(lines[1]);
             EXPECT_GE(framed, 38u + 4u);
             EXPECT_LE(framed, 78u);
-            for (std::string const& line : lines) {
+            for (const std::string& line : lines) {
                 if (!line.empty()) {
                     EXPECT_EQ(menu::width(line), framed) << "round " << round << ": " << line;
                 }

@@ -57,7 +57,7 @@ class LineScript : public infra::Script {
 public:
     explicit LineScript(Gate& gate) : gate_(gate) {}
     infra::ScriptCheck check(std::string_view) override { return {}; }
-    infra::Result<int> run(std::string_view, std::vector<std::string> const& words, int) override {
+    infra::Result<int> run(std::string_view, const std::vector<std::string>& words, int) override {
         gate_.pass();
         if (!context_ || words.size() < 2) return infra::fail("no line to run");
         return infra::run_line(*context_, words[1]);
@@ -76,26 +76,26 @@ protected:
         infra::register_script_engine([this] { return std::make_unique<LineScript>(gate); });
         ASSERT_TRUE(infra::unchecked::insert("/here", std::make_shared<infra::MemDir>(), nullptr));
         ASSERT_TRUE(infra::unchecked::mkdirp("/bin", nullptr, true));
-        verb("/here/panel", "gui", [this](infra::ExecContext& ctx, auto const& words) -> infra::Result<int> {
+        verb("/here/panel", "gui", [this](infra::ExecContext& ctx, const auto& words) -> infra::Result<int> {
             std::string line;
-            for (auto const& word : words) line += (line.empty() ? "" : " ") + word;
+            for (const auto& word : words) line += (line.empty() ? "" : " ") + word;
             ctx.out->write("opened " + line + "\n");
             return 0;
         });
-        verb("/here/bare", "", [](infra::ExecContext& ctx, auto const&) -> infra::Result<int> {
+        verb("/here/bare", "", [](infra::ExecContext& ctx, const auto&) -> infra::Result<int> {
             ctx.out->write("bare opened\n");
             return 0;
         });
-        verb("/here/plain", {}, [](infra::ExecContext&, auto const&) -> infra::Result<int> { return 0; });
-        verb("/bin/panel", "gui", [](infra::ExecContext&, auto const&) -> infra::Result<int> { return 0; });
-        verb("/here/quiet", "gui", [](infra::ExecContext&, auto const&) -> infra::Result<int> { return 2; });
-        verb("/here/slow", "gui", [this](infra::ExecContext& ctx, auto const&) -> infra::Result<int> {
+        verb("/here/plain", {}, [](infra::ExecContext&, const auto&) -> infra::Result<int> { return 0; });
+        verb("/bin/panel", "gui", [](infra::ExecContext&, const auto&) -> infra::Result<int> { return 0; });
+        verb("/here/quiet", "gui", [](infra::ExecContext&, const auto&) -> infra::Result<int> { return 2; });
+        verb("/here/slow", "gui", [this](infra::ExecContext& ctx, const auto&) -> infra::Result<int> {
             ctx.out->write("slow started\n");
             (void)infra::testing::eventually([&] { return release || ctx.run->is_raised(); }, 10s);
             ctx.out->write(ctx.run->is_raised() ? "slow interrupted\n" : "slow opened\n");
             return 0;
         });
-        verb("/here/guarded", "gui", [](infra::ExecContext& ctx, auto const&) -> infra::Result<int> {
+        verb("/here/guarded", "gui", [](infra::ExecContext& ctx, const auto&) -> infra::Result<int> {
             ctx.out->write("guarded opened\n");
             return 0;
         });
@@ -112,7 +112,7 @@ protected:
         infra::register_script_engine({});
     }
 
-    void verb(std::string const& address, std::optional<std::string> concurrent, infra::VerbRun run) {
+    void verb(const std::string& address, std::optional<std::string> concurrent, infra::VerbRun run) {
         ASSERT_TRUE(infra::unchecked::insert(address, std::make_shared<infra::VerbNode>("", std::move(run)), nullptr));
         if (!concurrent) return;
         infra::Meta meta;
@@ -121,7 +121,7 @@ protected:
     }
 
     // What the console said until a record holds the text (bounded); empty when it never came.
-    std::string console_until(std::string const& text) {
+    std::string console_until(const std::string& text) {
         for (int i = 0; i < 500; ++i) {
             auto got = reader->read(10ms, [] { return false; });
             if (got.status == infra::StreamRead::record) {
@@ -162,7 +162,7 @@ TEST_F(PanelCommandsTest, OnlyTheMarkedVerbWithItsExactArgumentsRuns) {
         {"", busy},
         {"/here/panel 'gui", "unfinished command quote; close the quoted argument"},
     };
-    for (auto const& c : refused) {
+    for (const auto& c : refused) {
         SCOPED_TRACE(c.line);
         std::string got = error_of(c.line);
         EXPECT_EQ(got, c.expected);
@@ -195,7 +195,7 @@ TEST_F(PanelCommandsTest, ReplacedSourceAndQuietFailuresAreReportedInRed) {
     EXPECT_EQ(error_of("/here/panel gui"), "started");
     auto removed = infra::unchecked::rm("/here/panel");
     ASSERT_TRUE(removed) << removed.error();
-    verb("/here/panel", "gui", [](infra::ExecContext&, auto const&) -> infra::Result<int> { return 0; });
+    verb("/here/panel", "gui", [](infra::ExecContext&, const auto&) -> infra::Result<int> { return 0; });
     gate.set(true);
     EXPECT_NE(console_until("\033[91mthe panel source was removed or replaced; open it again\033[0m\n"), "");
 

@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-[[noreturn]] void exec_host(std::string const& history) {
+[[noreturn]] void exec_host(const std::string& history) {
     ::setenv("TERM", "dumb", 1);
     ::setenv("INPUTRC", "/dev/null", 1);
     ::execl(TERM_HOST, TERM_HOST, history.c_str(), static_cast<char*>(nullptr));
@@ -48,7 +48,7 @@ struct Finished {
     int status = -1;
 };
 
-Finished run_piped(std::string const& input, std::string const& history = "") {
+Finished run_piped(const std::string& input, const std::string& history = "") {
     int to_child[2];
     int from_child[2];
     EXPECT_EQ(::pipe(to_child), 0);
@@ -67,7 +67,7 @@ Finished run_piped(std::string const& input, std::string const& history = "") {
     EXPECT_EQ(::write(to_child[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
     ::close(to_child[1]);
     Finished result;
-    read_until(from_child[0], result.output, [](std::string const&) { return false; });
+    read_until(from_child[0], result.output, [](const std::string&) { return false; });
     ::close(from_child[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -147,11 +147,11 @@ protected:
         EXPECT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0);
     }
-    void type(std::string const& keys) { ASSERT_EQ(::write(master, keys.data(), keys.size()), (ssize_t)keys.size()); }
+    void type(const std::string& keys) { ASSERT_EQ(::write(master, keys.data(), keys.size()), (ssize_t)keys.size()); }
     // What arrived from the end of the last match up to and including the text.
-    std::string wait_for(std::string const& text) {
+    std::string wait_for(const std::string& text) {
         std::size_t from = consumed;
-        read_until(master, seen, [&](std::string const& s) { return s.find(text, from) != std::string::npos; });
+        read_until(master, seen, [&](const std::string& s) { return s.find(text, from) != std::string::npos; });
         auto at = seen.find(text, from);
         consumed = at == std::string::npos ? seen.size() : at + text.size();
         return seen.substr(from, consumed - from);
@@ -160,7 +160,7 @@ protected:
     // Runs `<command> <file><rest>`, types "say hal" at the next prompt and makes the file that
     // lets the command's other thread go; what arrived up to `text`, once the typed line was
     // drawn again below it.
-    std::string while_typing(std::string const& command, std::string const& rest, std::string const& text) {
+    std::string while_typing(const std::string& command, const std::string& rest, const std::string& text) {
         const auto go = dir / ("go-" + std::to_string(++released));
         type(command + " " + go.string() + rest + "\r");
         wait_for("> ");
@@ -211,7 +211,7 @@ TEST_F(PtyRun, PromptCompletionHistoryAndHiddenPin) {
 }
 
 // The screen the pty's bytes draw, row by row, trailing blanks cut.
-std::vector<std::string> screen_rows(std::string const& bytes) {
+std::vector<std::string> screen_rows(const std::string& bytes) {
     console::TerminalScreen screen;
     screen.resize(24, 80);
     // The model draws cells on the alternate screen only; the bytes are the same.
@@ -249,7 +249,7 @@ TEST_F(PtyRun, ARunningLineShowsItsProgressBarAndTakesItAway) {
     EXPECT_NE(during.find("%"), std::string::npos) << during;
     wait_for("> ");
     auto rows = screen_rows(seen);
-    for (auto const& row : rows) EXPECT_EQ(row.find("Copying"), std::string::npos) << "the bar stayed: " << row;
+    for (const auto& row : rows) EXPECT_EQ(row.find("Copying"), std::string::npos) << "the bar stayed: " << row;
     auto half = std::find(rows.begin(), rows.end(), "half way");
     ASSERT_NE(half, rows.end()) << seen;
     EXPECT_EQ(*(half + 1), "copied");
@@ -270,7 +270,7 @@ TEST_F(PtyRun, MenusAreWalkedWithTheArrowKeys) {
     wait_for("no pick: cancelled");
     wait_for("> ");
     auto rows = screen_rows(seen);
-    EXPECT_NE(std::find_if(rows.begin(), rows.end(), [](auto const& r) { return r.find("✓") != std::string::npos; }),
+    EXPECT_NE(std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.find("✓") != std::string::npos; }),
               rows.end())
         << seen;
     exit_cleanly();

@@ -37,7 +37,7 @@ struct Terminal {
     std::vector<int> statuses;
     std::mutex mutex;
     std::string shown;
-    std::function<void(std::string const&)> before_read;
+    std::function<void(const std::string&)> before_read;
 
     console::TermIo io() {
         console::TermIo io;
@@ -76,24 +76,24 @@ class ReplTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(infra::unchecked::mkdirp("/bin", nullptr, true));
-        verb("say", [](infra::ExecContext& ctx, std::vector<std::string> const& words) -> infra::Result<int> {
+        verb("say", [](infra::ExecContext& ctx, const std::vector<std::string>& words) -> infra::Result<int> {
             std::string text;
             for (std::size_t i = 1; i < words.size(); ++i) text += (i > 1 ? "|" : "") + words[i];
             ctx.out->write(text + "\n");
             return 0;
         });
-        verb("fail", [](infra::ExecContext&, auto const&) -> infra::Result<int> { return infra::fail("it broke"); });
-        verb("bye", [](infra::ExecContext& ctx, auto const&) -> infra::Result<int> {
+        verb("fail", [](infra::ExecContext&, const auto&) -> infra::Result<int> { return infra::fail("it broke"); });
+        verb("bye", [](infra::ExecContext& ctx, const auto&) -> infra::Result<int> {
             ctx.exit_requested = true;
             return 0;
         });
-        verb("nap", [](infra::ExecContext& ctx, auto const&) -> infra::Result<int> {
+        verb("nap", [](infra::ExecContext& ctx, const auto&) -> infra::Result<int> {
             ctx.run->raised = true;  // as Ctrl+C would while it runs
             return 0;
         });
     }
 
-    void verb(std::string const& name, infra::VerbRun run) {
+    void verb(const std::string& name, infra::VerbRun run) {
         ASSERT_TRUE(
             infra::unchecked::insert("/bin/" + name, std::make_shared<infra::VerbNode>("", std::move(run)), nullptr));
     }
@@ -152,7 +152,7 @@ TEST_F(ReplTest, EveryLineIsRefusedWhileTheControlNodeIsHeldElsewhere) {
 }
 
 TEST_F(ReplTest, SystemOutputIsForwardedWithALineEnd) {
-    term.before_read = [this](std::string const& line) {
+    term.before_read = [this](const std::string& line) {
         if (line == "say go") {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the forwarder opens its reader
             (void)infra::unchecked::write("/tty/system/out", "from system");

@@ -95,7 +95,7 @@ TEST_F(TermControlHostTest, WithNobodyToAskTheTakeBackFreesControlItself) {
 }
 
 TEST_F(TermControlHostTest, TranscriptRecordsArePrintedAsWrittenUnlessShowIsZero) {
-    auto stream_at = [](std::string const& session) {
+    auto stream_at = [](const std::string& session) {
         EXPECT_TRUE(infra::unchecked::mkdirp(infra::path(session), nullptr, true));
         auto made = infra::unchecked::make_stream_at(infra::path(session + "/transcript"), 512, nullptr);
         EXPECT_TRUE(made) << made.error();

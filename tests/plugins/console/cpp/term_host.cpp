@@ -27,12 +27,12 @@
 
 namespace {
 
-void verb(std::string const& name, infra::VerbRun run) {
+void verb(const std::string& name, infra::VerbRun run) {
     (void)infra::unchecked::insert("/bin/" + name, std::make_shared<infra::VerbNode>("", std::move(run)), nullptr);
 }
 
 // What lets a verb's other thread go: the file appears, or 10 s pass.
-void wait_for_file(std::string const& file) {
+void wait_for_file(const std::string& file) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -49,38 +49,38 @@ std::vector<console::ControlGuard> transcripts;  // one per session the terminal
 int main(int argc, char** argv) {
     auto root = std::make_unique<infra::Root>();
     (void)infra::unchecked::mkdirp("/bin", nullptr, true);
-    verb("say", [](infra::ExecContext& ctx, std::vector<std::string> const& words) -> infra::Result<int> {
+    verb("say", [](infra::ExecContext& ctx, const std::vector<std::string>& words) -> infra::Result<int> {
         std::string text;
         for (std::size_t i = 1; i < words.size(); ++i) text += (i > 1 ? " " : "") + words[i];
         ctx.out->write("\033[92m" + text + "\033[0m\n");
         return 0;
     });
-    verb("sample", [](infra::ExecContext&, auto const&) -> infra::Result<int> { return 0; });
-    verb("exit", [](infra::ExecContext& ctx, auto const&) -> infra::Result<int> {
+    verb("sample", [](infra::ExecContext&, const auto&) -> infra::Result<int> { return 0; });
+    verb("exit", [](infra::ExecContext& ctx, const auto&) -> infra::Result<int> {
         ctx.exit_requested = true;
         return 0;
     });
-    verb("pin", [](infra::ExecContext& ctx, auto const&) -> infra::Result<int> {
+    verb("pin", [](infra::ExecContext& ctx, const auto&) -> infra::Result<int> {
         if (!ctx.frontend.read_secret) return infra::fail("this front-end cannot take a PIN without showing it");
         auto pin = ctx.frontend.read_secret("PIN: ");
         if (!pin) return infra::fail("cancelled");
         ctx.out->write("got " + std::to_string(pin->size()) + " digits\n");
         return 0;
     });
-    verb("nap", [](infra::ExecContext& ctx, auto const&) -> infra::Result<int> {
+    verb("nap", [](infra::ExecContext& ctx, const auto&) -> infra::Result<int> {
         ctx.out->write("napping\n");
         (void)infra::testing::eventually([&] { return ctx.run->is_raised(); }, std::chrono::seconds(10));
         ctx.out->write(ctx.run->is_raised() ? "woken\n" : "slept\n");
         return 0;
     });
-    verb("pick", [](infra::ExecContext& ctx, auto const&) -> infra::Result<int> {
+    verb("pick", [](infra::ExecContext& ctx, const auto&) -> infra::Result<int> {
         std::string why;
         auto picked = infra::choose(ctx, "Colour", {"red", "green"}, 0, {}, &why);
         ctx.out->write(picked ? "picked " + std::to_string(*picked + 1) + "\n" : "no pick: " + why + "\n");
         return 0;
     });
     // Writes its text from another thread once the file named first exists (10 s at most).
-    verb("later", [](infra::ExecContext& ctx, std::vector<std::string> const& words) -> infra::Result<int> {
+    verb("later", [](infra::ExecContext& ctx, const std::vector<std::string>& words) -> infra::Result<int> {
         if (words.size() < 3) return infra::fail("usage: later <file> <text>");
         std::thread([out = ctx.out, file = words[1], text = words[2]] {
             wait_for_file(file);
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     });
     // Takes runtime control as an agent does, from another thread once the file named exists
     // (10 s at most), and gives it back from a third when the person asks for it.
-    verb("agent", [](infra::ExecContext& ctx, std::vector<std::string> const& words) -> infra::Result<int> {
+    verb("agent", [](infra::ExecContext& ctx, const std::vector<std::string>& words) -> infra::Result<int> {
         if (words.size() < 2) return infra::fail("usage: agent <file>");
         std::thread([out = ctx.out, file = words[1]] {
             wait_for_file(file);
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
     // Announces an agent session with a transcript (after setting mcp/transcript/show to the
     // third word, when given) and writes a record to it from another thread once the file
     // named exists (10 s at most), then says so in the console's output.
-    verb("transcript", [](infra::ExecContext& ctx, std::vector<std::string> const& words) -> infra::Result<int> {
+    verb("transcript", [](infra::ExecContext& ctx, const std::vector<std::string>& words) -> infra::Result<int> {
         if (words.size() < 3) return infra::fail("usage: transcript <session> <file> [show]");
         if (words.size() > 3) {
             (void)infra::unchecked::mkdirp("/settings/mcp/transcript", nullptr, true);
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
         return 0;
     });
     // Reports progress over about a second, printing a line half way.
-    verb("crawl", [](infra::ExecContext& ctx, auto const&) -> infra::Result<int> {
+    verb("crawl", [](infra::ExecContext& ctx, const auto&) -> infra::Result<int> {
         infra::Progress progress(ctx, "Copying", 4u << 20, infra::path("/"), "");
         for (std::uint64_t step = 1; step <= 40; ++step) {
             progress.update(step << 17);

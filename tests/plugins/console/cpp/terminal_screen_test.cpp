@@ -11,7 +11,7 @@ using console::TerminalScreen;
 
 std::string const screen_esc = "\x1b";
 
-std::string row_text(TerminalScreen const& screen, std::uint64_t row) {
+std::string row_text(const TerminalScreen& screen, std::uint64_t row) {
     std::string line;
     for (std::uint64_t c = 0; c < screen.cols; ++c) line += screen.cell(row, c).text;
     return line;
@@ -30,7 +30,7 @@ TEST(CsiParams, ReadsPiecesWithFallback) {
         std::string text;
         std::vector<int> expected;
     };
-    Case const cases[] = {
+    const Case cases[] = {
         {"", {9}},
         {"5", {5}},
         {"5;", {5, 9}},
@@ -47,7 +47,7 @@ TEST(CsiParams, ReadsPiecesWithFallback) {
         {"99999999999999999999999", {9}},
         {"1;;2", {1, 9, 2}},
     };
-    for (Case const& c : cases) EXPECT_EQ(console::csi_params(c.text, 9), c.expected) << "text: " << c.text;
+    for (const Case& c : cases) EXPECT_EQ(console::csi_params(c.text, 9), c.expected) << "text: " << c.text;
 }
 
 TEST(TerminalScreen, StartsAsBlankGridInTranscriptMode) {
@@ -65,7 +65,7 @@ TEST(TerminalScreen, TranscriptModePassesTextAndStylesButDropsOtherEscapes) {
         std::string chunk;
         std::string out;
     };
-    Case const cases[] = {
+    const Case cases[] = {
         {screen_esc + "[31mred", screen_esc + "[31mred"},
         {"a\r\nb\t\x07", "a\r\nb\t\x07"},
         {screen_esc + "c", ""},
@@ -76,7 +76,7 @@ TEST(TerminalScreen, TranscriptModePassesTextAndStylesButDropsOtherEscapes) {
         // A CSI sequence ends at its first non-parameter byte, whatever it is.
         {screen_esc + "[3~x", screen_esc + "[3~x"},
     };
-    for (Case const& c : cases) {
+    for (const Case& c : cases) {
         TerminalScreen screen;
         EXPECT_EQ(screen.feed(c.chunk), c.out);
         EXPECT_FALSE(screen.alternate);
@@ -147,16 +147,16 @@ TEST(TerminalScreen, GlyphCutByChunkEndIsStoredAsCut) {
 }
 
 TEST(TerminalScreen, SequencesSplitAcrossChunksActAsOne) {
-    std::vector<std::vector<std::string>> const splits = {
+    const std::vector<std::vector<std::string>> splits = {
         {screen_esc, "[2J"},
         {screen_esc + "[", "2J"},
         {screen_esc + "[2", "J"},
         {screen_esc, "[", "2", "J"},
     };
-    for (auto const& chunks : splits) {
+    for (const auto& chunks : splits) {
         TerminalScreen screen = alternate_screen(2, 3);
         screen.feed("abc");
-        for (std::string const& chunk : chunks) EXPECT_EQ(screen.feed(chunk), "");
+        for (const std::string& chunk : chunks) EXPECT_EQ(screen.feed(chunk), "");
         EXPECT_EQ(screen.render(), "\n");
         EXPECT_TRUE(screen.pending.empty());
     }
@@ -173,13 +173,13 @@ TEST(TerminalScreen, CursorCommandsStayInsideTheGrid) {
         std::uint64_t col;
     };
     // Each case starts from row 5, column 5 on a 10 x 20 grid.
-    Case const cases[] = {
+    const Case cases[] = {
         {"[5;10H", 4, 9}, {"[H", 0, 0},    {"[0;0H", 0, 0}, {"[999;999H", 9, 19}, {"[7H", 6, 0},
         {"[;3H", 0, 2},   {"[2;3f", 1, 2}, {"[A", 4, 5},    {"[0A", 5, 5},        {"[3A", 2, 5},
         {"[99A", 0, 5},   {"[B", 6, 5},    {"[99B", 9, 5},  {"[C", 5, 6},         {"[99C", 5, 19},
         {"[D", 5, 4},     {"[99D", 5, 0},  {"[2;9A", 3, 5}, {"[?5A", 4, 5},       {"[5Z", 5, 5},
     };
-    for (Case const& c : cases) {
+    for (const Case& c : cases) {
         TerminalScreen screen = alternate_screen(10, 20);
         screen.feed(screen_esc + "[6;6H");
         EXPECT_EQ(screen.feed(screen_esc + c.sequence), "");
@@ -205,11 +205,11 @@ TEST(TerminalScreen, EraseCommandsBlankTheirCells) {
         std::string rendered;
     };
     // A 3 x 4 grid full of letters, cursor at row 1, column 1.
-    Case const cases[] = {
+    const Case cases[] = {
         {"[K", "abcd\ne\nijkl"}, {"[0K", "abcd\ne\nijkl"}, {"[7K", "abcd\ne\nijkl"}, {"[1K", "abcd\n  gh\nijkl"},
         {"[2K", "abcd\n\nijkl"}, {"[J", "abcd\ne\n"},      {"[1J", "\n  gh\nijkl"},  {"[2J", "\n\n"},
     };
-    for (Case const& c : cases) {
+    for (const Case& c : cases) {
         TerminalScreen screen = alternate_screen(3, 4);
         screen.feed("abcd\r\nefgh\r\nijkl" + screen_esc + "[2;2H");
         screen.feed(screen_esc + c.sequence);
@@ -268,7 +268,7 @@ TEST(TerminalScreen, ResizeKeepsTopLeftAndClampsCursor) {
 TEST(TerminalScreen, ReadsOutsideTheGridGiveTheBlankCell) {
     TerminalScreen screen = alternate_screen(2, 2);
     screen.feed("ab");
-    console::TerminalCell const& outside = screen.cell(5, 0);
+    const console::TerminalCell& outside = screen.cell(5, 0);
     EXPECT_EQ(outside, (console::TerminalCell{" ", ""}));
     EXPECT_EQ(&outside, &screen.cell(0, 9));  // one shared cell
 }
@@ -284,7 +284,7 @@ TEST(TerminalScreen, UnknownSequencesAndEscapesAreIgnoredOnTheGrid) {
 namespace {
 
 // Everything the screen remembers, for comparing two screens.
-std::string state_of(TerminalScreen const& screen) {
+std::string state_of(const TerminalScreen& screen) {
     std::string state = screen.render();
     state += "|" + std::to_string(screen.cursor_row) + "," + std::to_string(screen.cursor_col) + "|" + screen.style +
              "|" + (screen.alternate ? "alt" : "main") + (screen.cursor_visible ? "+cursor" : "") + "|" +
@@ -294,7 +294,7 @@ std::string state_of(TerminalScreen const& screen) {
 
 TEST(TerminalScreen, ChunkBoundariesDoNotChangeTheResult) {
     // ASCII only: a multibyte glyph cut by a chunk end is stored cut on purpose.
-    std::vector<std::string> const pieces = {
+    const std::vector<std::string> pieces = {
         screen_esc, "[",  "?1049h", "?1049l", "?25l", "?25h", "2J", "K",  "1K", "3;4H", "H",  "A",  "2B", "C", "D",
         "31m",      "0m", "m",      ";",      "?",    "7",    "x",  "yz", " ",  "\r",   "\n", "\t", "]",  "c",
     };

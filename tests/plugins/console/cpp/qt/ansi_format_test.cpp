@@ -25,7 +25,7 @@ struct Fragment {
     QTextCharFormat format;
 };
 
-std::vector<Fragment> inserted(std::string const& text) {
+std::vector<Fragment> inserted(const std::string& text) {
     QTextDocument document;
     QTextCursor cursor(&document);
     console::insert_ansi(cursor, text);
@@ -36,16 +36,16 @@ std::vector<Fragment> inserted(std::string const& text) {
     return fragments;
 }
 
-QTextCharFormat format_of(std::vector<int> const& codes) {
+QTextCharFormat format_of(const std::vector<int>& codes) {
     QTextCharFormat format;
     console::apply_sgr(format, codes);
     return format;
 }
 
-QString html(std::string const& text) { return console::ansi_to_html(text); }
+QString html(const std::string& text) { return console::ansi_to_html(text); }
 
 TEST(AnsiFormat, PaletteHoldsTheConsoleColours) {
-    char const* const names[] = {"#000000", "#cd3131", "#0dbc79", "#b58900", "#2472c8", "#bc3fbc",
+    const char* const names[] = {"#000000", "#cd3131", "#0dbc79", "#b58900", "#2472c8", "#bc3fbc",
                                  "#11a8cd", "#767676", "#666666", "#f14c4c", "#23d18b", "#c9a227",
                                  "#3b8eea", "#d670d6", "#29b8db", "#3b3b3b"};
     for (int i = 0; i < 16; ++i) EXPECT_EQ(console::ansi_colour(i).name(), names[i]) << i;
@@ -62,7 +62,7 @@ TEST(AnsiFormat, InsertRunsInTheirFormats) {
 
     std::vector<Fragment> dropped = inserted("a" + esc + "[2Jb" + esc + "[3~cde" + esc + "[31");
     QString all;
-    for (Fragment const& f : dropped) all += f.text;
+    for (const Fragment& f : dropped) all += f.text;
     EXPECT_EQ(all, QString::fromUtf8("abde\x1b[31"));
 
     std::vector<Fragment> utf8 = inserted(esc + "[1mna\xc3\xafve ─");
@@ -104,7 +104,7 @@ TEST(AnsiFormat, HtmlRuns) {
         std::string text;
         QString html;
     };
-    Case const cases[] = {
+    const Case cases[] = {
         {"", ""},
         {"a < b", "a&nbsp;&lt;&nbsp;b"},
         {"\"&\"", "&quot;&amp;&quot;"},
@@ -117,11 +117,11 @@ TEST(AnsiFormat, HtmlRuns) {
         {esc + "[31mr" + esc + "[0mp", "<span style=\"color:#cd3131\">r</span>p"},
         {esc + "[31m" + esc + "[0m", ""},
     };
-    for (Case const& c : cases) EXPECT_EQ(html(c.text), c.html) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(html(c.text), c.html) << c.text;
 }
 
 // The first row of a list drawn through the delegate, selected or not.
-QImage painted(QString const& text, bool selected) {
+QImage painted(const QString& text, bool selected) {
     QListWidget list;
     list.resize(240, 80);
     list.setItemDelegate(new console::AnsiRows(&list));

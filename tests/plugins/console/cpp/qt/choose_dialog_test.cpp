@@ -20,8 +20,8 @@ TEST(ChooseDialog, PreselectsTheGivenRowOrTheFirst) {
         int current;
         int row;
     };
-    Case const cases[] = {{2, 2}, {0, 0}, {4, 4}, {-1, 0}, {5, 0}};
-    for (Case const& c : cases) {
+    const Case cases[] = {{2, 2}, {0, 0}, {4, 4}, {-1, 0}, {5, 0}};
+    for (const Case& c : cases) {
         console::ChooseDialog dialog("t", five(), c.current);
         EXPECT_EQ(list_of(dialog)->currentRow(), c.row) << c.current;
     }

@@ -84,8 +84,8 @@ TEST_F(ConsoleWidgetTest, UpAndDownBrowseTheHistory) {
     widget.history = &history;
     widget.showPrompt("> ");
     QTest::keyClicks(&widget, "typed");
-    QString const steps[][2] = {{"up", "b"}, {"up", "a"}, {"up", "a"}, {"down", "b"}, {"down", "typed"}};
-    for (auto const& step : steps) {
+    const QString steps[][2] = {{"up", "b"}, {"up", "a"}, {"up", "a"}, {"down", "b"}, {"down", "typed"}};
+    for (const auto& step : steps) {
         QTest::keyClick(&widget, step[0] == "up" ? Qt::Key_Up : Qt::Key_Down);
         EXPECT_EQ(widget.input(), step[1]) << step[0].toStdString();
     }

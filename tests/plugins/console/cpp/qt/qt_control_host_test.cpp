@@ -31,7 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // True while the window wears the grey veil of exclusive mode.
-bool veiled(QWidget const& window) {
+bool veiled(const QWidget& window) {
     auto* veil = window.findChild<QWidget*>("exclusive-veil");
     return veil && !veil->isHidden();
 }
@@ -43,7 +43,7 @@ protected:
         main_token = zaqgui::setMainWindow(&window);
         input_token = zaqgui::setPromptInputHandler([this](bool on) { prompt_input = on; });
         notice_token = zaqgui::setControlNoticeHandler(
-            [this](std::optional<zaqgui::ControlNotice> const& n) { notice = n; });
+            [this](const std::optional<zaqgui::ControlNotice>& n) { notice = n; });
     }
     void TearDown() override {
         zaqgui::clearMainWindow(main_token);
@@ -59,8 +59,8 @@ protected:
     }
     static std::string holder() { return infra::unchecked::read_or_empty("/tty/control"); }
     // Runs the GUI thread's events until the condition holds or 10 s have passed.
-    static bool pump_until(std::function<bool()> const& done) {
-        auto const deadline = std::chrono::steady_clock::now() + 10s;
+    static bool pump_until(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (!done()) {
             if (std::chrono::steady_clock::now() >= deadline) return false;
             QApplication::processEvents(QEventLoop::AllEvents, 10);
@@ -207,7 +207,7 @@ TEST_F(QtControlTest, HoldWithoutAFloorIsRefusedByTheHoldLayer) {
 TEST_F(QtControlTest, TranscriptPanelOpensOncePerSessionUnlessSwitchedOff) {
     std::vector<std::pair<QWidget*, std::string>> tabs;
     auto host = zaqgui::detail::panelTab().set(
-        [&](QWidget* widget, infra::path const& address) { tabs.emplace_back(widget, address.str()); });
+        [&](QWidget* widget, const infra::path& address) { tabs.emplace_back(widget, address.str()); });
     console::ControlRequest request{"/tty/a1", "MCP client connected", {}};
     console::local_transcript(request);
     EXPECT_TRUE(tabs.empty());  // no transcript node yet

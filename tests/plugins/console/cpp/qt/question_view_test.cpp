@@ -68,7 +68,7 @@ TEST_F(QuestionViewTest, ChoiceDialogStartsAtTheInitialRowAndAnswersTheRowNumber
         int row;  // where the dialog starts
     };
     const Case cases[] = {{"2", 1}, {"3", 2}, {"", 0}, {"two", 0}, {"99999999999", 0}, {"0", 0}, {"-4", 0}};
-    for (auto const& c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.initial);
         auto question = ask("\033[36mPick\033[0m", {"\033[32mred\033[0m", "green", "blue"}, c.initial, "dialog");
         console::show_question(&widget, question, view);
@@ -103,7 +103,7 @@ TEST_F(QuestionViewTest, InlineChoiceDrawsTheMenuWithTheInitialEntryMarked) {
     };
     const Case cases[] = {
         {"", "1  red", ""}, {"1", "1  red", "[1]: "}, {"3", "3  blue", "[3]: "}, {"x", "1  red", "[x]: "}};
-    for (auto const& c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.initial);
         console::ConsoleWidget console;
         view = std::make_shared<console::QuestionView>();

@@ -31,8 +31,8 @@
 
 namespace {
 
-infra::Result<void> dispatch(std::string const& line) { return zaqgui::detail::commandDispatcher().invoke(line); }
-infra::Result<void> write_node(infra::path const& address, std::string const& text) {
+infra::Result<void> dispatch(const std::string& line) { return zaqgui::detail::commandDispatcher().invoke(line); }
+infra::Result<void> write_node(const infra::path& address, const std::string& text) {
     return zaqgui::detail::nodeWriter().invoke(address, text);
 }
 
@@ -41,14 +41,14 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(infra::unchecked::mkdirp("/bin", nullptr, true));
         auto say = std::make_shared<infra::VerbNode>(
-            "", [](infra::ExecContext& ctx, std::vector<std::string> const& words) -> infra::Result<int> {
+            "", [](infra::ExecContext& ctx, const std::vector<std::string>& words) -> infra::Result<int> {
                 ctx.out->write(words.size() > 1 ? words[1] + "\n" : "\n");
                 return 0;
             });
         ASSERT_TRUE(infra::unchecked::insert("/bin/say", say, nullptr));
         // Asks for a line the way commands do and greets whoever answered.
         auto greet = std::make_shared<infra::VerbNode>(
-            "", [](infra::ExecContext& ctx, std::vector<std::string> const&) -> infra::Result<int> {
+            "", [](infra::ExecContext& ctx, const std::vector<std::string>&) -> infra::Result<int> {
                 if (!ctx.frontend.read_line) return infra::fail("no line reader");
                 auto name = ctx.frontend.read_line("name: ");
                 ctx.out->write(name ? "hello " + *name + "\n" : std::string("no name\n"));
@@ -61,7 +61,7 @@ protected:
 
     void make_offer() {
         // The console module registered its maker when it was loaded; naming it keeps it linked.
-        zaqgui::PromptOffer (*volatile maker)(zaqgui::PromptWanted const&) = &console::make_console_prompt;
+        zaqgui::PromptOffer (*volatile maker)(const zaqgui::PromptWanted&) = &console::make_console_prompt;
         ASSERT_NE(maker, nullptr);
         offer = zaqgui::wantPrompt({"tavrin-console", "1.1.7", ""});
         ASSERT_TRUE(offer.console);
@@ -184,7 +184,7 @@ public:
     explicit RecordingScript(std::shared_ptr<ScriptLog> log) : log_(std::move(log)) { log_->add("made"); }
     ~RecordingScript() override { log_->add("destroyed"); }
     infra::ScriptCheck check(std::string_view) override { return {infra::ScriptStatus::error, "not lua"}; }
-    infra::Result<int> run(std::string_view source, std::vector<std::string> const&, int mode) override {
+    infra::Result<int> run(std::string_view source, const std::vector<std::string>&, int mode) override {
         log_->add("run " + std::string(source));
         if (context_) context_->out->write("lua(" + std::to_string(mode) + "): " + std::string(source) + "\n");
         return 0;
@@ -272,7 +272,7 @@ TEST_F(ReplQtTest, TheWindowConsoleIsAListedModule) {
 class LineScript : public infra::Script {
 public:
     infra::ScriptCheck check(std::string_view) override { return {infra::ScriptStatus::error, "not lua"}; }
-    infra::Result<int> run(std::string_view, std::vector<std::string> const& words, int) override {
+    infra::Result<int> run(std::string_view, const std::vector<std::string>& words, int) override {
         if (!context_ || words.size() < 2) return infra::fail("no line to run");
         return infra::run_line(*context_, words[1]);
     }
@@ -288,7 +288,7 @@ protected:
     void SetUp() override {
         ReplQtTest::SetUp();
         auto nap = std::make_shared<infra::VerbNode>(
-            "", [this](infra::ExecContext& ctx, std::vector<std::string> const&) -> infra::Result<int> {
+            "", [this](infra::ExecContext& ctx, const std::vector<std::string>&) -> infra::Result<int> {
                 ctx.out->write("napping\n");
                 (void)infra::testing::eventually([&] { return ctx.run->is_raised() || wake; },
                                                  std::chrono::seconds(10));
@@ -297,13 +297,13 @@ protected:
             });
         ASSERT_TRUE(infra::unchecked::insert("/bin/nap", nap, nullptr));
         auto quit = std::make_shared<infra::VerbNode>(
-            "", [](infra::ExecContext& ctx, std::vector<std::string> const&) -> infra::Result<int> {
+            "", [](infra::ExecContext& ctx, const std::vector<std::string>&) -> infra::Result<int> {
                 ctx.exit_requested = true;
                 return 0;
             });
         ASSERT_TRUE(infra::unchecked::insert("/bin/leave", quit, nullptr));
         auto panel = std::make_shared<infra::VerbNode>(
-            "", [](infra::ExecContext& ctx, std::vector<std::string> const&) -> infra::Result<int> {
+            "", [](infra::ExecContext& ctx, const std::vector<std::string>&) -> infra::Result<int> {
                 ctx.out->write("panel opened\n");
                 return 0;
             });
