@@ -175,8 +175,11 @@ describe('the level a person set', { timeout: 180000 }, () => {
           const listed = await agent.call('zaq_list', { path: '/dev/live' });
           return listed.entries.length ? `/dev/live/${listed.entries[0].name}` : null;
         }, 200);
-        // Its guide is the one the family ships.
-        const described = await agent.call('zaq_describe', { path: device });
+        // Its guide is the one the family ships, named once its profile has attached.
+        const described = await within(20000, 'the drive names its guide', async () => {
+          const node = await agent.call('zaq_describe', { path: device });
+          return node.documentation ? node : null;
+        }, 200);
         assert.equal(described.documentation.path, '/families/tavrin/devices/bldc_foc/agent.md');
         assert.match((await agent.call('zaq_document', { path: described.documentation.path })).text, /^# k512/);
 
