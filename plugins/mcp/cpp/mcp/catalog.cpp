@@ -132,7 +132,8 @@ json build_tool_catalog() {
         "zaq_job",
         "Advanced job access: status includes pending question addresses and output stream. Prefer zaq_console for "
         "output and full questions together. Request cancellation or close a completed job. Results expire with "
-        "this MCP session. status only observes; cancel stops the job and close removes its results.",
+        "this MCP session. status only observes; cancel stops the job and close removes its results. To poll "
+        "through a read-only tool, zaq_read_many the state and status under the job's result address.",
         {{"id", s.job},
          {"action",
           described(words({"status", "cancel", "close"}), "status observes; cancel and close act on the job")}},

@@ -100,6 +100,18 @@ TEST_F(Jobs, AFailedRunIsAStatusNotAToolFailure) {
     EXPECT_NE(failed.at("error").get<std::string>().find("boom"), std::string::npos) << failed.dump();
 }
 
+// A poll needs no acting tool: the job's state and status read through zaq_read_many, which
+// is read-only, say what zaq_job status says.
+TEST_F(Jobs, AJobIsPolledThroughTheReadOnlyReads) {
+    acquire();
+    const json started = start("return 1");
+    const json done = finished(started.at("id"));
+    const std::string at = done.at("result");
+    const json read = result("zaq_read_many", {{"paths", {at + "/state", at + "/status"}}});
+    EXPECT_EQ(read.at("items")[0].at("value").at("data"), done.at("state")) << read.dump();
+    EXPECT_EQ(read.at("items")[1].at("value").at("data"), done.at("status")) << read.dump();
+}
+
 // A Lua job's return value is its result, whatever it is; it fails only on an error, which
 // it then carries, as it does on a script that does not compile.
 TEST_F(Jobs, ALuaJobsReturnValueIsItsResultAndOnlyAnErrorFailsIt) {
