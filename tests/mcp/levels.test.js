@@ -41,7 +41,8 @@ describe('levels through the MCP endpoint', { timeout: 120000 }, () => {
       const roads = [
         ['/conn/bin/open BCST/4014', 'a broadcast link hears every interface and needs poweruser'],
         ['/conn/bin/open LSTN/0.0.0.0/47987', 'listening beyond this machine needs poweruser'],
-        ['/tasks/live/0-protocols/bin/kill', 'this task was started at root — stopping it needs root; su root'],
+        ['/tasks/live/0-protocols/bin/kill', 'this task was started at root — stopping it needs root; agents here '
+          + 'work at user; a person at root can set /settings/mcp/privilege'],
       ];
       for (const [line, refusal] of roads) {
         const ran = await job(line);
