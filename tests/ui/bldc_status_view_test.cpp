@@ -465,7 +465,7 @@ TEST_F(StatusTable, AWriteOfTheRawRecordOrTheDirectionRefreshesTheTable) {
 TEST_F(StatusTable, AStatusThatIsNotLiveIsGreyedUnderItsReason) {
     field("focState", "running", "State");
     StatusView view(device);
-    EXPECT_EQ(colourOf(view, "State"), bldc::colors::green);
+    EXPECT_EQ(colourOf(view, "State"), ui::colors::green);
     EXPECT_EQ(rowOf(view, "Not live"), -1);
 
     infra::Meta stale;
@@ -474,17 +474,17 @@ TEST_F(StatusTable, AStatusThatIsNotLiveIsGreyedUnderItsReason) {
     view.fillTable();
     EXPECT_EQ(rowOf(view, "Not live"), 0);
     EXPECT_EQ(valueOf(view, "Not live"), "the link /conn/live/0 is disconnected, since 2026-12-19 17:00:00 UTC");
-    EXPECT_EQ(colourOf(view, "Not live"), bldc::colors::amber);
+    EXPECT_EQ(colourOf(view, "Not live"), ui::colors::amber);
     // The last values stay readable, greyed: they are not the drive's as it is now.
     EXPECT_EQ(valueOf(view, "State"), "running");
-    EXPECT_EQ(colourOf(view, "State"), bldc::colors::grey);
-    EXPECT_EQ(view.table()->item(rowOf(view, "State"), 0)->foreground().color(), bldc::colors::grey);
+    EXPECT_EQ(colourOf(view, "State"), ui::colors::grey);
+    EXPECT_EQ(view.table()->item(rowOf(view, "State"), 0)->foreground().color(), ui::colors::grey);
 
     // The next good reading makes it live again.
     ASSERT_TRUE(infra::unchecked::set_meta(device / "status", infra::Meta{}));
     view.fillTable();
     EXPECT_EQ(rowOf(view, "Not live"), -1);
-    EXPECT_EQ(colourOf(view, "State"), bldc::colors::green);
+    EXPECT_EQ(colourOf(view, "State"), ui::colors::green);
 }
 
 }  // namespace
