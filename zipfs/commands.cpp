@@ -60,6 +60,8 @@ struct Command {
         auto source = INFRA_TRY(infra::resolve_passive(absolute(args.words[1])));
         const Limits limits = INFRA_TRY(read_limits(args));
         const bool store = args.find("--store") != nullptr;
+        // --store is said for the whole archive; without it an entry keeps how it was compressed.
+        const EntryMethods methods = store ? EntryMethods::as_given : EntryMethods::kept;
         print_line(context, "Creating ZIP: " + target);
         const AccessCheck allowed = access_check_of(context);
         const Interrupt interrupt = interrupt_of(context);
@@ -73,7 +75,8 @@ struct Command {
             std::optional<std::string> failure;  // the writer's own words, not the file layer's wrapping of them
             auto made = dir->create_file(name, [&](const infra::HostFileSink& sink) -> infra::Result<void> {
                 const Sink to_file = [&sink](std::string_view block) { return sink(block); };
-                auto count = write_archive(*source.node, mounts->budget(), limits, store, allowed, interrupt, to_file);
+                auto count = write_archive(*source.node, mounts->budget(), limits, store, allowed, interrupt, to_file,
+                                           methods);
                 if (count && interrupted()) count = infra::fail("zip: create interrupted; destination not created");
                 if (!count) {
                     failure = count.error();
@@ -84,7 +87,8 @@ struct Command {
             });
             if (!made) return infra::fail(failure.value_or(made.error()));
         } else {
-            auto bytes = INFRA_TRY(zipfs::create(*source.node, mounts->budget(), limits, store, allowed, interrupt));
+            auto bytes = INFRA_TRY(
+                zipfs::create(*source.node, mounts->budget(), limits, store, allowed, interrupt, methods));
             if (interrupted()) return infra::fail("zip: create interrupted; destination not created");
             if (auto made = parent.node->create_value(name, bytes); !made)
                 return infra::fail("zip: cannot publish archive: " + made.error());

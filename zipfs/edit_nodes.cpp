@@ -254,6 +254,7 @@ infra::Result<void> WorkValue::write(std::string_view text) {
             if (text != "store" && text != "deflate") fail("compression must be store or deflate");
             if (working_->compression == text) return {};
             working_->compression = text;
+            working_->compression_set = true;
             working_->dirty = true;
         }
         infra::raise_written(*this, text, std::nullopt);

@@ -59,6 +59,9 @@ struct Working {
     infra::NodeRef source;
     std::string mount_address;
     std::string compression = "deflate";
+    // Changed since the archive was opened or last saved: the next save compresses every
+    // entry so, not only the ones written since.
+    bool compression_set = false;
     std::string error;
     std::uint64_t generation = 1;
     bool dirty = false;

@@ -192,6 +192,7 @@ infra::Result<void> Workspace::change(infra::ExecContext& context, bool save) {
     std::shared_ptr<Archive> archive;
     std::shared_ptr<infra::Node> root_node;
     bool store = false;
+    EntryMethods methods = EntryMethods::kept;
     std::vector<infra::ChildEntry> replaced;
     {
         std::lock_guard lock(working_->mutex);
@@ -203,6 +204,7 @@ infra::Result<void> Workspace::change(infra::ExecContext& context, bool save) {
         archive = working_->archive;
         root_node = make_edit_node(working_, working_->edit_generation, working_->root);
         store = working_->compression == "store";
+        methods = working_->compression_set ? EntryMethods::as_given : EntryMethods::kept;
         for (std::string_view name : generation_children)
             if (auto held = cached(name)) replaced.push_back({std::string(name), std::move(held)});
         working_->saving = true;
@@ -238,9 +240,9 @@ infra::Result<void> Workspace::change(infra::ExecContext& context, bool save) {
         if (!opened || host_stamp(*file) != opened)
             fail("the OS file changed since it was opened; reopen it or use mkzip modified <new-file>");
         print_line(context, "Saving ZIP: " + archive->path);
-        const std::string bytes = infra::must(
-            zipfs::create(*root_node, archive->budget, archive->limits, store, access_check_of(context), interrupted),
-            "zip");
+        const std::string bytes = infra::must(zipfs::create(*root_node, archive->budget, archive->limits, store,
+                                                            access_check_of(context), interrupted, methods),
+                                              "zip");
         const auto held = charge(archive->budget, bytes.size(), false, archive->limits);
         auto value = std::make_shared<infra::MemValue>(bytes);
         value->set_access(archive->access);
@@ -280,6 +282,7 @@ void Workspace::install_locked(std::shared_ptr<EditGeneration> generation, std::
     working_->edit_generation = std::move(generation);
     working_->root = std::move(root);
     working_->dirty = false;
+    working_->compression_set = false;
     working_->saving = false;
     for (std::string_view name : generation_children) forget(name);
 }

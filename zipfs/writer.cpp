@@ -130,7 +130,8 @@ struct Walk {
     archive* writer = nullptr;
     const Output* output = nullptr;
     std::string compression;  // the archive's own; an entry may keep another
-    std::string current;      // what the writer is set to now
+    EntryMethods methods = EntryMethods::kept;
+    std::string current;  // what the writer is set to now
     std::int64_t started = 0;
     std::vector<std::uint64_t> directories;
     std::vector<std::byte> buffer = std::vector<std::byte>(block_size);
@@ -157,7 +158,8 @@ struct Walk {
         archive_entry_set_size(header.handle, static_cast<la_int64_t>(size));
         archive_entry_set_mtime(header.handle, stamp.modified > 0 ? stamp.modified : started, 0);
         // The method is the writer's for the headers that follow.
-        const std::string& wanted = stamp.compression.empty() ? compression : stamp.compression;
+        const std::string& wanted = stamp.compression.empty() || methods == EntryMethods::as_given ? compression
+                                                                                                   : stamp.compression;
         if (!directory && wanted != current) {
             check_write(writer, wanted == "store" ? archive_write_zip_set_compression_store(writer)
                                                   : archive_write_zip_set_compression_deflate(writer));
@@ -244,7 +246,7 @@ struct Walk {
 
 infra::Result<std::uint64_t> write_archive(infra::Node& source, std::shared_ptr<Budget> budget, Limits limits,
                                            bool store, const AccessCheck& allowed, const Interrupt& interrupted,
-                                           const Sink& sink) {
+                                           const Sink& sink, EntryMethods methods) {
     return guarded([&]() -> infra::Result<std::uint64_t> {
         if (source.kind() != infra::NodeKind::directory) fail("create needs a source directory");
         ThreadUtf8Locale locale;
@@ -273,6 +275,7 @@ infra::Result<std::uint64_t> write_archive(infra::Node& source, std::shared_ptr<
                   .writer = a,
                   .output = &output,
                   .compression = store ? "store" : "deflate",
+                  .methods = methods,
                   .current = store ? "store" : "deflate",
                   .started = std::chrono::duration_cast<std::chrono::seconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
@@ -287,13 +290,13 @@ infra::Result<std::uint64_t> write_archive(infra::Node& source, std::shared_ptr<
 }
 
 infra::Result<std::string> create(infra::Node& source, std::shared_ptr<Budget> budget, Limits limits, bool store,
-                                  const AccessCheck& allowed, const Interrupt& interrupted) {
+                                  const AccessCheck& allowed, const Interrupt& interrupted, EntryMethods methods) {
     std::string archive;
     const Sink append = [&archive](std::string_view block) -> infra::Result<void> {
         archive.append(block);
         return {};
     };
-    INFRA_TRY(write_archive(source, std::move(budget), limits, store, allowed, interrupted, append));
+    INFRA_TRY(write_archive(source, std::move(budget), limits, store, allowed, interrupted, append, methods));
     return archive;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Turns a namespace directory into a ZIP archive: depth first in listing order, each
-// entry with its time and, taken over unchanged from an archive, its compression;
-// UTF-8 names, directories 0755 and files 0644.
+// entry with its time and, taken over unchanged from an archive, its compression unless
+// one is given for all; UTF-8 names, directories 0755 and files 0644.
 
 #include <cstdint>
 #include <functional>
@@ -18,11 +18,16 @@ namespace zipfs {
 // Takes each block of the archive as the library produces it.
 using Sink = std::function<infra::Result<void>(std::string_view)>;
 
+// How entries taken over unchanged from an archive are compressed: as they were there, or
+// with the compression given, when a person chose it for the whole archive.
+enum class EntryMethods { kept, as_given };
+
 infra::Result<std::uint64_t> write_archive(infra::Node& source, std::shared_ptr<Budget> budget, Limits limits,
                                            bool store, const AccessCheck& allowed, const Interrupt& interrupted,
-                                           const Sink& sink);
+                                           const Sink& sink, EntryMethods methods = EntryMethods::kept);
 // The whole archive in memory.
 infra::Result<std::string> create(infra::Node& source, std::shared_ptr<Budget> budget, Limits limits, bool store,
-                                  const AccessCheck& allowed, const Interrupt& interrupted);
+                                  const AccessCheck& allowed, const Interrupt& interrupted,
+                                  EntryMethods methods = EntryMethods::kept);
 
 }  // namespace zipfs
