@@ -97,6 +97,9 @@ std::shared_ptr<infra::MemValue> hang_value(infra::Owner& owner, const infra::pa
     return value;
 }
 
+// A run's own session ends with the run: the session that started it is the person's.
+std::string person_of(const Opener& opener) { return opener.starter.empty() ? opener.session : opener.starter; }
+
 std::string code_text(int code) { return libcomm::Error(code).what(); }
 
 std::string event_text(const libcomm::Event& event) {
@@ -188,6 +191,10 @@ Connection::Connection(const infra::path& address, infra::Owner& instance_owner,
                describe_as("Target", "the other end, as a person names it"));
     hang_value(owner_, address_ / "info", fmt::format("conn: {}\nopened: {}\n", conn_, infra::now_text()),
                describe_as("Record", ""));
+    opened_by_node_ = hang_value(owner_, address_ / "opened-by", person_of(opener_),
+                                 describe_as("Opened by",
+                                             "the session of the person who opened it: what happens to "
+                                             "the link is told there"));
     if (from && !from->empty()) infra::must(infra::unchecked::symlink(infra::path(*from), address_ / "from", &owner_));
 }
 
@@ -313,6 +320,7 @@ infra::Result<void> Connection::activate(const infra::ExecContext* caller) {
     if (opener_.session.empty()) {
         opener_.session = caller ? std::string(caller->session) : std::string(infra::current_session());
         opener_.starter = infra::tasks::starter_of(opener_.session);
+        if (opened_by_node_) (void)opened_by_node_->write(person_of(opener_));
     }
     // The level it is opened at guards it: closing it or writing into it needs as much.
     opener_.level = level;

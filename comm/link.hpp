@@ -221,6 +221,7 @@ private:
     std::vector<EndpointClaim> output_claims_;
 
     std::shared_ptr<infra::MemValue> state_node_;
+    std::shared_ptr<infra::MemValue> opened_by_node_;
     std::shared_ptr<infra::Node> error_node_;
     std::shared_ptr<infra::VerbNode> close_verb_;
 

@@ -125,6 +125,7 @@ const std::vector<std::string> library = {
     "protocols/registered/jqq/lib/k511",
     "protocols/registered/jqq/lib/k512",
     "families/tavrin/devices/bldc_foc/bin/ack-fault",
+    "families/tavrin/devices/bldc_foc/bin/capture",
     "families/tavrin/devices/bldc_foc/bin/run-script",
     "families/tavrin/devices/bldc_foc/bin/set-direction",
     "families/tavrin/devices/bldc_foc/bin/set-ext-ctrl-mode",

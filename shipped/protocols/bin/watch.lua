@@ -6,8 +6,9 @@ The rule that turns a link coming up into a device being found. Every link under
 /conn/live that reaches "connected" and can carry a device is probed once, with
 /protocols/bin/probe run as the link's own "probe" task role, so that one cable's
 sweep never holds up another. With /settings/probe/on-connect at 0 the link is
-only remembered (scripts/lib/connection-history) and left alone; the setting is
-read anew for every link.
+only remembered (scripts/lib/connection-history) and left alone, and the console
+of the session that opened it (its opened-by) says "Connected without probe.";
+the setting is read anew for every link.
 
 Not probed: multicast and broadcast groups, listeners and the clients they
 accept, and links opened from an endpoint whose data reads 1 (a device's
@@ -26,11 +27,21 @@ local function carries_device(link, about)
   return true
 end
 
+-- Told to the person who opened the link, on their console: this watcher's own output
+-- is read by nobody. A link no session opened, or whose session has gone, is told here.
+local function tell_opener(link, text)
+  local who = live.value(link .. "/opened-by")
+  if who and who ~= "" and who ~= session() and exists(who .. "/out") and write(who .. "/out", text .. "\n") then
+    return
+  end
+  print(text)
+end
+
 local function came_up(link, about)
   if not carries_device(link, about) then return end
   if live.value("/settings/probe/on-connect") == "0" then
     history.remember(link)
-    print("Connected without probe.")
+    tell_opener(link, "Connected without probe.")
     return
   end
   local started, why = live.quietly({ link .. "/bin/run", "probe", "/protocols/bin/probe", link })

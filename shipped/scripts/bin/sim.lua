@@ -6,7 +6,8 @@ Pretends to be an instrument, inside this console:
 
     sim                      what this build can pretend to be, and what is running
     sim start <type> [port]  start one; its state is under /mnt/mem/sim/<name>,
-                             where it can be read and changed while it runs
+                             where it can be read and changed while it runs; its
+                             last line is the one that connects to it
     sim start <type> --fg    …and stay with it until it stops (Ctrl-C ends it)
     sim stop <name>          stop one, by its name or its type
 
@@ -213,10 +214,12 @@ local function start(words)
     return refuse(def.name .. ": " .. tostring(failed))
   end
   ansi.ok(def.name .. " is running as " .. id .. " on port " .. port .. " — its state is in /mnt/mem/sim/" .. id)
-  if not foreground then
-    print("`sim stop " .. id .. "` ends it")
-    return 0
-  end
+  if not foreground then print("`sim stop " .. id .. "` ends it") end
+  -- What comes before the connect line is its kind's: a device no probe finds is chosen by hand.
+  local first = value_of(def.kind .. "/connect-first")
+  if first and first ~= "" then print(first) end
+  print("connect: connect net 127.0.0.1 " .. port)
+  if not foreground then return 0 end
   ansi.note("in the foreground until it stops — Ctrl-C ends it")
   -- A Ctrl-C between two calls ends the loop with an error; the instance goes all the same.
   local waited, why = pcall(function()

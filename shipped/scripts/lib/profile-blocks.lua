@@ -29,6 +29,13 @@ function M.install(device, profile)
       local ok, why = block.publish(at, b.descriptor, opts)
       if not ok then return nil, b.name .. ": " .. tostring(why) end
     end
+    -- A command's answer fills the block when its descriptor names no command that reads it.
+    if b.reply then
+      local cmds = device .. "/cmds"
+      if not exists(cmds) then mkdir(cmds) end
+      local ok, why = put(cmds .. "/" .. b.reply .. ".fills", b.name)
+      if not ok then return nil, b.name .. ": " .. tostring(why) end
+    end
     made[b.name] = at
   end
   return made

@@ -4,7 +4,10 @@
 -- A declaration is a table:
 --   name, protocol, family      words
 --   match                       { key = value, ... } lines the device's info must hold
---   blocks                      { { name, descriptor, poll = seconds, edits = "plain" | "queued" } ... }
+--   blocks                      { { name, descriptor, poll = seconds, edits = "plain" | "queued",
+--                                   reply = command } ... }; reply names the device command (under
+--                                   <device>/cmds) whose answer is the block's record when its
+--                                   descriptor has no command that reads it
 --   actions                     { { name, script, usage } ... }  verbs under <device>/bin
 --   views                       { block names } that get view-<block> and edit-<block>
 --   face                        { panel = kind, controls = { { name, at, caption } ... } }
@@ -41,6 +44,9 @@ function M.check(declared)
     end
     if b.edits ~= nil and b.edits ~= "plain" and b.edits ~= "queued" then
       return nil, "profile " .. out.name .. ": block " .. b.name .. " edits are plain or queued"
+    end
+    if b.reply ~= nil and not word(b.reply) then
+      return nil, "profile " .. out.name .. ": block " .. b.name .. " reply names one command"
     end
   end
   for i, a in ipairs(out.actions) do

@@ -11,7 +11,8 @@ local function tree()
 end
 
 -- entry: protocol, name (single path components) and source (the address of
--- the simulator's Lua text). Answers the kind's registration address.
+-- the simulator's Lua text); connect_first, what to do before connecting when no
+-- probe finds the device. Answers the kind's registration address.
 function M.register(entry)
   if type(entry) ~= "table" then error("register needs a table with protocol, name and source", 2) end
   local protocol, name = entry.protocol, entry.name
@@ -38,6 +39,7 @@ function M.register(entry)
   local reg = (report and report.address) or ("/sim/registered/" .. kind_name)
   ok, err = put(reg .. "/simulator", name)
   if ok then ok, err = put(reg .. "/protocol", protocol) end
+  if ok and entry.connect_first then ok, err = put(reg .. "/connect-first", tostring(entry.connect_first)) end
   if not ok then return nil, err end
   return reg
 end

@@ -480,9 +480,14 @@ TEST_F(Sim, ListsStartsAndStops) {
     EXPECT_EQ(calls, (std::vector<std::string>{"create jqq-hvac bench --alias /mnt/mem/sim/bench", "activate 5020"}));
     EXPECT_EQ(started.out,
               painted(green, "hvac is running as bench on port 5020 — its state is in /mnt/mem/sim/bench") +
-                  "\n`sim stop bench` ends it\n");
+                  "\n`sim stop bench` ends it\nconnect: connect net 127.0.0.1 5020\n");
     EXPECT_NE(script("sim", {"list"}).out.find("running:\n  bench  " + painted(dim, "port 5020") + "\n"),
               std::string::npos);
+    // A kind whose device no probe finds says what comes first; the connect line stays last.
+    value("/sim/registered/jqq-hvac/connect-first", "bind it by hand first");
+    Ran second = script("sim", {"start", "hvac", "--name=other"});
+    EXPECT_TRUE(second.out.ends_with("\nbind it by hand first\nconnect: connect net 127.0.0.1 5020\n")) << second.out;
+    (void)script("sim", {"stop", "other"});
 
     calls.clear();
     Ran stopped = script("sim", {"stop", "bench"});

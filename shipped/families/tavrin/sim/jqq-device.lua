@@ -603,6 +603,26 @@ local function listen_refusal(device, port, why)
   return string.format("port %d: %s", port, why)
 end
 
+-- Each instance is an instrument of its own: its serial number, the tail of its uuid and
+-- its MAC come from its name, the last part of its state's address, so a name keeps its
+-- identity across restarts and two instances never share one. The instance `sim start`
+-- names after the model keeps the model's own serial number.
+local function spoken(name) return (tostring(name):lower():gsub("[%-_%s]", "")) end
+
+function M.identity_for(device, instance)
+  local hash = 0x811c9dc5
+  for i = 1, #instance do hash = ((hash ~ instance:byte(i)) * 0x01000193) & 0xffffffff end
+  local mac = string.format("02:54:%02x:%02x:%02x:%02x", hash >> 24, hash >> 16 & 0xff, hash >> 8 & 0xff, hash & 0xff)
+  local uuid = device.uuid:sub(1, 8) .. pack(">I4", hash)
+  if instance == spoken(device.sim) then return device.serial, device.uuid, mac end
+  local digits, n, tail = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ", hash % 36 ^ 6 // 1, ""
+  for _ = 1, 6 do
+    tail = digits:sub(n % 36 + 1, n % 36 + 1) .. tail
+    n = n // 36
+  end
+  return (device.serial:match("^%a*") or "") .. tail, uuid, mac
+end
+
 -- Runs the simulator of device with the words [state] [port] [unit] [options].
 function M.run(device, args)
   local state, words = words_of(args)
@@ -617,6 +637,8 @@ function M.run(device, args)
   local error_byte = whole(parsed["--error"] or "0", 0, 255)
   if not error_byte then return refuse("--error: an error byte is a whole number between 0 and 255") end
   state = state or ("/mnt/mem/sim/" .. device.sim .. "-" .. port)
+  local mac
+  device.serial, device.uuid, mac = M.identity_for(device, state:match("([^/]+)/*$") or device.sim)
 
   local tree = use("/scripts/lib/tree")
   for _, dir in ipairs({ "/net", "/options", "/firmware" }) do
@@ -629,7 +651,7 @@ function M.run(device, args)
     ready = "0", unit = tostring(unit), name = device.name, serial = device.serial,
     ["options/error"] = tostring(error_byte), ["options/legacy"] = flag("--legacy"),
     ["options/silent"] = flag("--silent"), ["options/split"] = flag("--split"), ["options/garbage"] = flag("--garbage"),
-    ["firmware/version"] = string.format("%d.%d.%d", fw[1], fw[2], fw[3]), events = "",
+    ["firmware/version"] = string.format("%d.%d.%d", fw[1], fw[2], fw[3]), events = "", ["net/mac"] = mac,
   }) do
     local put_ok, problem = put(state .. "/" .. name, text)
     if not put_ok then return refuse(tostring(problem)) end

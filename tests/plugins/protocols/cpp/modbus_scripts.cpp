@@ -33,6 +33,9 @@ using comm::testing::wait_until;
 using namespace std::chrono_literals;
 
 constexpr const char* debian_python = "/usr/bin/python3";
+// What a silence over TCP adds: the peer may speak the framing this console does not.
+const std::string tcp_silence =
+    "; the peer may be a Modbus TCP server, which this console does not speak (it speaks Modbus RTU, also over TCP)";
 constexpr const char* bin = "/protocols/registered/modbus/bin/";
 
 struct Ran {
@@ -166,8 +169,8 @@ TEST_F(PymodbusPeer, RefusalsOfTheUnitTheLinkAndTheWords) {
         {{"read", link, "1", "100"}, "unit 1: illegal data address (exception 2)"},
         {{"read", link, "1", "98", "3"}, "unit 1: illegal data address (exception 2)"},
         {{"write", link, "1", "100", "1", "2"}, "unit 1: illegal data address (exception 2)"},
-        {{"read", link, "2", "0"}, "no reply from unit 2 within 0.5 s"},
-        {{"write", link, "2", "0", "1"}, "no reply from unit 2 within 0.5 s"},
+        {{"read", link, "2", "0"}, "no reply from unit 2 within 0.5 s" + tcp_silence},
+        {{"write", link, "2", "0", "1"}, "no reply from unit 2 within 0.5 s" + tcp_silence},
         {{"read", link, "0", "0"}, "a unit is 1 to 247, not 0"},
         {{"read", link, "x", "0"}, "a unit is 1 to 247, not x"},
         {{"read", link, "1", "0", "126"}, "a request covers 1 to 125 registers, not 126"},
@@ -205,13 +208,26 @@ TEST_F(PymodbusPeer, AModbusTcpAnswerIsNamedForWhatItIs) {
               "    0   1000  0x03e8\n    1   1001  0x03e9\n");
 }
 
+// Read as an MBAP header, a request for one register declares a frame of the unit id
+// alone: a Modbus TCP server drops it and answers nothing, and the silence says what the
+// peer may be.
+TEST_F(PymodbusPeer, ASilentModbusTcpServerIsNamedAsOne) {
+    std::string tcp = quiet(fmt::format("comm.open('net', '127.0.0.1', {})", tcp_port));
+    ASSERT_TRUE(tcp.starts_with("/conn/live/")) << tcp;
+    ASSERT_TRUE(wait_until([&] { return quiet(fmt::format("comm.state('{}')", tcp)) == "connected"; })) << tcp;
+    auto ran = command({std::string(bin) + "read", tcp, "1", "0"});
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.out, "no reply from unit 1 within 0.5 s" + tcp_silence + "\n");
+    expect_results({{fmt::format("(select(3, rtu.read('{}', 1, 0, 1, {{ budget = 0.2 }})))", tcp), "timeout"}});
+}
+
 TEST_F(PymodbusPeer, TheExchangeAnswersAReasonAndItsCategory) {
     expect_results({
         {fmt::format("(select(3, rtu.read('{}', 1, 100, 1)))", link), "exception"},
         {fmt::format("(select(4, rtu.read('{}', 1, 100, 1)))", link), "2"},
         {fmt::format("(select(3, rtu.read('{}', 2, 0, 1, {{ budget = 0.2 }})))", link), "timeout"},
         {fmt::format("(select(2, rtu.read('{}', 2, 0, 1, {{ budget = 0.2 }})))", link),
-         "no reply from unit 2 within 0.2 s"},
+         "no reply from unit 2 within 0.2 s" + tcp_silence},
         {fmt::format("(select(2, rtu.read('{}', 1, 0, 1, {{ budget = 61 }})))", link),
          "a reply budget is seconds, above 0 and at most 60"},
         {fmt::format("(select(3, rtu.write('{}', 1, 99, {{ 901 }})))", link), "reply"},
@@ -273,10 +289,9 @@ TEST_F(BindTest, ABoundUnitIsADeviceWithItsInfoAndRegisterVerbs) {
 TEST_F(BindTest, ASilentUnitIsBoundOnlyWhenToldToBindAnyway) {
     auto refused = command({std::string(bin) + "bind", link, "2"});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.out,
-              "unit 2 on " + link +
-                  " did not answer (no reply from unit 2 within 0.5 s) — check the unit and the wiring, or "
-                  "bind with --anyway\n");
+    EXPECT_EQ(refused.out, "unit 2 on " + link + " did not answer (no reply from unit 2 within 0.5 s" + tcp_silence +
+                               ") — check the unit and the wiring, or "
+                               "bind with --anyway\n");
     EXPECT_TRUE(published.empty());
 
     auto anyway = command({std::string(bin) + "bind", link, "2", "--anyway"});
@@ -371,7 +386,8 @@ TEST_F(Dvr36Simulator, AnswersReadsAndWritesAsTheDriveDoes) {
     EXPECT_TRUE(wait_until([&] {
         return command({std::string(bin) + "read", link, "1", "0x11"}).out != "   17      0  0x0000\n";
     })) << "the speed never moved";
-    EXPECT_EQ(command({std::string(bin) + "read", link, "7", "0"}).out, "no reply from unit 7 within 0.5 s\n");
+    EXPECT_EQ(command({std::string(bin) + "read", link, "7", "0"}).out,
+              "no reply from unit 7 within 0.5 s" + tcp_silence + "\n");
 }
 
 TEST_F(Dvr36Simulator, ItsOptionsBreakTheWireAsAShakyBusWould) {
@@ -384,7 +400,7 @@ TEST_F(Dvr36Simulator, ItsOptionsBreakTheWireAsAShakyBusWould) {
         {"split", "1", "   33    258  0x0102\n"},
         {"garbage", "1", "   33    258  0x0102\n"},
         {"exception", "6", "unit 1: slave device busy (exception 6)\n"},
-        {"silent", "1", "no reply from unit 1 within 0.5 s\n"},
+        {"silent", "1", "no reply from unit 1 within 0.5 s" + tcp_silence + "\n"},
     };
     for (const auto& c : cases) {
         option(c.option, c.value);

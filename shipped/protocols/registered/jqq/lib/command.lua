@@ -269,12 +269,39 @@ function M.run_entry(module_at, name, at, pipes, words)
     if value == nil then error(why, 0) end
     values[key] = value
   end
-  local reply, why = module.call(pipes, name, values)
-  if not reply then error(why, 0) end
+  local payload, why = module.request(name, values)
+  if not payload then error(why, 0) end
+  local answer, failed = M.transact(pipes, c.number, payload)
+  if not answer then error(failed, 0) end
+  local reply, unreadable = module.read_reply(name, answer)
+  if not reply then error(unreadable, 0) end
   for _, part in ipairs(c.reply) do
     put(base .. ".out/" .. part.name, text_of(reply[part.name]))
   end
+  -- A reply that is a block's record is that block's reading, as a poll's would be.
+  for _, block in ipairs(M.filled_by(at, c.number, base)) do
+    local ok, refused = write(at .. "/" .. block .. "/raw", answer)
+    if not ok then error(at .. "/" .. block .. ": the reply did not fill it — " .. tostring(refused), 0) end
+  end
   return 0
+end
+
+-- The blocks of the device at `at` that a reply of command `number` fills: those whose
+-- descriptor reads them with it, and those its profile names in <command>.fills.
+function M.filled_by(at, number, base)
+  local blocks, seen = {}, {}
+  local function add(name)
+    if not seen[name] and exists(at .. "/" .. name .. "/raw") then
+      seen[name] = true
+      blocks[#blocks + 1] = name
+    end
+  end
+  for _, name in ipairs(ls(at) or {}) do
+    local about = meta(at .. "/" .. name)
+    if about and tonumber(about["dev.get"] or "") == number then add(name) end
+  end
+  for name in tostring(read(base .. ".fills") or ""):gmatch("%S+") do add(name) end
+  return blocks
 end
 
 -- The module's functions around its description.

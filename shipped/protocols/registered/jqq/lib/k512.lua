@@ -50,6 +50,13 @@ return use("/protocols/registered/jqq/lib/command").module({
         { name = "timing", format = "rest" },
       },
     },
+    { name = "get_trace", number = 8315, gloss = "a trace capture of the control pass now (k512/trace-entry)",
+      request = {
+      },
+      reply = {
+        { name = "entry", format = "rest" },
+      },
+    },
     { name = "set_velocity", number = 8320, gloss = "the velocity setpoint (status targetVelocity)",
       request = {
         { name = "velocity", format = "f32" },

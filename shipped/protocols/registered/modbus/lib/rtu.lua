@@ -5,7 +5,8 @@
 --   "argument"   the request itself is wrong (unit, address, count, value, budget)
 --   "channel"    the link's pipes could not be taken
 --   "link"       the request could not be sent, or the input ended
---   "timeout"    no reply within the budget
+--   "timeout"    no reply within the budget (over TCP, with the hint that the peer may
+--                speak Modbus TCP)
 --   "exception"  the unit refused with an exception (its code is the fourth result)
 --   "reply"      a reply came back that does not say what was asked (an echo that differs)
 local M = {}
@@ -186,6 +187,15 @@ function M.looks_like_mbap(bytes)
 end
 
 M.tcp_framing = "this looks like Modbus TCP; this console speaks Modbus RTU (also over TCP)"
+-- A Modbus TCP server reads an RTU frame as a header it cannot use and mostly says nothing.
+M.tcp_silence = "the peer may be a Modbus TCP server, which this console does not speak (it speaks Modbus RTU, "
+  .. "also over TCP)"
+
+-- Whether the link is a TCP connection, where a silent peer may speak the other framing.
+local function over_tcp(link)
+  local about = meta(tostring(link))
+  return about ~= nil and about["link.kind"] == "net"
+end
 
 -- One request and its reply. opts: budget (seconds), output, input. Answers the
 -- reply's PDU, or nil, a reason and its category.
@@ -231,7 +241,9 @@ function M.exchange(link, unit, pdu, expect, opts)
       if reason ~= "timeout" and reason ~= "cleared" then return nil, tostring(reason), "link" end
     end
   end
-  return nil, "no reply from unit " .. unit .. " within " .. budget .. " s", "timeout"
+  local silent = "no reply from unit " .. unit .. " within " .. budget .. " s"
+  if over_tcp(link) then silent = silent .. "; " .. M.tcp_silence end
+  return nil, silent, "timeout"
 end
 
 -- Holding registers address .. address+count-1 as a list of numbers.

@@ -74,16 +74,19 @@ protected:
         ASSERT_TRUE(registered) << registered.error();
     }
 
-    // Starts the simulator, named as its type, on a free port with the words after it;
-    // answers its state directory.
+    // Starts the simulator, named as `sim start` names the first of its type (which keeps
+    // the model's own serial number), on a free port with the words after it; answers its
+    // state directory.
     path start(const std::string& sim, std::vector<std::string> words = {}) {
         port = comm::testing::free_port();
-        std::vector<std::string> line{"/scripts/bin/sim", "start", sim, "--name=" + sim, std::to_string(port)};
+        std::string id = sim;
+        std::erase(id, '-');
+        std::vector<std::string> line{"/scripts/bin/sim", "start", sim, "--name=" + id, std::to_string(port)};
         line.insert(line.end(), words.begin(), words.end());
         Ran ran = run(line);
         EXPECT_EQ(ran.status, 0) << ran.out << ran.error;
-        started.push_back(sim);
-        return path("/mnt/mem/sim") / sim;
+        started.push_back(id);
+        return path("/mnt/mem/sim") / id;
     }
 
     // A net link to the simulator, connected.

@@ -1,6 +1,7 @@
 -- The k512 BLDC-FOC drive as a JQQ peer on this machine: [port] [unit] [options].
 -- Its blocks are under <state>/blocks: status, params, loop-timing, open-loop-req,
--- direct-ctrl-req and direct-ctrl-rsp, the records the drive itself keeps.
+-- direct-ctrl-req, direct-ctrl-rsp and trace, the records the drive itself keeps;
+-- get_trace captures one control pass into trace and answers it.
 --
 -- The drive runs a first-order motor on a bench, <state>/motor: pole-pairs, rs (Ω),
 -- hall-offset (°, how far the Hall sensor sits from the field) and hand (whole turns a
@@ -105,8 +106,41 @@ local function setpoint(field, part)
   end
 end
 
--- The commands that carry no block, by name.
+-- A trace capture: the control pass now, from the status it leaves, with the phase
+-- quantities worked out from the rotating frame.
+local trace_from_status = { "dCurrent", "qCurrent", "dReference", "qReference", "elAngle", "hallAngle", "shaftAngle",
+  "shaftVelocity", "dcVoltage", "modulation", "setCurrent", "targetVelocity", "rampedVelocity", "tempBoard", "press",
+  "focState", "totalCurrent" }
+
+local function capture(s)
+  s:step()
+  local st = s:some("status", trace_from_status)
+  local function n(name) return tonumber(st[name] or "") or 0 end
+  local el = math.rad(n("elAngle"))
+  local c, sn = math.cos(el), math.sin(el)
+  local function phases(d, q)
+    local alpha, beta = d * c - q * sn, d * sn + q * c
+    return alpha, beta, alpha, -alpha / 2 + beta * math.sqrt(3) / 2, -alpha / 2 - beta * math.sqrt(3) / 2
+  end
+  local ia, ib, iA, iB, iC = phases(n("dCurrent"), n("qCurrent"))
+  local bus = math.max(n("dcVoltage"), 1)
+  local vq = n("modulation") / 100 * bus / math.sqrt(3)
+  local ua, ub, uA, uB, uC = phases(0, vq)
+  local pass = tonumber(tostring(s:number("status", "pass") or 0)) or 0
+  local entry = { iA = iA, iB = iB, iC = iC, uAN = uA, uBN = uB, uCN = uC, iAlpha = ia, iBeta = ib, uAlpha = ua,
+    uBeta = ub, dVoltage = 0, qVoltage = vq, busCurrent = n("totalCurrent"), pass = pass,
+    sector = math.floor((n("hallAngle") % 360) / 60), observerAngle = n("elAngle"), observerVelocity = n("shaftVelocity"),
+    dutyA = 50 + 50 * uA / bus, dutyB = 50 + 50 * uB / bus, dutyC = 50 + 50 * uC / bus }
+  for _, name in ipairs(trace_from_status) do
+    if name ~= "totalCurrent" and st[name] ~= nil then entry[name] = st[name] end
+  end
+  s:put("trace", entry)
+  return tostring(read(s.blocks.trace.at .. "/raw") or "")
+end
+
+-- The commands that carry no block, by name: each answers its error byte and its reply.
 M.commands = {
+  get_trace = function(s) return 0, capture(s) end,
   set_velocity = setpoint("targetVelocity", "velocity"),
   set_torque = setpoint("targetTorque", "torque"),
   set_pressure = setpoint("targetPress", "pressure"),
@@ -145,7 +179,8 @@ function M.command(s, cmd, payload)
   if not answer then return nil end
   local values = k512.read_request(c.name, payload)
   if not values then return sim.refused_length, "" end
-  return answer(s, values), ""
+  local code, reply = answer(s, values)
+  return code, reply or ""
 end
 
 function M.check(s, block, v)
