@@ -279,7 +279,10 @@ TEST_F(SimulatorTest, ItAnswersNetworkDiscoveryWhileItRuns) {
         },
         10s))
         << found.out << found.error;
-    EXPECT_NE(found.out.find("S/N " + serial + "  MAC 02:00:00:00:00:01  dhcp  ports " + std::to_string(port)),
+    // The MAC is the instance's own, as its serial number is.
+    const std::string mac = read((state / "net/mac").str());
+    EXPECT_TRUE(mac.starts_with("02:54:")) << mac;
+    EXPECT_NE(found.out.find("S/N " + serial + "  MAC " + mac + "  dhcp  ports " + std::to_string(port)),
               std::string::npos)
         << found.out;
 }
