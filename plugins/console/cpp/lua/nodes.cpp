@@ -55,80 +55,76 @@ infra::Result<infra::NodeRef> resolve_for_read(lua_State* L, const infra::ExecCo
     return found;
 }
 
-int l_read(lua_State* L) {
+Answer l_read(lua_State* L) {
     infra::ExecContext& context = context_of(L);
-    auto ref = resolve_for_read(L, context, text_path_arg1(L));
-    if (!ref) return fail(L, ref.error());
+    const infra::NodeRef ref = INFRA_TRY(resolve_for_read(L, context, text_path_arg1(L)));
     if (absent(L, 2)) {
-        auto text = ref->node->read();
-        if (!text) return fail(L, text.error());
-        push_text(L, *text);
+        push_text(L, INFRA_TRY(ref.node->read()));
         return 1;
     }
     lua_Integer offset = nonnegative(L, 2, luaL_checkinteger(L, 2));
     lua_Integer size = nonnegative(L, 3, luaL_optinteger(L, 3, 65536));
     std::string buffer(static_cast<std::size_t>(size), '\0');
-    auto count = ref->node->read_into(std::as_writable_bytes(std::span(buffer.data(), buffer.size())),
-                                      static_cast<std::uint64_t>(offset));
-    if (!count) return fail(L, count.error());
-    if (*count > buffer.size()) return fail(L, "provider returned more bytes than the read buffer");
-    buffer.resize(*count);
+    const std::uint64_t count = INFRA_TRY(ref.node->read_into(
+        std::as_writable_bytes(std::span(buffer.data(), buffer.size())), static_cast<std::uint64_t>(offset)));
+    if (count > buffer.size()) return infra::fail("provider returned more bytes than the read buffer");
+    buffer.resize(count);
     push_text(L, buffer);
     return 1;
 }
 
-int l_write(lua_State* L) {
+Answer l_write(lua_State* L) {
     infra::ExecContext& context = context_of(L);
     std::string address = text_address_arg1(L);
     std::string text = to_text(L, 2);
     if (absent(L, 3)) {
-        auto written = infra::checked::write_creating(context, infra::path(address), text);
-        return ok_or_fail(L, written);
+        INFRA_TRY(infra::checked::write_creating(context, infra::path(address), text));
+        return ok(L);
     }
     lua_Integer offset = nonnegative(L, 3, luaL_checkinteger(L, 3));
-    auto ref = infra::checked::resolve(context, infra::path(address), infra::AccessOp::write);
-    if (!ref) return fail(L, ref.error());
-    if (dynamic_cast<infra::RegionNode*>(ref->node.get()) == nullptr)
-        return fail(L, "only a region can be written at an offset");
+    const infra::NodeRef ref = INFRA_TRY(
+        infra::checked::resolve(context, infra::path(address), infra::AccessOp::write));
+    if (dynamic_cast<infra::RegionNode*>(ref.node.get()) == nullptr)
+        return infra::fail("only a region can be written at an offset");
     // Through the node, so the region's watchers see the write.
-    auto written = ref->node->write_at(static_cast<std::uint64_t>(offset), text);
-    return ok_or_fail(L, written);
+    INFRA_TRY(ref.node->write_at(static_cast<std::uint64_t>(offset), text));
+    return ok(L);
 }
 
-int l_append(lua_State* L) {
+Answer l_append(lua_State* L) {
     infra::ExecContext& context = context_of(L);
     std::string address = text_address_arg1(L);
     std::string text = to_text(L, 2);
-    auto appended = infra::checked::append_creating(context, infra::path(address), text);
-    return ok_or_fail(L, appended);
+    INFRA_TRY(infra::checked::append_creating(context, infra::path(address), text));
+    return ok(L);
 }
 
-int stream_change(lua_State* L, const std::string& address, int which) {
+Answer stream_change(lua_State* L, const std::string& address, int which) {
     infra::ExecContext& context = context_of(L);
-    auto ref = infra::checked::resolve(context, infra::path(address), infra::AccessOp::write);
-    if (!ref) return fail(L, ref.error());
-    auto done = which == 1 ? ref->node->finish_stream() : ref->node->reset_stream();
-    return ok_or_fail(L, done);
+    const infra::NodeRef ref = INFRA_TRY(
+        infra::checked::resolve(context, infra::path(address), infra::AccessOp::write));
+    INFRA_TRY(which == 1 ? ref.node->finish_stream() : ref.node->reset_stream());
+    return ok(L);
 }
 
-int l_truncate(lua_State* L) {
+Answer l_truncate(lua_State* L) {
     context_of(L);
     return stream_change(L, address_arg1(L), 0);
 }
-int l_reset_stream(lua_State* L) {
+Answer l_reset_stream(lua_State* L) {
     context_of(L);
     return stream_change(L, text_address_arg1(L), 0);
 }
-int l_finish_stream(lua_State* L) {
+Answer l_finish_stream(lua_State* L) {
     context_of(L);
     return stream_change(L, text_address_arg1(L), 1);
 }
 
-int l_size(lua_State* L) {
+Answer l_size(lua_State* L) {
     infra::ExecContext& context = context_of(L);
-    auto ref = infra::checked::resolve(context, infra::path(text_address_arg1(L)), infra::AccessOp::read);
-    if (!ref) return fail(L, ref.error());
-    auto size = ref->node->size();
+    const infra::NodeRef ref = INFRA_TRY(
+        infra::checked::resolve(context, infra::path(text_address_arg1(L)), infra::AccessOp::read));
+    auto size = ref.node->size();
     if (size)
         lua_pushinteger(L, static_cast<lua_Integer>(*size));
     else
@@ -159,18 +155,17 @@ int l_write_identity(lua_State* L) {
     return ok(L);
 }
 
-int l_read_snapshot(lua_State* L) {
+Answer l_read_snapshot(lua_State* L) {
     infra::ExecContext& context = context_of(L);
-    auto ref = infra::checked::resolve(context, infra::path(text_address_arg1(L)), infra::AccessOp::read);
-    if (!ref) return fail(L, ref.error());
-    auto snapshot = ref->node->read_snapshot();
-    if (!snapshot) return fail(L, snapshot.error());
+    const infra::NodeRef ref = INFRA_TRY(
+        infra::checked::resolve(context, infra::path(text_address_arg1(L)), infra::AccessOp::read));
+    const auto snapshot = INFRA_TRY(ref.node->read_snapshot());
     lua_createtable(L, 0, 3);
-    push_text(L, snapshot->text);
+    push_text(L, snapshot.text);
     lua_setfield(L, -2, "value");
-    push_decimal(L, snapshot->id);
+    push_decimal(L, snapshot.id);
     lua_setfield(L, -2, "id");
-    push_decimal(L, snapshot->revision);
+    push_decimal(L, snapshot.revision);
     lua_setfield(L, -2, "revision");
     return 1;
 }
@@ -187,42 +182,41 @@ std::optional<std::uint64_t> decimal_field(lua_State* L, int table, const char* 
     return value;
 }
 
-int l_write_if(lua_State* L) {
+Answer l_write_if(lua_State* L) {
     infra::ExecContext& context = context_of(L);
     std::string address = text_address_arg1(L);
-    if (!lua_istable(L, 2)) return fail(L, "write_if: pass the table returned by read_snapshot");
+    if (!lua_istable(L, 2)) return infra::fail("write_if: pass the table returned by read_snapshot");
     auto id = decimal_field(L, 2, "id");
     auto revision = decimal_field(L, 2, "revision");
-    if (!id || *id == 0 || !revision) return fail(L, "write_if: snapshot id and revision must be decimal strings");
-    auto ref = infra::checked::resolve(context, infra::path(address), infra::AccessOp::write);
-    if (!ref) return fail(L, ref.error());
-    if (ref->node->id() != *id) return fail(L, "the node was replaced; read a fresh snapshot before editing");
+    if (!id || *id == 0 || !revision) return infra::fail("write_if: snapshot id and revision must be decimal strings");
+    const infra::NodeRef ref = INFRA_TRY(
+        infra::checked::resolve(context, infra::path(address), infra::AccessOp::write));
+    if (ref.node->id() != *id) return infra::fail("the node was replaced; read a fresh snapshot before editing");
     std::string text = to_text(L, 3);
-    auto written = ref->node->write_if(*revision, text);
-    return ok_or_fail(L, written);
+    INFRA_TRY(ref.node->write_if(*revision, text));
+    return ok(L);
 }
 
-int l_read_latest(lua_State* L) {
+Answer l_read_latest(lua_State* L) {
     infra::ExecContext& context = context_of(L);
-    auto ref = infra::checked::resolve(context, infra::path(text_address_arg1(L)), infra::AccessOp::read);
-    if (!ref) return fail(L, ref.error());
-    auto latest = ref->node->read_latest();
-    if (!latest) return fail(L, latest.error());
-    push_stream_identity(L, *latest);
+    const infra::NodeRef ref = INFRA_TRY(
+        infra::checked::resolve(context, infra::path(text_address_arg1(L)), infra::AccessOp::read));
+    const auto latest = INFRA_TRY(ref.node->read_latest());
+    push_stream_identity(L, latest);
     if (lua_isnil(L, -1)) {
         lua_pop(L, 1);
         lua_newtable(L);
     }
     const char* state = "empty";
-    switch (latest->status) {
+    switch (latest.status) {
     case infra::StreamRead::record: state = "record"; break;
     case infra::StreamRead::cleared: state = "cleared"; break;
     case infra::StreamRead::gone: state = "gone"; break;
     case infra::StreamRead::finished: state = "finished"; break;
     default: break;
     }
-    if (latest->status == infra::StreamRead::record) {
-        push_text(L, latest->bytes);
+    if (latest.status == infra::StreamRead::record) {
+        push_text(L, latest.bytes);
         lua_setfield(L, -2, "value");
     }
     lua_pushstring(L, state);
@@ -230,25 +224,24 @@ int l_read_latest(lua_State* L) {
     return 1;
 }
 
-int l_replace_record(lua_State* L) {
+Answer l_replace_record(lua_State* L) {
     infra::ExecContext& context = context_of(L);
-    auto ref = infra::checked::resolve(context, infra::path(text_address_arg1(L)), infra::AccessOp::write);
-    if (!ref) return fail(L, ref.error());
+    const infra::NodeRef ref = INFRA_TRY(
+        infra::checked::resolve(context, infra::path(text_address_arg1(L)), infra::AccessOp::write));
     std::string_view record = string_arg(L, 2);
-    auto done = ref->node->replace_record(record);
-    return ok_or_fail(L, done);
+    INFRA_TRY(ref.node->replace_record(record));
+    return ok(L);
 }
 
-int l_snapshot_values(lua_State* L) {
+Answer l_snapshot_values(lua_State* L) {
     infra::ExecContext& context = context_of(L);
     std::string address = text_address_arg1(L);
-    auto values = infra::snapshot_values(infra::path(address), [&context](infra::Node& node) {
+    const auto values = INFRA_TRY(infra::snapshot_values(infra::path(address), [&context](infra::Node& node) {
         auto op = node.kind() == infra::NodeKind::directory ? infra::AccessOp::list : infra::AccessOp::read;
         return infra::checked::allow(context, node, op);
-    });
-    if (!values) return fail(L, values.error());
-    lua_createtable(L, 0, static_cast<int>(values->size()));
-    for (const auto& [key, value] : *values) {
+    }));
+    lua_createtable(L, 0, static_cast<int>(values.size()));
+    for (const auto& [key, value] : values) {
         push_text(L, key);
         push_text(L, value);
         lua_rawset(L, -3);
@@ -272,22 +265,18 @@ std::string child_address(lua_State* L) {
     return infra::normalize_path_text(infra::join_path_text(address, to_text(L, 2)));
 }
 
-int node_index(lua_State* L) {
+Answer node_index(lua_State* L) {
     infra::ExecContext& context = context_of(L);
     std::string address = child_address(L);
     // Looked up first: what is not a plain value comes back as a node, read by nobody yet.
-    auto ref = infra::resolve(infra::path(address));
-    if (!ref) return fail(L, ref.error());
-    infra::NodeKind kind = ref->node->kind();
-    if (kind != infra::NodeKind::value || ref->node->executable()) {
+    const infra::NodeRef ref = INFRA_TRY(infra::resolve(infra::path(address)));
+    infra::NodeKind kind = ref.node->kind();
+    if (kind != infra::NodeKind::value || ref.node->executable()) {
         push_node(L, address);
         return 1;
     }
-    if (auto allowed = infra::checked::allow(context, *ref->node, infra::AccessOp::read); !allowed)
-        return fail(L, allowed.error());
-    auto text = ref->node->read();
-    if (!text) return fail(L, text.error());
-    push_text(L, *text);
+    INFRA_TRY(infra::checked::allow(context, *ref.node, infra::AccessOp::read));
+    push_text(L, INFRA_TRY(ref.node->read()));
     return 1;
 }
 
@@ -303,15 +292,13 @@ int node_newindex(lua_State* L) {
     return 0;
 }
 
-int node_call(lua_State* L) {
+Answer node_call(lua_State* L) {
     infra::ExecContext& context = context_of(L);
     std::string address = node_self(L);
     std::vector<std::string> words{address};
     int n = lua_gettop(L);
     for (int i = 2; i <= n; ++i) words.push_back(to_text(L, i));
-    auto status = infra::checked::invoke(context, infra::path(address), words);
-    if (!status) return fail(L, status.error());
-    lua_pushinteger(L, *status);
+    lua_pushinteger(L, INFRA_TRY(infra::checked::invoke(context, infra::path(address), words)));
     return 1;
 }
 
@@ -321,11 +308,10 @@ int node_tostring(lua_State* L) {
     return 1;
 }
 
-int node_len(lua_State* L) {
+Answer node_len(lua_State* L) {
     infra::ExecContext& context = context_of(L);
-    auto entries = infra::checked::list(context, infra::path(node_self(L)));
-    if (!entries) return fail(L, entries.error());
-    lua_pushinteger(L, static_cast<lua_Integer>(entries->size()));
+    const auto entries = INFRA_TRY(infra::checked::list(context, infra::path(node_self(L))));
+    lua_pushinteger(L, static_cast<lua_Integer>(entries.size()));
     return 1;
 }
 
@@ -359,14 +345,13 @@ int l_kind(lua_State* L) {
     return 1;
 }
 
-int l_fields(lua_State* L) {
+Answer l_fields(lua_State* L) {
     infra::ExecContext& context = context_of(L);
     std::string address = address_arg1(L);
-    auto entries = infra::checked::list(context, infra::path(address));
-    if (!entries) return fail(L, entries.error());
+    const auto entries = INFRA_TRY(infra::checked::list(context, infra::path(address)));
     lua_newtable(L);
     lua_Integer index = 0;
-    for (const auto& entry : *entries) {
+    for (const auto& entry : entries) {
         bool readable = infra::checked::allow(context, *entry.node, infra::AccessOp::read).has_value();
         if (readable)
             push_meta(L, infra::node_info(*entry.node));
@@ -394,30 +379,29 @@ bool is_root(const infra::ExecContext& context) {
     return context.privilege && context.privilege->load() == infra::Privilege::root;
 }
 
-int l_meta(lua_State* L) {
+Answer l_meta(lua_State* L) {
     infra::ExecContext& context = context_of(L);
     std::string address = text_address_arg1(L);
     bool follow = absent(L, 3) ? true : lua_toboolean(L, 3) != 0;
     bool setting = !absent(L, 2);
     if (setting) luaL_checktype(L, 2, LUA_TTABLE);
     auto op = setting ? infra::AccessOp::write : infra::AccessOp::read;
-    auto ref = infra::checked::resolve_entry(context, infra::path(address), op, follow);
-    if (!ref) return fail(L, ref.error());
+    const infra::NodeRef ref = INFRA_TRY(infra::checked::resolve_entry(context, infra::path(address), op, follow));
     if (!setting) {
-        push_meta(L, infra::node_info(*ref->node));
+        push_meta(L, infra::node_info(*ref.node));
         return 1;
     }
     infra::Meta meta = meta_from_table(L, 2);
     if (!is_root(context)) {
         // Below root a description may add protections, never take them away.
-        infra::Meta now = ref->node->meta();
+        infra::Meta now = ref.node->meta();
         bool keeps_locks = true;
         for (const auto& lock : now.locks)
             keeps_locks = keeps_locks && std::find(meta.locks.begin(), meta.locks.end(), lock) != meta.locks.end();
         if ((now.readonly && !meta.readonly) || !keeps_locks)
-            return fail(L, "clearing readonly or locks needs root: keep them in the table, or ask root to do it");
+            return infra::fail("clearing readonly or locks needs root: keep them in the table, or ask root to do it");
     }
-    ref->node->set_meta(std::move(meta));
+    ref.node->set_meta(std::move(meta));
     return ok(L);
 }
 
@@ -437,15 +421,14 @@ std::optional<std::uint8_t> parse_level(std::string_view word) {
 
 constexpr const char* op_names[] = {"read", "write", "exec", "remove", "create", "list", "show"};
 
-int l_access(lua_State* L) {
+Answer l_access(lua_State* L) {
     infra::ExecContext& context = context_of(L);
     std::string address = text_address_arg1(L);
     bool setting = !absent(L, 2);
     if (setting) luaL_checktype(L, 2, LUA_TTABLE);
     auto op = setting ? infra::AccessOp::write : infra::AccessOp::read;
-    auto ref = infra::checked::resolve(context, infra::path(address), op);
-    if (!ref) return fail(L, ref.error());
-    infra::Access rule = ref->node->access();
+    const infra::NodeRef ref = INFRA_TRY(infra::checked::resolve(context, infra::path(address), op));
+    infra::Access rule = ref.node->access();
     if (!setting) {
         lua_createtable(L, 0, 7);
         for (int i = 0; i < 7; ++i) {
@@ -454,7 +437,7 @@ int l_access(lua_State* L) {
         }
         return 1;
     }
-    if (!is_root(context)) return fail(L, "changing an access rule needs root: ask root to change it");
+    if (!is_root(context)) return infra::fail("changing an access rule needs root: ask root to change it");
     for (int i = 0; i < 7; ++i) {
         int type = lua_getfield(L, 2, op_names[i]);
         if (type == LUA_TNIL) {
@@ -465,53 +448,54 @@ int l_access(lua_State* L) {
         std::string word = lua_tostring(L, -1);
         lua_pop(L, 1);
         auto level = parse_level(word);
-        if (!level) return fail(L, fmt::format("'{}' is not a level — say factory, service or operator", word));
+        if (!level) return infra::fail("'{}' is not a level — say factory, service or operator", word);
         rule.set(static_cast<infra::AccessOp>(i), static_cast<infra::Privilege>(*level));
     }
-    ref->node->set_access(rule);
+    ref.node->set_access(rule);
     return ok(L);
 }
 
 // --- shaping the tree --------------------------------------------------------------------
 
-int l_ls(lua_State* L) {
+Answer l_ls(lua_State* L) {
     infra::ExecContext& context = context_of(L);
-    auto entries = infra::checked::list(context, infra::path(address_arg1(L)));
-    if (!entries) return fail(L, entries.error());
-    lua_createtable(L, static_cast<int>(entries->size()), 0);
+    const auto entries = INFRA_TRY(infra::checked::list(context, infra::path(address_arg1(L))));
+    lua_createtable(L, static_cast<int>(entries.size()), 0);
     lua_Integer index = 0;
-    for (const auto& entry : *entries) {
+    for (const auto& entry : entries) {
         push_text(L, entry.name);
         lua_rawseti(L, -2, ++index);
     }
     return 1;
 }
 
-int l_mkdir(lua_State* L) {
+Answer l_mkdir(lua_State* L) {
     infra::ExecContext& context = context_of(L);
     std::string address = address_arg1(L);
     infra::Owner* owner = owner_arg(L, 2);
-    return ok_or_fail(L, infra::checked::mkdir(context, infra::path(address), owner));
+    INFRA_TRY(infra::checked::mkdir(context, infra::path(address), owner));
+    return ok(L);
 }
 
-int l_mkvalue(lua_State* L) {
+Answer l_mkvalue(lua_State* L) {
     infra::ExecContext& context = context_of(L);
     std::string address = address_arg1(L);
     std::string text = absent(L, 2) ? std::string() : std::string(string_arg(L, 2));
     infra::Owner* owner = owner_arg(L, 3);
-    return ok_or_fail(L, infra::checked::mkvalue(context, infra::path(address), text, owner));
+    INFRA_TRY(infra::checked::mkvalue(context, infra::path(address), text, owner));
+    return ok(L);
 }
 
-int l_mkstream(lua_State* L) {
+Answer l_mkstream(lua_State* L) {
     infra::ExecContext& context = context_of(L);
     std::string address = address_arg1(L);
     lua_Integer budget = luaL_optinteger(L, 2, 65536);
     lua_Integer record = absent(L, 3) ? (budget >= 32 ? budget / 16 : 1) : luaL_checkinteger(L, 3);
     infra::Owner* owner = owner_arg(L, 4);
-    if (budget <= 0 || record <= 0) return fail(L, "a budget and a record size are both bytes, above zero");
-    auto made = infra::checked::mkstream(context, infra::path(address), static_cast<std::uint64_t>(budget),
-                                         static_cast<std::uint64_t>(record), owner);
-    return ok_or_fail(L, made);
+    if (budget <= 0 || record <= 0) return infra::fail("a budget and a record size are both bytes, above zero");
+    INFRA_TRY(infra::checked::mkstream(context, infra::path(address), static_cast<std::uint64_t>(budget),
+                                       static_cast<std::uint64_t>(record), owner));
+    return ok(L);
 }
 
 bool is_word(lua_State* L, int arg) { return lua_type(L, arg) == LUA_TSTRING && !lua_isnumber(L, arg); }
@@ -540,32 +524,28 @@ infra::RegionBacking backing_arg(lua_State* L, int first, int second) {
     return infra::RegionBacking::automatic;
 }
 
-int l_mkregion(lua_State* L) {
+Answer l_mkregion(lua_State* L) {
     infra::ExecContext& context = context_of(L);
     std::string address = address_arg1(L);
-    auto size = region_size(L, 2);
-    if (!size) return fail(L, size.error());
+    const std::uint64_t size = INFRA_TRY(region_size(L, 2));
     infra::Owner* owner = is_word(L, 3) ? nullptr : owner_arg(L, 3);
-    auto at = infra::checked::creation_address(context, infra::path(address));
-    if (!at) return fail(L, at.error());
+    const infra::path at = INFRA_TRY(infra::checked::creation_address(context, infra::path(address)));
     infra::RegionBacking backing = backing_arg(L, 3, 4);
-    auto made = infra::make_region(*at, *size, owner, backing);
-    return ok_or_fail(L, made);
+    INFRA_TRY(infra::make_region(at, size, owner, backing));
+    return ok(L);
 }
 
-int l_mkregions(lua_State* L) {
+Answer l_mkregions(lua_State* L) {
     infra::ExecContext& context = context_of(L);
     std::string address = address_arg1(L);
     lua_Integer count = luaL_checkinteger(L, 2);
-    if (count <= 0) return fail(L, "a ring of nought regions holds nothing");
-    auto size = region_size(L, 3);
-    if (!size) return fail(L, size.error());
+    if (count <= 0) return infra::fail("a ring of nought regions holds nothing");
+    const std::uint64_t size = INFRA_TRY(region_size(L, 3));
     infra::Owner* owner = is_word(L, 4) ? nullptr : owner_arg(L, 4);
-    auto at = infra::checked::creation_address(context, infra::path(address));
-    if (!at) return fail(L, at.error());
+    const infra::path at = INFRA_TRY(infra::checked::creation_address(context, infra::path(address)));
     infra::RegionBacking backing = backing_arg(L, 4, 5);
-    auto made = infra::make_region_ring(*at, static_cast<std::uint64_t>(count), *size, owner, backing);
-    return ok_or_fail(L, made);
+    INFRA_TRY(infra::make_region_ring(at, static_cast<std::uint64_t>(count), size, owner, backing));
+    return ok(L);
 }
 
 infra::Result<std::shared_ptr<infra::RegionNode>> region_node(lua_State* L, infra::AccessOp op) {
@@ -576,10 +556,9 @@ infra::Result<std::shared_ptr<infra::RegionNode>> region_node(lua_State* L, infr
     return region;
 }
 
-int l_region(lua_State* L) {
-    auto node = region_node(L, infra::AccessOp::read);
-    if (!node) return fail(L, node.error());
-    infra::RegionStatus status = (*node)->region()->status();
+Answer l_region(lua_State* L) {
+    const auto node = INFRA_TRY(region_node(L, infra::AccessOp::read));
+    infra::RegionStatus status = node->region()->status();
     lua_createtable(L, 0, 7);
     auto set_integer = [L](const char* key, std::uint64_t value) {
         lua_pushinteger(L, static_cast<lua_Integer>(value));
@@ -603,14 +582,13 @@ int l_region(lua_State* L) {
     return 1;
 }
 
-int l_seal(lua_State* L) {
-    auto node = region_node(L, infra::AccessOp::write);
-    if (!node) return fail(L, node.error());
-    push_text(L, infra::region_state_name((*node)->region()->seal()));
+Answer l_seal(lua_State* L) {
+    const auto node = INFRA_TRY(region_node(L, infra::AccessOp::write));
+    push_text(L, infra::region_state_name(node->region()->seal()));
     return 1;
 }
 
-int l_symlink(lua_State* L) {
+Answer l_symlink(lua_State* L) {
     infra::ExecContext& context = context_of(L);
     std::string target;
     if (auto address = node_address(L, 1))
@@ -619,65 +597,64 @@ int l_symlink(lua_State* L) {
         target = lua_tostring(L, 1);
     std::string address = address_arg(L, 2);
     infra::Owner* owner = owner_arg(L, 3);
-    if (target.empty()) return fail(L, "symlink needs a target address");
-    return ok_or_fail(L, infra::checked::symlink(context, infra::path(target), infra::path(address), owner));
+    if (target.empty()) return infra::fail("symlink needs a target address");
+    INFRA_TRY(infra::checked::symlink(context, infra::path(target), infra::path(address), owner));
+    return ok(L);
 }
 
-int link_text(lua_State* L, bool resolved) {
+Answer link_text(lua_State* L, bool resolved) {
     infra::ExecContext& context = context_of(L);
     infra::path address(address_arg1(L));
     infra::path parent = address.parent();
     // The directory is only looked up to pin the name to it; the link itself is checked.
-    auto parent_ref = infra::resolve(parent);
-    if (!parent_ref) return fail(L, parent_ref.error());
-    infra::path bound = address.is_root() ? address : infra::bind(parent, *parent_ref) / address.name();
-    auto ref = infra::checked::resolve_entry(context, bound, infra::AccessOp::read, false);
-    if (!ref) return fail(L, ref.error());
-    if (ref->node->kind() != infra::NodeKind::link) return fail(L, "that is not a link");
-    auto text = ref->node->read();
-    if (!text) return fail(L, text.error());
-    push_text(L, resolved ? infra::resolve_path_text(parent.str(), *text) : *text);
+    const infra::NodeRef parent_ref = INFRA_TRY(infra::resolve(parent));
+    infra::path bound = address.is_root() ? address : infra::bind(parent, parent_ref) / address.name();
+    const infra::NodeRef ref = INFRA_TRY(infra::checked::resolve_entry(context, bound, infra::AccessOp::read, false));
+    if (ref.node->kind() != infra::NodeKind::link) return infra::fail("that is not a link");
+    const std::string text = INFRA_TRY(ref.node->read());
+    push_text(L, resolved ? infra::resolve_path_text(parent.str(), text) : text);
     return 1;
 }
 
-int l_read_symlink(lua_State* L) { return link_text(L, false); }
-int l_link_target(lua_State* L) { return link_text(L, true); }
+Answer l_read_symlink(lua_State* L) { return link_text(L, false); }
+Answer l_link_target(lua_State* L) { return link_text(L, true); }
 
-int l_rm(lua_State* L) {
+Answer l_rm(lua_State* L) {
     infra::ExecContext& context = context_of(L);
     std::string address = address_arg1(L);
     bool recursive = lua_toboolean(L, 2) != 0;
     std::uint64_t expected = 0;
     if (!absent(L, 3)) {
         auto id = parse_decimal(string_arg(L, 3));
-        if (!id || *id == 0) return fail(L, "rm expected identity must be the decimal id from meta");
+        if (!id || *id == 0) return infra::fail("rm expected identity must be the decimal id from meta");
         expected = *id;
     }
-    return ok_or_fail(L, infra::checked::remove(context, infra::path(address), recursive, expected));
+    INFRA_TRY(infra::checked::remove(context, infra::path(address), recursive, expected));
+    return ok(L);
 }
 
-int l_readers(lua_State* L) {
+Answer l_readers(lua_State* L) {
     infra::ExecContext& context = context_of(L);
-    auto ref = infra::checked::resolve(context, infra::path(address_arg1(L)), infra::AccessOp::read);
-    if (!ref) return fail(L, ref.error());
-    auto* stream = dynamic_cast<infra::StreamNode*>(ref->node.get());
-    if (stream == nullptr) return fail(L, "only a stream has readers");
+    const infra::NodeRef ref = INFRA_TRY(
+        infra::checked::resolve(context, infra::path(address_arg1(L)), infra::AccessOp::read));
+    auto* stream = dynamic_cast<infra::StreamNode*>(ref.node.get());
+    if (stream == nullptr) return infra::fail("only a stream has readers");
     lua_pushinteger(L, static_cast<lua_Integer>(stream->reader_count()));
     return 1;
 }
 
-int l_subscribers(lua_State* L) {
+Answer l_subscribers(lua_State* L) {
     infra::ExecContext& context = context_of(L);
-    auto ref = infra::checked::resolve(context, infra::path(text_address_arg1(L)), infra::AccessOp::read);
-    if (!ref) return fail(L, ref.error());
+    const infra::NodeRef ref = INFRA_TRY(
+        infra::checked::resolve(context, infra::path(text_address_arg1(L)), infra::AccessOp::read));
     if (absent(L, 2)) {
-        lua_pushinteger(L, static_cast<lua_Integer>(ref->node->watchers().subscribers()));
+        lua_pushinteger(L, static_cast<lua_Integer>(ref.node->watchers().subscribers()));
         return 1;
     }
     std::optional<std::int32_t> kind;
     if (lua_type(L, 2) == LUA_TSTRING) kind = event_kind(lua_tostring(L, 2));
-    if (!kind) return fail(L, "subscribers: use a known event name, such as written or metadata");
-    lua_pushinteger(L, static_cast<lua_Integer>(ref->node->watchers().interested(static_cast<unsigned>(*kind), false)));
+    if (!kind) return infra::fail("subscribers: use a known event name, such as written or metadata");
+    lua_pushinteger(L, static_cast<lua_Integer>(ref.node->watchers().interested(static_cast<unsigned>(*kind), false)));
     return 1;
 }
 
@@ -698,47 +675,47 @@ void push_node(lua_State* L, std::string_view address) {
 
 void install_node_type(lua_State* L) {
     const luaL_Reg meta[] = {
-        {"__index", &guarded<node_index>}, {"__newindex", &guarded<node_newindex>},
-        {"__call", &guarded<node_call>},   {"__tostring", &guarded<node_tostring>},
-        {"__len", &guarded<node_len>},     {nullptr, nullptr},
+        {"__index", &guarded_answer<node_index>}, {"__newindex", &guarded<node_newindex>},
+        {"__call", &guarded_answer<node_call>},   {"__tostring", &guarded<node_tostring>},
+        {"__len", &guarded_answer<node_len>},     {nullptr, nullptr},
     };
     define_type(L, "console.node", false, meta, nullptr);
 }
 
 const LibraryFunction node_functions[] = {
-    {"snapshot_values", &guarded<l_snapshot_values>},
-    {"replace_record", &guarded_as_session<l_replace_record>},
-    {"read_latest", &guarded<l_read_latest>},
-    {"reset_stream", &guarded_as_session<l_reset_stream>},
-    {"finish_stream", &guarded_as_session<l_finish_stream>},
-    {"read_snapshot", &guarded<l_read_snapshot>},
-    {"write_if", &guarded_as_session<l_write_if>},
+    {"snapshot_values", &guarded_answer<l_snapshot_values>},
+    {"replace_record", &guarded_answer_as_session<l_replace_record>},
+    {"read_latest", &guarded_answer<l_read_latest>},
+    {"reset_stream", &guarded_answer_as_session<l_reset_stream>},
+    {"finish_stream", &guarded_answer_as_session<l_finish_stream>},
+    {"read_snapshot", &guarded_answer<l_read_snapshot>},
+    {"write_if", &guarded_answer_as_session<l_write_if>},
     {"write_identity", &guarded_as_session<l_write_identity>},
-    {"read", &guarded<l_read>},
-    {"write", &guarded_as_session<l_write>},
-    {"append", &guarded_as_session<l_append>},
-    {"ls", &guarded<l_ls>},
-    {"size", &guarded<l_size>},
-    {"meta", &guarded<l_meta>},
+    {"read", &guarded_answer<l_read>},
+    {"write", &guarded_answer_as_session<l_write>},
+    {"append", &guarded_answer_as_session<l_append>},
+    {"ls", &guarded_answer<l_ls>},
+    {"size", &guarded_answer<l_size>},
+    {"meta", &guarded_answer<l_meta>},
     {"node", &guarded<l_node>},
-    {"access", &guarded<l_access>},
-    {"subscribers", &guarded<l_subscribers>},
-    {"link_target", &guarded<l_link_target>},
-    {"read_symlink", &guarded<l_read_symlink>},
-    {"mkdir", &guarded_as_session<l_mkdir>},
-    {"mkvalue", &guarded_as_session<l_mkvalue>},
-    {"mkstream", &guarded_as_session<l_mkstream>},
-    {"mkregion", &guarded<l_mkregion>},
-    {"mkregions", &guarded<l_mkregions>},
-    {"region", &guarded<l_region>},
-    {"seal", &guarded<l_seal>},
+    {"access", &guarded_answer<l_access>},
+    {"subscribers", &guarded_answer<l_subscribers>},
+    {"link_target", &guarded_answer<l_link_target>},
+    {"read_symlink", &guarded_answer<l_read_symlink>},
+    {"mkdir", &guarded_answer_as_session<l_mkdir>},
+    {"mkvalue", &guarded_answer_as_session<l_mkvalue>},
+    {"mkstream", &guarded_answer_as_session<l_mkstream>},
+    {"mkregion", &guarded_answer<l_mkregion>},
+    {"mkregions", &guarded_answer<l_mkregions>},
+    {"region", &guarded_answer<l_region>},
+    {"seal", &guarded_answer<l_seal>},
     {"exists", &guarded<l_exists>},
     {"kind", &guarded<l_kind>},
-    {"fields", &guarded<l_fields>},
-    {"rm", &guarded_as_session<l_rm>},
-    {"symlink", &guarded_as_session<l_symlink>},
-    {"truncate", &guarded_as_session<l_truncate>},
-    {"readers", &guarded<l_readers>},
+    {"fields", &guarded_answer<l_fields>},
+    {"rm", &guarded_answer_as_session<l_rm>},
+    {"symlink", &guarded_answer_as_session<l_symlink>},
+    {"truncate", &guarded_answer_as_session<l_truncate>},
+    {"readers", &guarded_answer<l_readers>},
     {nullptr, nullptr},
 };
 
