@@ -97,7 +97,7 @@ class PymodbusPeer : public ModbusScripts {
 protected:
     void SetUp() override {
         if (!have_pymodbus() || !have("mbpoll"))
-            GTEST_SKIP() << "Debian's python3-pymodbus and mbpoll are needed (scripts/setup installs them)";
+            FAIL() << "Debian's python3-pymodbus and mbpoll are needed (scripts/setup installs them)";
         ModbusScripts::SetUp();
         rtu_port = comm::testing::free_port();
         tcp_port = comm::testing::free_port();
