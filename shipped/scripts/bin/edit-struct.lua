@@ -13,18 +13,12 @@ local settle_wait = 2 * block.wait + 1
 
 local usage = "<block> [plain] — change what a directory of fields holds"
 
-local at, plain
-for i = 1, #arg do
-  local w = arg[i]
-  if w == "plain" then
-    plain = true
-  elseif at == nil then
-    at = w
-  else
-    print(ansi.red .. w .. ": one block at a time — " .. usage .. ansi.reset)
-    return 1
-  end
+local at, given, refused = sv.words(arg, {plain = "plain"}, "block", usage)
+if refused then
+  print(refused)
+  return 1
 end
+local plain = given.plain
 
 if at == nil then
   print("usage: edit-struct " .. usage)

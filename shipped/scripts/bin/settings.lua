@@ -4,18 +4,14 @@
 -- next start. With plain the menus are numbered lists.
 local usage = "[group] [plain] — change the console's settings, a group at a time"
 
-local group, plain
-for i = 1, #arg do
-  local w = arg[i]
-  if w == "plain" then
-    plain = true
-  elseif group == nil then
-    group = w
-  else
-    print("\27[91m" .. w .. ": one group at a time — " .. usage .. "\27[0m")
-    return 1
-  end
+local sv = assert(use("/scripts/lib/struct-view"))
+
+local group, given, refused = sv.words(arg, {plain = "plain"}, "group", usage)
+if refused then
+  print(refused)
+  return 1
 end
+local plain = given.plain
 
 local target = "/settings"
 if group ~= nil then

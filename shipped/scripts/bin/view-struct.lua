@@ -10,20 +10,13 @@ local sv = assert(use("/scripts/lib/struct-view"))
 local usage = "<block> [cont] [plain] — show a directory of fields"
 local max_drain = 256
 
-local at, cont, plain
-for i = 1, #arg do
-  local w = arg[i]
-  if w == "cont" or w == "-c" or w == "--cont" then
-    cont = true
-  elseif w == "plain" then
-    plain = true
-  elseif at == nil then
-    at = w
-  else
-    print(ansi.red .. w .. ": one block at a time — " .. usage .. ansi.reset)
-    return 1
-  end
+local at, given, refused = sv.words(arg, {cont = "cont", ["-c"] = "cont", ["--cont"] = "cont", plain = "plain"},
+  "block", usage)
+if refused then
+  print(refused)
+  return 1
 end
+local cont, plain = given.cont, given.plain
 
 if at == nil then
   print("usage: view-struct " .. usage)

@@ -7,6 +7,24 @@ local M = {}
 
 M.max_nesting = 64
 
+-- The words of a command on one directory: the directory (nil when not given) and the
+-- flags given, each word of `flags` naming the flag it sets; or nil, nil and the refusal
+-- of a second directory, `what` saying what there is one of.
+function M.words(words, flags, what, usage)
+  local at, given = nil, {}
+  for i = 1, #words do
+    local w = words[i]
+    if flags[w] then
+      given[flags[w]] = true
+    elseif at == nil then
+      at = w
+    else
+      return nil, nil, ansi.red .. w .. ": one " .. what .. " at a time — " .. usage .. ansi.reset
+    end
+  end
+  return at, given
+end
+
 local function trim(s)
   return (tostring(s):gsub("^[ \t\r\n]+", ""):gsub("[ \t\r\n]+$", ""))
 end

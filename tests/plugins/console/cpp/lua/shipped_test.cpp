@@ -199,6 +199,29 @@ TEST_F(Shipped, ViewStructShowsABlockAndFollowsIt) {
     EXPECT_NE(out->joined().find("1600"), std::string::npos);
 }
 
+TEST_F(Shipped, TheDirectoryCommandsTakeOneDirectoryAndTheirFlags) {
+    struct Case {
+        const char* command;
+        std::vector<std::string> words;
+        const char* refusal;  // empty: the words are taken
+    };
+    const std::vector<Case> cases{
+        {"view-struct", {"view-struct", "/t/a", "/t/b"}, "/t/b: one block at a time"},
+        {"edit-struct", {"edit-struct", "plain", "/t/a", "/t/b"}, "/t/b: one block at a time"},
+        {"settings", {"settings", "console", "lua"}, "lua: one group at a time"},
+        {"view-struct", {"view-struct", "-c", "/t/none", "plain"}, ""},
+    };
+    for (const Case& c : cases) {
+        out->clear();
+        const std::string script = *infra::unchecked::read(infra::path("/scripts/bin/") / c.command);
+        EXPECT_EQ(engine.run(script, c.words, 0).value_or(-1), 1) << c.words.back();
+        if (*c.refusal)
+            EXPECT_NE(out->joined().find(c.refusal), std::string::npos) << c.words.back() << ": " << out->joined();
+        else
+            EXPECT_NE(out->joined().find("/t/none: no such node"), std::string::npos) << out->joined();
+    }
+}
+
 TEST_F(Shipped, EditStructChangesAFieldFromPlainMenus) {
     ASSERT_TRUE(infra::unchecked::mkdir(infra::path("/t/blk"), nullptr));
     ASSERT_TRUE(infra::unchecked::mkvalue(infra::path("/t/blk/speed"), "1500", nullptr));
