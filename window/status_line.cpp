@@ -129,6 +129,10 @@ struct StatusLine::Private {
     std::unique_ptr<HeldWatch> tasksWatch;
     QTimer refreshTimer;
     QElapsedTimer lastRefresh;
+    // The device's info, watched so the line follows what the instrument says of itself
+    // (an upgrade's new version) and not only which device it is.
+    infra::path infoTarget;
+    infra::qt::Watcher* infoWatcher = nullptr;
 
     infra::path session() const { return progressDir.parent(); }
     infra::path device() const { return resolveAddress(source); }
@@ -306,6 +310,12 @@ void StatusLine::showIdentity() {
     if (device.str().empty() || device.str() == "/") {
         d->identityLabel->setText(tr("No device connected."));
         return;
+    }
+    if (const infra::path info = device / "info"; info.str() != d->infoTarget.str()) {
+        d->infoTarget = info;
+        if (d->infoWatcher) d->infoWatcher->deleteLater();  // it may be the one calling
+        d->infoWatcher = new infra::qt::Watcher(info, this);
+        connect(d->infoWatcher, &infra::qt::Watcher::changed, this, [this] { showIdentity(); });
     }
     std::string line = formatIdentity(infra::setting_text(status_bar_identity_setting),
                                       infra::setting_text(status_bar_separator_setting), device);

@@ -179,6 +179,16 @@ TEST_F(StatusRow, TheIdentityFollowsTheLinkAndTheSettings) {
     ASSERT_SOON_EQ(text(*row), QString("/mnt/mem/dev/a"), 5000);
 }
 
+// What the instrument says of itself after an upgrade reaches the line without another device.
+TEST_F(StatusRow, TheIdentityFollowsTheDevicesInfo) {
+    setting("window/status-bar/identity", "{info#name}|FW {info#firmware}");
+    ASSERT_TRUE(infra::unchecked::write("/mnt/mem/dev/a/info", "name: Pump\nfirmware: 1.0.0\n"));
+    auto row = line();
+    EXPECT_EQ(text(*row), QString::fromUtf8("Pump  \u00b7  FW 1.0.0"));
+    ASSERT_TRUE(infra::unchecked::write("/mnt/mem/dev/a/info", "name: Pump\nfirmware: 7.41.3\n"));
+    ASSERT_SOON_EQ(text(*row), QString::fromUtf8("Pump  \u00b7  FW 7.41.3"), 5000);
+}
+
 TEST_F(StatusRow, OnlyTheTextOneIsBusyAndStopTellsWhyItCouldNotWrite) {
     auto row = line();
     EXPECT_TRUE(busy(*row)->isHidden());
