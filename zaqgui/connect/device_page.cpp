@@ -57,6 +57,56 @@ std::string device_page_collapse(std::string_view text) {
     return out;
 }
 
+struct DevicePageDevice {
+    std::string name;
+    std::string info;
+};
+
+// The columns the look declares that some device fills, else one per key the devices have.
+std::vector<ConnectColumn> device_page_columns(const ConnectLook& look, const std::set<std::string>& keys) {
+    std::vector<ConnectColumn> columns;
+    if (!look.columns.empty()) {
+        std::vector<ConnectColumn> declared = look.columns;
+        // The merged name takes the first column, whatever key it was declared with.
+        if (look.mergedName) declared.front().key.clear();
+        for (const ConnectColumn& column : declared)
+            if (column.key.empty() || keys.contains(column.key)) columns.push_back(column);
+    } else {
+        for (const std::string& key : keys)
+            if (key != "id" && key != "conn") columns.push_back({key, QString::fromStdString(key)});
+    }
+    if (columns.empty()) columns.push_back({"id", ConnectionDialog::tr("Device")});
+    return columns;
+}
+
+// One cell of the device table; the first column's tooltip names the device's identities.
+QTableWidgetItem* device_page_cell(const DevicePageDevice& device, const std::string& key, bool merged, bool first) {
+    std::string text;
+    if (!key.empty()) {
+        text = device_page_field(device.info, key);
+        if (key == "mode" && device_page_field(device.info, "busy") == "1")
+            text = text.empty() ? "busy" : text + " (busy)";
+        if (key == "name" && text.empty()) text = "(unnamed)";
+    } else if (merged) {
+        text = device_page_collapse(device_page_field(device.info, "manufacturer") + " " +
+                                    device_page_field(device.info, "product"));
+        if (text.empty()) text = device.name;
+    } else {
+        text = device.name;
+    }
+    auto* item = new QTableWidgetItem(toQString(text));
+    item->setFlags(item->flags() & ~Qt::ItemIsEditable);
+    if (first) {
+        QStringList tip;
+        for (const char* part : {"id", "uid", "mac", "path", "conn"}) {
+            const std::string value = device_page_field(device.info, part);
+            if (!value.empty()) tip << QString("%1 %2").arg(part, toQString(value));
+        }
+        item->setToolTip(tip.join('\n'));
+    }
+    return item;
+}
+
 }  // namespace
 
 std::string endpointInfo(const infra::path& endpoint) {
@@ -112,33 +162,17 @@ void ConnectionDialog::showDevice(int index) {
     TransportPage* page = d_->page(index);
     if (!page || !page->deviceTable) return;
     const infra::path bus = transportPath(page->name) / "bus";
-    struct Device {
-        std::string name;
-        std::string info;
-    };
-    std::vector<Device> devices;
+    std::vector<DevicePageDevice> devices;
     std::set<std::string> keys;
     // Unchecked: the transports' published nodes, read to build the dialog; connecting is a console line.
     for (const std::string& entry : infra::unchecked::list_names(bus)) {
         if (!filterDevices(index, entry)) continue;
-        Device device{entry, endpointInfo(bus / entry)};
+        DevicePageDevice device{entry, endpointInfo(bus / entry)};
         device_page_keys(device.info, keys);
         devices.push_back(std::move(device));
     }
     page = d_->page(index);
-    std::vector<ConnectColumn> columns;
-    if (!page->look.columns.empty()) {
-        std::vector<ConnectColumn> declared = page->look.columns;
-        // The merged name takes the first column, whatever key it was declared with.
-        if (page->look.mergedName) declared.front().key.clear();
-        for (const ConnectColumn& column : declared)
-            if (column.key.empty() || keys.contains(column.key)) columns.push_back(column);
-    } else {
-        for (const std::string& key : keys)
-            if (key != "id" && key != "conn") columns.push_back({key, QString::fromStdString(key)});
-    }
-    if (columns.empty()) columns.push_back({"id", tr("Device")});
-    const std::vector<ConnectColumn>& shown = columns;
+    const std::vector<ConnectColumn> shown = device_page_columns(page->look, keys);
 
     const std::string chosen = selectedEndpoint(index);
     QTableWidget* table = page->deviceTable;
@@ -155,35 +189,10 @@ void ConnectionDialog::showDevice(int index) {
 
     page->endpoints.clear();
     for (std::size_t row = 0; row < devices.size(); ++row) {
-        const Device& device = devices[row];
-        page->endpoints.push_back(device.name);
-        for (std::size_t col = 0; col < shown.size(); ++col) {
-            const std::string& key = shown[col].key;
-            std::string text;
-            if (!key.empty()) {
-                text = device_page_field(device.info, key);
-                if (key == "mode" && device_page_field(device.info, "busy") == "1")
-                    text = text.empty() ? "busy" : text + " (busy)";
-                if (key == "name" && text.empty()) text = "(unnamed)";
-            } else if (page->look.mergedName) {
-                text = device_page_collapse(device_page_field(device.info, "manufacturer") + " " +
-                                            device_page_field(device.info, "product"));
-                if (text.empty()) text = device.name;
-            } else {
-                text = device.name;
-            }
-            auto* item = new QTableWidgetItem(toQString(text));
-            item->setFlags(item->flags() & ~Qt::ItemIsEditable);
-            if (col == 0) {
-                QStringList tip;
-                for (const char* part : {"id", "uid", "mac", "path", "conn"}) {
-                    const std::string value = device_page_field(device.info, part);
-                    if (!value.empty()) tip << QString("%1 %2").arg(part, toQString(value));
-                }
-                item->setToolTip(tip.join('\n'));
-            }
-            table->setItem(static_cast<int>(row), static_cast<int>(col), item);
-        }
+        page->endpoints.push_back(devices[row].name);
+        for (std::size_t col = 0; col < shown.size(); ++col)
+            table->setItem(static_cast<int>(row), static_cast<int>(col),
+                           device_page_cell(devices[row], shown[col].key, page->look.mergedName, col == 0));
     }
 
     int select = -1;
