@@ -16,6 +16,7 @@
 
 #include "infra/qt/watcher.hpp"
 #include "infra/tasks/progress.hpp"
+#include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/values.hpp"
 #include "infra/watch/address_watch.hpp"
@@ -317,8 +318,16 @@ void StatusLine::showIdentity() {
         d->infoWatcher = new infra::qt::Watcher(info, this);
         connect(d->infoWatcher, &infra::qt::Watcher::changed, this, [this] { showIdentity(); });
     }
-    std::string line = formatIdentity(infra::setting_text(status_bar_identity_setting),
-                                      infra::setting_text(status_bar_separator_setting), device);
+    const std::string separator = infra::setting_text(status_bar_separator_setting);
+    std::string line = formatIdentity(infra::setting_text(status_bar_identity_setting), separator, device);
+    // Unchecked: the device's own description, shown to the person at the window. A device
+    // whose info gives no name (a Modbus unit bound by hand) is named as the tree names it.
+    const std::string info = infra::unchecked::read_or_empty(device / "info");
+    if (infra::line_field(info, "name").empty()) {
+        const std::string caption = infra::unchecked::stat(device).caption;
+        if (!caption.empty() && line.find(caption) == std::string::npos)
+            line = line.empty() ? caption : caption + separator + line;
+    }
     if (line.empty()) line = device.str();
     d->identityLabel->setText(zaqgui::toQString(line));
 }

@@ -403,7 +403,7 @@ TEST_F(ProductOnTheSimulators, TheDvr36RegistersAreEditedThroughTheBlock) {
     };
     const Refusal refusals[] = {
         {"speed", "5", "speed is reported by the device, not set"},
-        {"set-point", "5000", "set-point: value is outside the permitted engineering range 0 to 4000"},
+        {"set-point", "5000", "set-point: 5000 is outside 0–4000 rpm"},
         {"command", "jump", "command: "},
     };
     for (const Refusal& r : refusals) {

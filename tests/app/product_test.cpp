@@ -62,7 +62,7 @@ const Row table[] = {
     {"k512/filter-voltage", "K512FilterVoltage", "Sensing", Role::params, 4, 1, 0, 0, 0},
     {"k512/filter-temp", "K512FilterTemp", "Sensing", Role::params, 4, 1, 0, 0, 0},
     {"k512/status", "K512Status", "Drive status", Role::status, 192, 54, 0x2008, 0, 0},
-    {"k512/params", "K512Params", "Drive parameters", Role::params, 476, 115, 0x2009, 0x200a, 0},
+    {"k512/params", "K512Params", "Drive parameters", Role::params, 702, 173, 0x2009, 0x200a, 0},
     {"k512/loop-timing", "K512LoopTiming", "ADC ISR cycle timing", Role::data, 80, 20, 0x207a, 0, 0},
     {"k512/open-loop-req", "K512OpenLoopReq", "Sensor-independent rotating voltage field", Role::params, 16, 4, 0,
      0x2079, 0},
@@ -229,6 +229,83 @@ TEST(ProductRecords, EveryRecordMakesABlockWithUniqueFieldNames) {
         }
         EXPECT_EQ(end, entry.table->size);
     }
+}
+
+// A person reads what a field is, and what it takes, off the field itself: every field says
+// what it holds in one line, and every number has a range (an enum's labels are its range).
+TEST(ProductRecords, EveryFieldSaysWhatItIsAndEveryNumberItsRange) {
+    using schema::FieldType;
+    for (const auto& entry : app::product_descriptors()) {
+        for (const auto& field : entry.table->fields) {
+            const std::string at = std::string(entry.name) + "/" + std::string(field.name);
+            EXPECT_FALSE(field.description.empty()) << at << " has no description";
+            EXPECT_EQ(field.description.find('\n'), std::string_view::npos) << at;
+            EXPECT_LE(field.description.size(), 90U) << at << ": a description is one short line";
+            EXPECT_NE(field.description, field.caption) << at << ": the description only repeats the caption";
+            const bool labelled = field.type == FieldType::enumeration || field.type == FieldType::boolean ||
+                                  field.type == FieldType::bits;
+            const bool numeric = !labelled && field.type != FieldType::bytes && field.type != FieldType::text;
+            if (field.type == FieldType::enumeration) {
+                EXPECT_FALSE(field.values.empty()) << at << " has no labels";
+            }
+            if (!numeric) continue;
+            EXPECT_TRUE(field.has_min && field.has_max) << at << " has no range";
+            EXPECT_LT(field.min, field.max) << at;
+            if (field.unit == "%") {
+                EXPECT_TRUE(field.min >= -100 && field.max <= 100) << at << " is a percentage";
+            }
+            if (field.unit == "‰") {
+                EXPECT_TRUE(field.min >= 0 && field.max <= 1000) << at << " is per mille";
+            }
+        }
+    }
+}
+
+// Ranges that say what the quantity is, not only that there is one.
+TEST(ProductRecords, TheDriveParametersHaveTheRangesOfTheirQuantities) {
+    const struct Case {
+        const char* field;
+        double least_min;  // the range starts at or above this
+        double most_max;   // and ends at or below this
+        const char* unit;
+    } cases[] = {
+        {"MaxModulation", 0, 100, "%"}, {"PwmFrequency", 1000, 200000, "Hz"}, {"PolePairs", 1, 128, ""},
+        {"DeadTime", 0, 10000, "ns"},   {"SerialBaud", 300, 4000000, "Bd"},   {"CanId", 0, 2047, ""},
+        {"Rs", 1e-6, 1000, "Ω"},        {"NtcBeta", 100, 100000, "K"},        {"AutoResetFaultTmr", 0, 86400, "s"},
+    };
+    const schema::StructDescriptor* params = nullptr;
+    for (const auto& entry : app::product_descriptors())
+        if (entry.name == "k512/params") params = entry.table;
+    ASSERT_NE(params, nullptr);
+    for (const Case& c : cases) {
+        const schema::FieldDescriptor* field = params->find_field(c.field);
+        ASSERT_NE(field, nullptr) << c.field;
+        EXPECT_GE(field->min, c.least_min) << c.field;
+        EXPECT_LE(field->max, c.most_max) << c.field;
+        EXPECT_EQ(field->unit, c.unit) << c.field;
+    }
+}
+
+// The drive's parameter pages name these fields; the parameter block holds each.
+TEST(ProductRecords, TheDriveParameterBlockHoldsEveryParameterOfItsPages) {
+    const schema::StructDescriptor* params = nullptr;
+    for (const auto& entry : app::product_descriptors())
+        if (entry.name == "k512/params") params = entry.table;
+    ASSERT_NE(params, nullptr);
+    for (const char* name :
+         {"VelErrorMax",       "VelErrorDur",   "PidVelocityRamp",  "PidCurrentDRamp",  "PidCurrentQRamp",
+          "PidPressRamp",      "BusCurrentTau", "AfcAdvance",       "AfcAxes",          "MtpaUse",
+          "MtpaLambda",        "MtpaLdLqDiff",  "AfcGain",          "AfcMaxRpm",        "PressFaultMin",
+          "PressFaultMax",     "PressErrorMax", "PressErrorDur",    "DrvVdsLevel",      "DrvOcpDeg",
+          "DrvDeadTime",       "DrvTDrive",     "DrvIdrivePHs",     "DrvIdriveNHs",     "DrvIdrivePLs",
+          "DrvIdriveNLs",      "DrvOcpMode",    "DrvRetryTime",     "SensorDir",        "SensorAlignVolt",
+          "PhaseOrder",        "CurrMeasOrder", "CurrMeasGain",     "HallEncOrder",     "HallEncZeroU",
+          "HallEncZeroV",      "HallEncScaleU", "HallEncScaleV",    "DeadTimeCorrNs",   "HallEncPinMap",
+          "HallEncSkew",       "HallEncEccAmp", "HallEncEccPhase",  "SerialBaud",       "ExtCtrlVel",
+          "ExtCtrlPress",      "TempFault",     "PhaseCurrentTrip", "OverloadCurrent",  "OverloadBudget",
+          "AutoResetFaultTmr", "OutputDelayUs", "StartCheck",       "StartCalVelocity", "StartUTol",
+          "StartLambdaTol",    "FwTau"})
+        EXPECT_NE(params->find_field(name), nullptr) << "k512/params has no " << name;
 }
 
 TEST(ProductRecords, TheFieldsThePanelsReadAreThere) {

@@ -3,8 +3,8 @@ local H = require("harness")
 local seen = {}
 local answer
 local stubs = {
-  choose = function(title, options, initial)
-    seen.title, seen.options, seen.initial = title, options, initial
+  choose = function(title, options, initial, _, headings)
+    seen.title, seen.options, seen.initial, seen.headings = title, options, initial, headings
     if answer then return answer end
     return nil, "cancelled"
   end,
@@ -39,5 +39,18 @@ H.same(seen.options, { "pump  \27[2midle\27[0m", "fan" }, "labels with dimmed de
 ch.pick("Numbers", { 10, 20 })
 H.same(seen.options, { "10", "20" }, "items without describe")
 H.eq(ch.pick("Nothing", {}), nil, "pick from an empty list")
+H.eq(seen.headings, nil, "a list without headings passes none")
+
+-- Headings name the items after them and are never choices: the chosen item and its
+-- index are the list's own, and an item's own heading field is no heading.
+answer = 3
+local sectioned = { ch.heading("Motor"), { n = "poles" }, { n = "rs", heading = "mine" }, ch.heading("Sensor"),
+  ch.heading("Hall"), { n = "offset" } }
+item, i = ch.pick("Params", sectioned, function(x) return x.n end)
+H.eq(item, sectioned[6], "the third choice is the item after the headings")
+H.eq(i, 6, "its index in the list")
+H.same(seen.options, { "poles", "rs", "offset" }, "only the items are choices")
+H.same(seen.headings, { [1] = "Motor", [3] = "Hall" }, "a heading stands above the next item; the last one wins")
+H.eq(ch.pick("Only headings", { ch.heading("Empty") }), nil, "a list of headings alone offers nothing")
 
 H.done()

@@ -33,6 +33,13 @@ local flat = {}
 for i, f in ipairs(list) do flat[i] = f.name .. "@" .. tostring(f.heading) end
 H.same(flat, { "alarms@nil", "speed@nil", "state@nil", "max@Limits", "x@Limits / deep" }, "nested groups as sections")
 
+-- A section whose fields the record keeps apart is drawn as one, where it first appears.
+local apart = sv.by_section({ { name = "kp", section = "PID" }, { name = "poles", section = "Motor" },
+  { name = "plain" }, { name = "ramp", section = "PID" }, { name = "rs", section = "Motor" } })
+local order = {}
+for i, f in ipairs(apart) do order[i] = f.name end
+H.same(order, { "kp", "ramp", "poles", "rs", "plain" }, "each section's fields together, in first-seen order")
+
 local E = "\27"
 local lines = sv.lines("/dev/pump")
 H.same(lines, {

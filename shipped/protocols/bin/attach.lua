@@ -8,7 +8,8 @@ whose attachment went well, or is still running, is left alone; one whose
 attachment failed or was stopped is attached again, and so is one that has moved
 to another link since it was attached (its instrument came back on a new link):
 <device>/attached-on names the link the last attachment was made over. A protocol
-without an on-bind has nothing more to do once the device exists.
+without an on-bind has nothing more to do once the device exists: the device becomes
+/dev/current when none is (its on-bind does that for a protocol that has one).
 ]]
 local live = use("/scripts/lib/live")
 local ansi = use("/scripts/lib/ansi")
@@ -26,7 +27,12 @@ local device = arg[1]:sub(1, 1) == "/" and tostring(node(arg[1])) or ("/dev/live
 if not exists(device .. "/bin/run") then return refuse(device .. ": no such device — ls /dev/live shows what is bound") end
 local protocol = live.value(device .. "/protocol") or ""
 local on_bind = live.registered .. "/" .. protocol .. "/bin/on-bind"
-if protocol == "" or not exists(on_bind) then return 0 end
+if protocol == "" or not exists(on_bind) then
+  -- Nothing more to attach: the device is as ready as it gets, and may be the current one.
+  local still = live.follow(device)
+  if still then ansi.warn(still) end
+  return 0
+end
 local on_bind_trusted, skipped = live.trusted(on_bind)
 if not on_bind_trusted then return refuse(device .. ": not attached — " .. skipped) end
 

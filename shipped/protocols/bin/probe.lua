@@ -139,7 +139,13 @@ if manual ~= "" and manual ~= "automatic" then
   local device = live.device(link, address)
   if not device then return refuse(link .. ": nothing is bound at address " .. address .. " after the binding") end
   local verb = profile and (profile.at .. "/bin/attach") or trim(read("/settings/probe/manual-profile") or "")
-  if verb == "" then return 0 end
+  -- Bound by hand, and then attached: either way the device may be the current one.
+  local function follow()
+    local still = live.follow(device)
+    if still then ansi.warn(still) end
+    return 0
+  end
+  if verb == "" then return follow() end
   if not exists(verb) then return refuse(verb .. ": no such verb — check /settings/probe/manual-profile") end
   -- The setting is written at user level: what it names runs only when the program or this
   -- watcher's level made it, and, named as a verb, only if a user may run it.
@@ -159,7 +165,7 @@ if manual ~= "" and manual ~= "automatic" then
     attached, why = live.quietly({ verb, device })
   end
   if not attached then return refuse(verb .. " failed on " .. device .. ": " .. why) end
-  return 0
+  return follow()
 end
 
 -- 3. Swept: every enabled protocol with a probe.

@@ -18,8 +18,10 @@ The shared front chooses the terminal or the window; `connect cli` forces the
 terminal wizard. The wizard asks for a transport and a target, discovering where
 the transport supports it; an endpoint address skips the menu. Opening waits for
 that link's state, at most /settings/connect/timeout seconds; a link that is not
-up by then is left trying. `--off` closes the only link or offers a menu when
-several are open. Menus use the shared choose library.
+up by then is left trying. Once the link's probe has bound what answers, connect
+says which device bare words mean: the new one when none was current, else the one
+that still is, with the line that makes the new one current. `--off` closes the only
+link or offers a menu when several are open. Menus use the shared choose library.
 
 Underneath are the verbs, off the search path, that take no menus and ask nothing:
     /transports/bin/discover [transport...]
@@ -72,6 +74,33 @@ local function timeout()
   return n
 end
 
+-- How long connect waits for the probe of a new link to say what it bound.
+local probe_wait = 5
+
+-- What the probe bound over the new link, once it has ended: the device bare words now
+-- mean, or, beside one that was current already, how to make the new one current.
+local function tell_devices(link)
+  if live.value("/settings/probe/on-connect") == "0" then return end
+  local state = link .. "/runs/probe/state"
+  local give_up = now() + probe_wait
+  while now() < give_up do
+    local v = live.value(state)
+    if v == "done" or v == "failed" or v == "killed" then break end
+    if live.state(link) ~= "connected" then return end
+    -- The link's state changes seldom: this is a short, interruptible pause.
+    local _, why = sleep_until_change(link .. "/state", 0.1)
+    if why == "interrupted" or why == "killed" then error(why, 0) end
+  end
+  for _, device in ipairs(live.devices(link)) do
+    local still = live.follow(device)
+    if still then
+      ansi.warn(still)
+    elseif live.current() == device then
+      ansi.ok(live.named(device) .. " is the current device")
+    end
+  end
+end
+
 -- Waits for the link that just opened and says how it went.
 local function settle(link, why)
   if not link then return refuse(why) end
@@ -81,6 +110,7 @@ local function settle(link, why)
   if reached == "connected" then
     history.remember(link)
     ansi.ok("connected to " .. trim(read(link .. "/target")))
+    tell_devices(link)
     return_address(link)
     return 0
   end

@@ -58,17 +58,25 @@ local function edit_level(dir)
       print(ansi.red .. tostring(groups) .. ansi.reset)
       return
     end
+    -- A block's sections head its fields, in the table and in the menu alike.
+    found = sv.by_section(found)
+    for _, f in ipairs(found) do f.heading = f.section end
     if #found > 0 then sv.draw(dir, found) end
-    local items = {}
+    local items, choices, last = {}, 0, nil
     for _, g in ipairs(groups) do
       items[#items + 1] = { group = g, main = sv.caption(g) .. " …", detail = item_count(g.at) .. " items" }
+      choices = choices + 1
     end
     for _, f in ipairs(found) do
       if not f.readonly then
+        local heading = f.section or ""
+        if heading ~= "" and heading ~= last then items[#items + 1] = choose.heading(heading) end
+        last = heading
         items[#items + 1] = { field = f, main = sv.caption(f), detail = ansi.bare(sv.value_text(f)) }
+        choices = choices + 1
       end
     end
-    if #items == 0 then
+    if choices == 0 then
       print("every field here is read-only — nothing to change")
       return
     end

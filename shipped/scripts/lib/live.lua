@@ -93,4 +93,29 @@ function M.device(link, address)
   return gid and ("/dev/live/" .. gid)
 end
 
+-- A device as a person knows it: its caption, which its instrument may have sent and is
+-- shown escaped, and its address.
+function M.named(device)
+  local caption = (meta(device) or {}).caption
+  if caption and caption ~= "" and caption ~= device then return printable(caption) .. " (" .. device .. ")" end
+  return device
+end
+
+-- The device bare words mean, or nil.
+function M.current()
+  local target = link_target("/dev/current")
+  if target and exists(target) then return target end
+  return nil
+end
+
+-- A device just bound becomes the current one when none is. When another one is, the
+-- answer is the line that tells the person so, with the line that makes this one current.
+function M.follow(device)
+  exec({ "/dev/bin/current", "--if-none", device }, true)
+  local current = M.current()
+  if current == nil or current == device then return nil end
+  return string.format("%s connected; the current device is still %s — /dev/bin/current %s makes it current",
+    M.named(device), M.named(current), device:match("([^/]+)$"))
+end
+
 return M

@@ -55,6 +55,26 @@ function M.contents(at)
   return found, groups
 end
 
+-- The fields in sections: each section's fields together, the sections in the order they
+-- first appear, the fields of one in their own order. A record that keeps a section's
+-- fields apart (a field added at its end) still reads as one section.
+function M.by_section(list)
+  local order, members = {}, {}
+  for _, f in ipairs(list) do
+    local section = f.section or ""
+    if members[section] == nil then
+      members[section] = {}
+      order[#order + 1] = section
+    end
+    table.insert(members[section], f)
+  end
+  local out = {}
+  for _, section in ipairs(order) do
+    for _, f in ipairs(members[section]) do out[#out + 1] = f end
+  end
+  return out
+end
+
 function M.caption(f)
   if f.caption and f.caption ~= "" then return f.caption end
   return f.name
@@ -72,7 +92,7 @@ function M.flatten(at)
     if depth > M.max_nesting then error("field directory nesting exceeds 64", 0) end
     local found, groups = M.contents(dir)
     if not found then error(groups, 0) end
-    for _, f in ipairs(found) do
+    for _, f in ipairs(M.by_section(found)) do
       if not (f.id and seen[f.id]) then
         if f.id then seen[f.id] = true end
         f.heading = heading or f.section

@@ -33,7 +33,9 @@ struct Model {
     const char* moving;   // a status field that changes from one reading to the next
     const char* param;    // a parameter to edit ("" for a model without a set command)
     const char* value;    // and the value it is given, as the field reads back
-    const char* refused;  // a value the instrument refuses for it
+    const char* refused;  // a value beyond its range, which the console refuses
+    const char* refusal;  // in these words
+    const char* clash;    // a parameter with a value within its range that the instrument refuses ("" none)
     const char* model;    // the model number its firmware images name
 };
 
@@ -41,9 +43,11 @@ struct Model {
 void PrintTo(const Model& model, std::ostream* os) { *os << model.sim; }
 
 const Model models[] = {
-    {"bldc-foc", "bldcfoc", "k512", "pass", "PolePairs", "7", "0", "512"},
-    {"hvac", "hvac", "k501", "ChannelCurrent", "", "", "", "501"},
-    {"virela", "virela", "k510", "CanFrames", "TargetTemp", "23.50", "80", "510"},
+    {"bldc-foc", "bldcfoc", "k512", "pass", "PolePairs", "7", "0", "PolePairs: 0 is outside 1–64", "UnderVoltage 70",
+     "512"},
+    {"hvac", "hvac", "k501", "ChannelCurrent", "", "", "", "", "", "501"},
+    {"virela", "virela", "k510", "CanFrames", "TargetTemp", "23.50", "80", "TargetTemp: 80 is outside 5–35 °C", "",
+     "510"},
 };
 
 // Lua that counts the fields of a block that read as nothing (shown as '?').
@@ -93,19 +97,30 @@ TEST_P(Simulators, AnswerEveryBlockOfTheirModelFromTheConsole) {
         EXPECT_TRUE(console.until("read('" + field + "')", m.value, 15s));
         const std::string events = console.ask("(read('" + state + "/events') or ''):gsub('\\n', ' | ')");
         EXPECT_NE(events.find("params saved"), std::string::npos) << events;
-        // A value the instrument refuses is answered as refused, with its error and what the
-        // error means, and the field shows the instrument's value again at once: in Lua and
-        // at the prompt alike.
-        const std::string refusal = std::string(": the instrument refused ") + m.refused +
-                                    " — error 2 (a value is out of its range)";
-        const std::string lua = console.ask("(function() local ok, why = write('" + field + "', '" + m.refused +
+        // A value beyond the field's range is refused before anything is sent.
+        EXPECT_EQ(console.ask("select(2, write('" + field + "', '" + m.refused + "'))"), m.refusal);
+        EXPECT_EQ(console.ask("read('" + field + "')"), m.value);
+        EXPECT_EQ(console.ask("read('" + state + "/blocks/params/" + m.param + "')"), m.value);
+        EXPECT_EQ(console.ask("(read('" + state + "/events') or ''):find('refused params', 1, true) == nil"), "true");
+    }
+    // A value within its range that the instrument's own rules refuse (an undervoltage above
+    // the overvoltage) is answered as refused, with its error, and the field shows the
+    // instrument's value again at once: in Lua and at the prompt alike.
+    if (std::string(m.clash) != "") {
+        const std::string clash = m.clash;
+        const std::string name = clash.substr(0, clash.find(' '));
+        const std::string value = clash.substr(clash.find(' ') + 1);
+        const std::string field = "/dev/current/params/" + name;
+        const std::string held = console.ask("read('" + state + "/blocks/params/" + name + "')");
+        const std::string refusal = ": the instrument refused " + value + " — error ";
+        const std::string lua = console.ask("(function() local ok, why = write('" + field + "', '" + value +
                                             "'); return tostring(ok) .. ' ' .. tostring(why) end)()");
         EXPECT_EQ(lua.substr(0, 4), "nil ") << lua;
         EXPECT_NE(lua.find(refusal), std::string::npos) << lua;
-        EXPECT_EQ(console.ask("read('" + field + "')"), m.value);
-        ASSERT_TRUE(console.says(std::string("write ") + field + " " + m.refused, refusal));
-        EXPECT_EQ(console.ask("read('" + field + "')"), m.value);
-        EXPECT_EQ(console.ask("read('" + state + "/blocks/params/" + m.param + "')"), m.value);
+        EXPECT_EQ(console.ask("read('" + field + "')"), held);
+        ASSERT_TRUE(console.says("write " + field + " " + value, refusal));
+        EXPECT_EQ(console.ask("read('" + field + "')"), held);
+        EXPECT_EQ(console.ask("read('" + state + "/blocks/params/" + name + "')"), held);
         EXPECT_TRUE(
             console.until("(read('" + state + "/events') or ''):find('refused params', 1, true) ~= nil", "true"));
     }

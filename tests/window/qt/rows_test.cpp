@@ -14,6 +14,7 @@
 #include <memory>
 #include <thread>
 
+#include "infra/tree/create.hpp"
 #include "infra/tree/result.hpp"
 #include "tests/window/qt/window_fixture.hpp"
 #include "window/control_banner.hpp"
@@ -187,6 +188,21 @@ TEST_F(StatusRow, TheIdentityFollowsTheDevicesInfo) {
     EXPECT_EQ(text(*row), QString::fromUtf8("Pump  \u00b7  FW 1.0.0"));
     ASSERT_TRUE(infra::unchecked::write("/mnt/mem/dev/a/info", "name: Pump\nfirmware: 7.41.3\n"));
     ASSERT_SOON_EQ(text(*row), QString::fromUtf8("Pump  \u00b7  FW 7.41.3"), 5000);
+}
+
+// A Modbus unit bound by hand has no name in its info: the line names it as the tree does.
+TEST_F(StatusRow, ADeviceWithoutANameInItsInfoIsNamedByItsCaption) {
+    setting("window/status-bar/identity", "{info#name}|unit {info#unit}");
+    dir("/mnt/mem/dev/c");
+    value("/mnt/mem/dev/c/info", "protocol: modbus\nunit: 1\n");
+    infra::Meta named = infra::unchecked::stat(infra::path("/mnt/mem/dev/c"));
+    named.caption = "Modbus unit 1 on /conn/live/3";
+    ASSERT_TRUE(infra::unchecked::set_meta(infra::path("/mnt/mem/dev/c"), named));
+    auto row = line();
+    EXPECT_EQ(text(*row), QString("Pump")) << "a device named in its info keeps its line";
+    ASSERT_TRUE(infra::unchecked::rm("/mnt/mem/dev/current"));
+    ASSERT_TRUE(infra::unchecked::symlink("/mnt/mem/dev/c", "/mnt/mem/dev/current", nullptr));
+    ASSERT_SOON_EQ(text(*row), QString::fromUtf8("Modbus unit 1 on /conn/live/3  \u00b7  unit 1"), 5000);
 }
 
 TEST_F(StatusRow, OnlyTheTextOneIsBusyAndStopTellsWhyItCouldNotWrite) {

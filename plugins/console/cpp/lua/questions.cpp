@@ -79,8 +79,18 @@ int l_choose(lua_State* L) {
         if (!parsed) return fail(L, not_a_presentation_word(word));
         wish = *parsed;
     }
+    // Headings by the index of the option they stand above: { [5] = "Sensor", ... }.
+    std::vector<infra::ChoiceHeading> headings;
+    if (!absent(L, 5)) {
+        luaL_checktype(L, 5, LUA_TTABLE);
+        for (lua_Integer i = 1; i <= n; ++i) {
+            lua_rawgeti(L, 5, i);
+            if (!lua_isnil(L, -1)) headings.push_back({static_cast<std::size_t>(i - 1), to_text(L, -1)});
+            lua_pop(L, 1);
+        }
+    }
     std::string error;
-    auto picked = infra::choose(context, title, options, initial, wish, &error);
+    auto picked = infra::choose(context, title, options, initial, wish, &error, headings);
     if (!picked) return fail(L, error);
     lua_pushinteger(L, static_cast<lua_Integer>(*picked + 1));
     return 1;

@@ -78,11 +78,37 @@ infra::Result<void> store_range(std::vector<std::byte>& working, const FieldDesc
     return {};
 }
 
+double shown_number(const schema::Value& value) {
+    switch (value.kind) {
+    case schema::ValueKind::signed_int: return static_cast<double>(value.as_signed());
+    case schema::ValueKind::unsigned_int: return static_cast<double>(value.as_unsigned());
+    case schema::ValueKind::real: break;
+    }
+    return value.as_real();
+}
+
+// A number outside the field's range is refused here, before any record is built for the
+// instrument, in the words a person reads on the field: its range and its unit.
+infra::Result<void> within_range(const FieldDescriptor& field, const schema::Value& value, std::string_view word) {
+    if (field.type == FieldType::enumeration || field.type == FieldType::boolean || field.type == FieldType::bits)
+        return {};
+    const double shown = shown_number(value);
+    if (std::isnan(shown)) return {};  // the codec's own refusal says what it takes
+    const std::string unit = field.unit.empty() ? std::string() : fmt::format(" {}", field.unit);
+    const bool below = field.has_min && shown < field.min;
+    const bool above = field.has_max && shown > field.max;
+    if (!below && !above) return {};
+    if (field.has_min && field.has_max) return infra::fail("{} is outside {}–{}{}", word, field.min, field.max, unit);
+    if (below) return infra::fail("{} is below the least value, {}{}", word, field.min, unit);
+    return infra::fail("{} is above the greatest value, {}{}", word, field.max, unit);
+}
+
 infra::Result<void> store_word(std::vector<std::byte>& working, const FieldDescriptor& field, std::uint64_t index,
                                std::string_view word) {
     if (field.type == FieldType::range || field.type == FieldType::range_f32)
         return store_range(working, field, index, word);
     schema::Value value = INFRA_TRY(schema::parse_value(field, word, schema::Units::shown));
+    INFRA_TRY(within_range(field, value, word));
     return schema::write_element(working, field, value, index, schema::Units::shown);
 }
 
@@ -96,7 +122,9 @@ infra::Result<void> edit_field(std::vector<std::byte>& working, const FieldNode&
     std::uint64_t words = word_count(text);
     if (words != elements)
         return infra::fail("{}: expected {} values separated by spaces, got {}", field.name, elements, words);
-    const FieldDescriptor placed = counted(field, working.size());
+    FieldDescriptor placed = counted(field, working.size());
+    // An instrument's own copy holds what it measured; the range binds what is sent to one.
+    if (device_side) placed.has_min = placed.has_max = false;
     std::uint64_t index = 0;
     auto stored = for_each_word(text,
                                 [&](std::string_view word) { return store_word(working, placed, index++, word); });

@@ -79,8 +79,10 @@ TEST(FieldEdits, EveryRefusalLeavesTheBlockAsItWas) {
         {&every_type, "note", "5", "note: this field is not a numeric scalar"},
         {&shown, "limited", "10..150", "limited: 150 is above the maximum — permitted 0 to 100"},
         {&shown, "limited", "-5..3", "limited: -5 is below the minimum — permitted 0 to 100"},
-        {&shown, "floor", "-11", "floor: value is below the engineering minimum -10"},
-        {&shown, "pct", "100.5", "pct: value is outside the permitted engineering range 0 to 100"},
+        {&shown, "floor", "-11", "floor: -11 is below the least value, -10"},
+        {&shown, "pct", "100.5", "pct: 100.5 is outside 0–100"},
+        {&shown, "pct", "1e3", "pct: 1e3 is outside 0–100"},
+        {&shown, "pct", "-0.5", "pct: -0.5 is outside 0–100"},
         {&shown, "tenth", "12.34", "tenth: use a finite whole number within the storage range"},
         {&shown, "arr", "1 2 3", "arr: expected 4 values separated by spaces, got 3"},
         {&shown, "arr", "1 2 3 x", "arr: use a finite number with a decimal point"},  // three words already written
@@ -96,6 +98,17 @@ TEST(FieldEdits, EveryRefusalLeavesTheBlockAsItWas) {
             EXPECT_TRUE(made->receiver.records.empty());
         }
     }
+}
+
+// The range binds what the console sends; the instrument's own copy keeps what it measured.
+TEST(FieldEdits, AnInstrumentsOwnCopyHoldsAValueOutsideTheRange) {
+    auto sent = make(Kind::committing, shown);
+    EXPECT_EQ(error_of(field(*sent->node, "pct")->write("120")), "pct: 120 is outside 0–100");
+    auto own = make(Kind::device_side, shown);
+    ASSERT_TRUE(field(*own->node, "pct")->write("120"));
+    EXPECT_EQ(field(*own->node, "pct")->read().value_or("<unreadable>"), "120");
+    EXPECT_EQ(error_of(field(*own->node, "tenth")->write("12.34")),
+              "tenth: use a finite whole number within the storage range");
 }
 
 TEST(FieldEdits, TheBlockDecidesWhetherItCanBeEdited) {

@@ -96,5 +96,6 @@ if attach and exists(attach) and use("/scripts/lib/live").trusted(attach) then
   end
 end
 
-exec({ "/dev/bin/current", "--if-none", device })
+local still = use("/scripts/lib/live").follow(device)
+if still then print(still) end
 return 0

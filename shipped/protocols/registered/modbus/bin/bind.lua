@@ -16,7 +16,8 @@ verbs on it with the link and the unit filled in:
     <device>/bin/read-reg <address> [count]
     <device>/bin/write-reg <address> <value>...
 
-It attaches no profile: that is the next step, and the profile's own.
+It attaches no profile: that is the next step, and the profile's own. The device
+becomes /dev/current when none is; beside a current one, bind says which one that is.
 ]]
 local ansi = use("/scripts/lib/ansi")
 local rtu = use("/protocols/registered/modbus/lib/rtu")
@@ -99,5 +100,8 @@ if not ok then
   exec({ device .. "/bin/release" }, true)
   return refuse(device .. ": " .. tostring(err))
 end
+-- The first device bound is the one bare words mean; beside another, the person hears so.
+local still = use("/scripts/lib/live").follow(device)
+if still then ansi.warn(still) end
 return_address(device)
 return 0

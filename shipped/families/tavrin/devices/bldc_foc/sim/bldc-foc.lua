@@ -55,6 +55,18 @@ local initial_params = {
   PidPressKp = 1, PidPressKi = 1, PidPressILimit = 100, PidPressOutLimit = 100, FilterPressTau = 0.1,
   ConstrPressMin = 0, ConstrPressMax = 10, ConstrPressVelocityMin = 0, ConstrPressVelocityMax = 400,
   FilterVoltageTau = 0.01, FilterTempTau = 1,
+  VelErrorMax = 100, VelErrorDur = 2, PidVelocityRamp = 1000, PidCurrentDRamp = 10000, PidCurrentQRamp = 10000,
+  PidThrottleRamp = 1000, PidPressRamp = 1000, BusCurrentTau = 0.05,
+  AfcAdvance = 0, AfcAxes = "off", MtpaUse = "false", MtpaLambda = 6, MtpaLdLqDiff = -0.02, AfcGain = 1,
+  AfcMaxRpm = 3000, PressFaultMin = 0, PressFaultMax = 12, PressErrorMax = 2, PressErrorDur = 5,
+  DrvVdsLevel = 0.6, DrvOcpDeg = 4, DrvDeadTime = 100, DrvTDrive = 4000, DrvIdrivePHs = 260, DrvIdriveNHs = 520,
+  DrvIdrivePLs = 260, DrvIdriveNLs = 520, DrvOcpMode = "retry", DrvRetryTime = 8,
+  SensorDir = "cw", SensorAlignVolt = 2, PhaseOrder = "abc", CurrMeasOrder = "abc", CurrMeasGain = 1,
+  HallEncOrder = "uv", HallEncZeroU = 2048, HallEncZeroV = 2048, HallEncScaleU = 1, HallEncScaleV = 1,
+  DeadTimeCorrNs = 200, HallEncPinMap = 0, HallEncSkew = 0, HallEncEccAmp = 0, HallEncEccPhase = 0,
+  SerialBaud = 115200, ExtCtrlVel = 400, ExtCtrlPress = 10,
+  TempFault = 120, PhaseCurrentTrip = 40, OverloadCurrent = 15, OverloadBudget = 200, AutoResetFaultTmr = 0,
+  OutputDelayUs = 25, StartCheck = "false", StartCalVelocity = 20, StartUTol = 10, StartLambdaTol = 20, FwTau = 0.05,
 }
 
 local initial_status = {
