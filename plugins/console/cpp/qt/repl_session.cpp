@@ -290,10 +290,11 @@ std::uint64_t ScreenKeys::columns() {
 
 void ReplThread::run() {
     body_();
-    ended_.store(true, std::memory_order_release);
     if (QObject* app = application_)
         QMetaObject::invokeMethod(
             app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+    // Last: nothing of this thread's may be read after it.
+    ended_.store(true, std::memory_order_release);
 }
 
 }  // namespace console
