@@ -211,7 +211,9 @@ TEST_F(TrendView, ResetClearsLostRecordsBreakTheLineAndPausedReadsNothing) {
     record("/mnt/mem/dev/s", "8");
     EXPECT_FALSE(view.sample(false));
     ctrl("paused", "0", &view);
-    EXPECT_TRUE(view.sample(false));
+    // Unpaused, the record comes in on the next pass: this one, or the view's own timer's
+    // while ctrl ran the events its watcher needed.
+    (void)view.sample(false);
     EXPECT_EQ(view.history(0), (std::vector<double>{7, 8}));
 
     ASSERT_TRUE(infra::unchecked::finish_stream("/mnt/mem/dev/s"));
