@@ -5,8 +5,11 @@
 #include <optional>
 
 #include <QBuffer>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLayout>
+#include <QScreen>
+#include <QScrollArea>
 #include <QSplitter>
 #include <QVBoxLayout>
 #include <QtUiTools/QUiLoader>
@@ -19,7 +22,9 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
 #include "infra/tree/result.hpp"
+#include "infra/tree/root.hpp"
 #include "infra/tree/values.hpp"
+#include "tools/ui_bounds.hpp"
 #include "zaqgui/bind/sweep.hpp"
 #include "zaqgui/block/struct_table.hpp"
 #include "zaqgui/gui_utils.hpp"
@@ -113,24 +118,48 @@ public:
 
         const infra::path ui = address_ / "ctrl" / "ui";
         const std::string text = infra::text_or(ui, "");
-        const std::string xml = !text.empty() && text.front() == '<' ? text
-                                : text.empty()                       ? std::string()
-                                                                     : infra::text_or(infra::path(text), "");
+        std::string xml = !text.empty() && text.front() == '<' ? text : std::string();
+        if (!text.empty() && text.front() != '<') {
+            if (auto found = infra::resolve(infra::path(text))) {
+                auto read = readLayout(*found->node);
+                if (!read) {
+                    show_message(
+                        QStringLiteral("That .ui could not be loaded: %1").arg(QString::fromStdString(read.error())));
+                    return;
+                }
+                xml = std::move(*read);
+            }
+        }
         if (xml.empty()) {
             show_message(QStringLiteral("No layout. Write a Qt Designer .ui into %1, or an address to read one from.")
                              .arg(QString::fromStdString(ui.str())));
             return;
         }
-        QByteArray bytes(xml.data(), static_cast<qsizetype>(xml.size()));
+        UiLimits limits;
+        if (const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen())
+            limits.screen = screen->virtualSize();
+        auto bounded = boundedUi(xml, limits);
+        if (!bounded) {
+            show_message(
+                QStringLiteral("That .ui could not be loaded: %1").arg(QString::fromStdString(bounded.error())));
+            return;
+        }
+        QByteArray bytes = std::move(*bounded);
         QBuffer buffer(&bytes);
         buffer.open(QIODevice::ReadOnly);
         owner_ = std::make_unique<infra::Owner>(address_.str() + " layout");
-        auto* page = new QWidget(this);
-        auto* rows = new QVBoxLayout(page);
+        // Scrolled, so that however much room the layout's widgets ask for together, the
+        // window never grows past the screen for it.
+        auto* page = new QScrollArea(this);
+        page->setFrameShape(QFrame::NoFrame);
+        page->setWidgetResizable(true);
+        auto* inner = new QWidget;
+        page->setWidget(inner);
+        auto* rows = new QVBoxLayout(inner);
         rows->setContentsMargins(0, 0, 0, 0);
         rows->setSpacing(0);
         Loader loader(address_, *owner_);
-        QWidget* root = loader.load(&buffer, page);
+        QWidget* root = loader.load(&buffer, inner);
         if (root && !loader.refusal().isEmpty()) {
             delete page;
             owner_.reset();

@@ -1,5 +1,6 @@
 #include "tools/verbs.hpp"
 
+#include "tools/ui_bounds.hpp"
 #include "tools/ui_face.hpp"
 
 #include <algorithm>
@@ -142,8 +143,16 @@ infra::Result<int> panelRegisterVerb(infra::ExecContext& context, const std::vec
     }
     const std::string& name = args.words[0];
     const infra::path address(verbs_resolve(context, args.words[1]));
-    if (!infra::exists(address))
+    if (!infra::exists(address)) {
+        // An agent is told of a host path outside its folders as of one that is there.
+        INFRA_TRY(infra::checked::allow_missing(context, address, infra::AccessOp::read));
         return infra::fail(fmt::format("{}: there is no node there to read a layout from", address.str()));
+    }
+    // The face reads the layout with the program's rights later: only what this session may
+    // read is registered, and only a layout the window may take.
+    const auto found = INFRA_TRY(infra::checked::resolve(context, address, infra::AccessOp::read));
+    const std::string xml = INFRA_TRY(readLayout(*found.node));
+    if (auto bounded = boundedUi(xml); !bounded) return infra::fail("{}: {}", address.str(), bounded.error());
     RegisteredLayout layout{
         .description = info_text && !info_text->empty() ? *info_text : fmt::format("Layout from {}", address.str()),
         .info = info,

@@ -289,6 +289,12 @@ Result<void> check_host_path(const ExecContext& context, const fs::path& host, A
     return check_access(context, probe, op, host.string());
 }
 
+Result<void> check_host_policy(const ExecContext& context, const fs::path& host, AccessOp op) {
+    if (!context.access) return {};
+    const HostPathProbe probe(host.is_absolute() ? host : fs::absolute(host));
+    return context.access->check(probe, op);
+}
+
 std::string_view access_op_word(AccessOp op) noexcept {
     switch (op) {
     case AccessOp::read: return "read";

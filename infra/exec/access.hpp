@@ -77,6 +77,8 @@ bool path_within(const std::filesystem::path& inner, const std::filesystem::path
 // The checks a host file node at this host path would meet, for the roads to the host that
 // pass no node (a script's own file functions).
 Result<void> check_host_path(const ExecContext& context, const std::filesystem::path& host, AccessOp op);
+// Only the session's own policy on a host file at this host path (none: allowed).
+Result<void> check_host_policy(const ExecContext& context, const std::filesystem::path& host, AccessOp op);
 
 // A watch's event filter: drops every event about what the context could not read,
 // judged at delivery time with the session's level of that moment.

@@ -1,7 +1,10 @@
 #include "infra/exec/checked.hpp"
 
 #include <exception>
+#include <filesystem>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,21 +26,49 @@ Result<void> allow(const ExecContext& context, const Node& node, AccessOp op) {
 
 bool visible(const ExecContext& context, const Node& node) { return can_see(context, node); }
 
+Result<void> allow_missing(const ExecContext& context, const path& address, AccessOp op) {
+    if (!context.access) return {};
+    // The nearest directory above that is there says where on the host the rest would be.
+    std::vector<std::string> below;
+    for (path up = address; !up.is_root(); up = up.parent()) {
+        below.emplace_back(up.name());
+        auto found = infra::resolve(up.parent());
+        if (!found) continue;
+        const std::string host = found->node->host_file();
+        if (host.empty()) return {};
+        std::filesystem::path at(host);
+        for (auto name = below.rbegin(); name != below.rend(); ++name) at /= *name;
+        return check_host_policy(context, at, op);
+    }
+    return {};
+}
+
+namespace {
+
+// A failed resolution, told as the policy's refusal where it has one.
+template <class T>
+Result<T> missing(const ExecContext& context, const path& address, AccessOp op, Result<T> failed) {
+    if (!failed) INFRA_TRY(allow_missing(context, address, op));
+    return failed;
+}
+
+}  // namespace
+
 Result<NodeRef> resolve(const ExecContext& context, const path& address, AccessOp op) {
-    auto found = INFRA_TRY(infra::resolve(address));
+    auto found = INFRA_TRY(missing(context, address, op, infra::resolve(address)));
     INFRA_TRY(check_access(context, *found.node, op, address.str()));
     return found;
 }
 
 Result<NodeRef> resolve_entry(const ExecContext& context, const path& address, AccessOp op, bool follow) {
-    auto found = INFRA_TRY(infra::resolve_entry(address, follow));
+    auto found = INFRA_TRY(missing(context, address, op, infra::resolve_entry(address, follow)));
     INFRA_TRY(check_access(context, *found.node, op, address.str()));
     return found;
 }
 
 Result<NodeRef> parent_for_create(const ExecContext& context, const path& address) {
     if (address.is_root()) return fail("the root already exists");
-    auto parent = INFRA_TRY(infra::resolve(address.parent()));
+    auto parent = INFRA_TRY(missing(context, address, AccessOp::create, infra::resolve(address.parent())));
     INFRA_TRY(check_create(context, *parent.node, address));
     return parent;
 }

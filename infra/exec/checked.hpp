@@ -30,6 +30,10 @@ namespace checked {
 Result<void> allow(const ExecContext& context, const Node& node, AccessOp op);
 bool visible(const ExecContext& context, const Node& node);
 
+// Where nothing is at the address: the refusal a session's policy would give a host file
+// there, so that an agent is told the same of a path whether or not the host has it.
+Result<void> allow_missing(const ExecContext& context, const path& address, AccessOp op);
+
 // The node at the address, resolved and checked for the operation.
 Result<NodeRef> resolve(const ExecContext& context, const path& address, AccessOp op);
 // The same for the entry itself when `follow` is false: a link is then the link.

@@ -216,4 +216,15 @@ std::string raise_advice(std::string_view address, Privilege needed) {
 
 std::string raise_advice(Privilege needed) { return raise_advice(current_session(), needed); }
 
+std::shared_ptr<SessionAccess> session_access(std::string_view address) {
+    std::shared_ptr<Session::State> state;
+    {
+        std::lock_guard lock(registry().mutex);
+        auto found = registry().sessions.find(address);
+        if (found == registry().sessions.end()) return nullptr;
+        state = found->second.lock();
+    }
+    return state ? state->context.access : nullptr;
+}
+
 }  // namespace infra

@@ -75,6 +75,9 @@ std::unique_ptr<Session> make_child_session(const ExecContext& parent, std::stri
 
 // The current level of the live session at the address; nothing when none lives there.
 std::optional<Privilege> session_privilege(std::string_view address);
+// The access policy of the live session at the address (an agent's); null for a console's
+// or when none lives there.
+std::shared_ptr<SessionAccess> session_access(std::string_view address);
 
 // What a refusal by level tells the session at the address to do to reach `needed`: a
 // person's "su poweruser"; an agent may not su, so it hears the level agents work at and

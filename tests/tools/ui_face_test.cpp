@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QSplitter>
 
 #include <algorithm>
@@ -109,6 +111,41 @@ TEST_F(UiFaceTest, EachWriteToItsLayoutRebuildsTheFace) {
     ASSERT_TRUE(infra::unchecked::write(ui, "/mnt/mem/layouts/page.ui"));
     ASSERT_TRUE(ui_soon([&] { return face(panel) && face(panel)->findChild<QSplitter*>("split"); }))
         << "a layout read from an address";
+}
+
+// What a hostile layout asks for is bounded before a widget is made: the face is shown
+// within the screen, a label's picture is shown as its text, and past a bound it says why.
+TEST_F(UiFaceTest, AHostileLayoutIsShownWithinTheScreenOrRefusedWithItsReason) {
+    const infra::path panel = open("/");
+    const infra::path ui = panel / "ctrl" / "ui";
+    const QSize screen = QGuiApplication::primaryScreen()->virtualSize();
+
+    ASSERT_TRUE(infra::unchecked::write(
+        ui,
+        "<ui version=\"4.0\"><class>H</class><widget class=\"QWidget\" name=\"H\"><property "
+        "name=\"minimumSize\"><size><width>400000</width><height>400000</height></size></property><widget "
+        "class=\"QLabel\" name=\"pic\"><property name=\"text\"><string>&lt;img src=\"file:///etc/passwd\" "
+        "width=\"30000\" height=\"30000\"&gt;</string></property></widget></widget></ui>"));
+    ASSERT_TRUE(ui_soon([&] { return face(panel) && face(panel)->findChild<QLabel*>("pic"); })) << "no page";
+    QWidget* huge = face(panel)->findChild<QWidget*>("H");
+    ASSERT_NE(huge, nullptr);
+    EXPECT_LE(huge->minimumWidth(), screen.width());
+    EXPECT_LE(huge->minimumHeight(), screen.height());
+    QApplication::processEvents();
+    EXPECT_LE(face(panel)->window()->width(), screen.width());
+    const QLabel* picture = face(panel)->findChild<QLabel*>("pic");
+    EXPECT_LT(picture->sizeHint().width(), 30000);
+    EXPECT_TRUE(picture->text().contains("&lt;img src=")) << picture->text().toStdString();
+
+    std::string deep = "<widget class=\"QLabel\" name=\"leaf\"/>";
+    for (int i = 0; i < 3000; ++i)
+        deep = "<layout class=\"QVBoxLayout\" name=\"l" + std::to_string(i) + "\"><item>" + deep + "</item></layout>";
+    ASSERT_TRUE(infra::unchecked::write(
+        ui, "<ui version=\"4.0\"><class>D</class><widget class=\"QWidget\" name=\"D\">" + deep + "</widget></ui>"));
+    ASSERT_TRUE(ui_soon([&] {
+        return message(panel) ==
+               "That .ui could not be loaded: the .ui nests widgets and layouts more than 40 deep — flatten it";
+    })) << message(panel).toStdString();
 }
 
 TEST_F(UiFaceTest, APanelAboutAUiFileStartsWithThatAddress) {

@@ -1,6 +1,7 @@
 // Any bytes as a layout face's ctrl/ui — a Designer document, an address, neither — give a
 // page or a message in the face, never a crash; text that names no node and is no document
-// says there is no layout.
+// says there is no layout. The face is then sized and shown offscreen, as the window shows
+// it, and whatever its widgets ask for, it stays within the screen.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +10,9 @@
 #include <string>
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QScreen>
 
 #include "infra/tree/create.hpp"
 #include "infra/tree/node_ref.hpp"
@@ -35,8 +38,18 @@ QApplication& ui_layout_app() {
     }();
     (void)offscreen;
     // Ended with the process's statics, so the font database it opened is let go.
-    static QApplication app(argc, argv);
-    return app;
+    static QApplication* app = new QApplication(argc, argv);
+    return *app;
+}
+
+// Showing a window registers Qt's input devices in a list of its own statics, made then:
+// the application goes before that list does, or its devices unregister from a list gone.
+void ui_layout_end_app_before_its_devices() {
+    static const bool registered = [] {
+        std::atexit([] { delete &ui_layout_app(); });
+        return true;
+    }();
+    (void)registered;
 }
 
 QString ui_layout_said(const QWidget* face) {
@@ -68,6 +81,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         while (!stripped.empty() && (stripped.back() == '\n' || stripped.back() == '\r')) stripped.pop_back();
         const bool document = !stripped.empty() && stripped.front() == '<';
         if (!document && (stripped.empty() || stripped.front() != '/')) fuzz::require(said.startsWith("No layout."));
+        QWidget* face = panel->widget();
+        face->resize(640, 480);
+        face->show();
+        QCoreApplication::processEvents();
+        ui_layout_end_app_before_its_devices();
+        const QSize screen = QGuiApplication::primaryScreen()->virtualSize();
+        fuzz::require(face->width() <= screen.width() && face->height() <= screen.height());
+        face->hide();
         made->reset();
     }
     // A closed panel's widgets go at the next turn of the event loop: this is that turn.

@@ -39,8 +39,18 @@ bool breaks_a_cell(std::string_view text) {
 
 bool csv_breaks_cell(std::string_view text) { return breaks_a_cell(text); }
 
+bool csv_is_binary(std::string_view bytes) {
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') || byte == 0x7f) return true;
+    }
+    return false;
+}
+
 namespace {
 
+// Inside quotes a line break is written as \n or \r (and a backslash as \\), so a cell
+// never starts a line of its own: whoever chooses a value does not choose the file's lines.
 void append_field(std::string& out, std::string_view text) {
     if (!breaks_a_cell(text)) {
         out += text;
@@ -48,8 +58,13 @@ void append_field(std::string& out, std::string_view text) {
     }
     out += '"';
     for (const char c : text) {
-        if (c == '"') out += '"';
-        out += c;
+        switch (c) {
+        case '"': out += "\"\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        default: out += c;
+        }
     }
     out += '"';
 }

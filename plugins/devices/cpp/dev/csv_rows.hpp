@@ -18,14 +18,18 @@ struct CsvColumn {
     std::string value;
 };
 
-// Quoted, with inner quotes doubled, only when the text holds a line feed, carriage
-// return, quote or comma; every other text (spaces too) is written as it is.
+// Quoted only when the text holds a line feed, carriage return, quote or comma, with inner
+// quotes doubled and backslash, line feed and carriage return written \\, \n and \r; every
+// other text (spaces and backslashes too) is written as it is.
 std::string csv_field(std::string_view text);
 
 // Without a descriptor the record is one `value`; with a field, that field's text is;
 // otherwise one column per field of one element, or per field when `wide`.
 infra::Result<std::vector<CsvColumn>> csv_columns(const schema::StructDescriptor* descriptor, std::string_view field,
                                                   bool wide, std::string_view record);
+
+// Whether the bytes are no text: a control byte other than tab, line feed or carriage return.
+bool csv_is_binary(std::string_view bytes);
 
 // Whether the text must be quoted to stay one cell.
 bool csv_breaks_cell(std::string_view text);

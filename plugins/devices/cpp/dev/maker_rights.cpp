@@ -18,6 +18,7 @@ struct MakerContext : infra::ExecContext {
     explicit MakerContext(const MakerRights& rights) {
         privilege = std::make_shared<std::atomic<infra::Privilege>>(rights.level);
         session = rights.session;
+        access = rights.access;
     }
 };
 
@@ -26,8 +27,12 @@ struct MakerContext : infra::ExecContext {
 MakerRights MakerRights::of_current_session() {
     MakerRights rights;
     rights.session = std::string(infra::current_session());
-    if (!rights.session.empty())
-        rights.level = infra::session_privilege(rights.session).value_or(infra::Privilege::user);
+    if (rights.session.empty()) return rights;
+    rights.level = infra::session_privilege(rights.session).value_or(infra::Privilege::user);
+    if (auto access = infra::session_access(rights.session)) {
+        auto lasting = access->outliving();
+        rights.access = lasting ? std::move(lasting) : std::move(access);
+    }
     return rights;
 }
 

@@ -2,8 +2,10 @@
 // What the session that made a stage may do, kept for the stage's life: a stage works
 // long after the command that made it, and must never do more than its maker could.
 
+#include <memory>
 #include <string>
 
+#include "infra/exec/access.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/node_ref.hpp"
 #include "infra/tree/path.hpp"
@@ -34,6 +36,8 @@ struct MakerRights {
 
     std::string session;
     infra::Privilege level = infra::Privilege::user;
+    // The session's own policy (an agent's host folders), as work that outlives it keeps it.
+    std::shared_ptr<infra::SessionAccess> access;
 };
 
 }  // namespace dev

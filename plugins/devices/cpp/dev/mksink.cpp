@@ -115,6 +115,19 @@ infra::Result<void> make_parents(const infra::ExecContext& context, const infra:
     return {};
 }
 
+// The file is judged now as `cp` would judge it, so a refusal comes back to the person who
+// typed the line; the stage judges it again, with its maker's rights, when it opens it.
+infra::Result<void> may_record_into(const infra::ExecContext& context, const infra::path& file) {
+    const auto found = INFRA_TRY(infra::try_resolve(file));
+    if (found) {
+        INFRA_TRY(infra::checked::resolve(context, file, infra::AccessOp::write));
+        return {};
+    }
+    if (!infra::exists(file.parent())) return {};
+    INFRA_TRY(infra::checked::parent_for_create(context, file));
+    return {};
+}
+
 infra::Result<int> mksink(infra::ExecContext& context, const std::vector<std::string>& words) {
     if (words.size() < 3)
         return infra::fail("usage: /dev/bin/mksink <at> <file> — then link the source into <at>/src/0");
@@ -125,6 +138,7 @@ infra::Result<int> mksink(infra::ExecContext& context, const std::vector<std::st
     // to create there is asked first.
     INFRA_TRY(make_parents(context, at));
     INFRA_TRY(infra::checked::parent_for_create(context, at));
+    INFRA_TRY(may_record_into(context, file));
     INFRA_TRY(infra::make_instance_at("/stages", "sink", at, verb_owner(), {words[0], file.str()}));
     if (words.size() > 3 && words[3] == "--quiet") return 0;
     infra::log_info("recording",

@@ -92,6 +92,8 @@ infra::Result<void> check_host(const std::string& host, infra::AccessOp op) {
     const fs::path at = infra::resolved_host_path(host);
     bool inside_read_only = false;
     for (const HostFolder& folder : host_folders()) {
+        // The folders above a listed one are seen, as the setting names them anyway.
+        if (op == infra::AccessOp::show && infra::path_within(folder.path, at)) return {};
         if (!infra::path_within(at, folder.path)) continue;
         // The folder itself is where agents work, not something they take away.
         if (op == infra::AccessOp::remove && at == folder.path) continue;
@@ -134,8 +136,8 @@ std::vector<HostFolder> host_folders() {
 infra::Result<void> Access::check_unbounded_host() { return infra::fail(outside_host_folders); }
 
 infra::Result<void> Access::check(const infra::Node& node, infra::AccessOp op) {
-    if (op != infra::AccessOp::show)
-        if (const std::string host = node.host_file(); !host.empty()) INFRA_TRY(check_host(host, op));
+    // Seeing is judged too: outside the folders a host file answers as a missing one does.
+    if (const std::string host = node.host_file(); !host.empty()) INFRA_TRY(check_host(host, op));
     if (!mutates(op)) return {};
     if (!controlling.load()) return infra::fail("MCP observer cannot mutate the runtime; acquire control first");
     if (listed(own_nodes_.load(), node.id()) || listed(marks().snapshot.load(), node.id()))

@@ -308,7 +308,12 @@ infra::NodeRef resolve_checked(const json& arguments, const infra::ExecContext& 
     if (address.empty() || address.front() != '/' || address.find('\0') != std::string::npos)
         invalid_params("path must be an absolute ZAQ address without NUL");
     auto found = enter_wire ? infra::resolve(infra::path(address)) : passive_entry(address);
-    if (!found) throw ToolError("resolve_failed", valid_utf8(found.error()), "discover_path");
+    if (!found) {
+        // Told as a file there would be, so the answer says nothing of what the host holds.
+        if (auto allowed = infra::checked::allow_missing(context, infra::path(address), op); !allowed)
+            throw ToolError("permission_denied", valid_utf8(allowed.error()), "inspect_permissions");
+        throw ToolError("resolve_failed", valid_utf8(found.error()), "discover_path");
+    }
     auto allowed = infra::checked::allow(context, *found->node, op);
     if (!allowed) throw ToolError("permission_denied", valid_utf8(allowed.error()), "inspect_permissions");
     return std::move(*found);

@@ -1,6 +1,6 @@
 // Fuzz target for the CSV sink's rows. The input's NUL-separated parts are a reading's
 // cells: a CSV reader takes the header and the row back cell for cell, each cell is quoted
-// exactly when it would break, and a line feed inside a quoted cell never ends the row.
+// exactly when it would break, and a row is one line: no line break of a cell is in it.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,7 +13,8 @@ namespace {
 
 using fuzz::require;
 
-// RFC 4180 as Python's csv module reads it: one record ending in LF; false on a broken one.
+// RFC 4180 as Python's csv module reads it, with \\, \n and \r taken back inside quotes: one
+// record ending in LF; false on a broken one.
 bool read_record(std::string_view line, std::vector<std::string>& cells) {
     cells.assign(1, std::string());
     std::size_t i = 0;
@@ -22,6 +23,14 @@ bool read_record(std::string_view line, std::vector<std::string>& cells) {
     for (; i < line.size(); ++i) {
         const char c = line[i];
         if (quoted) {
+            if (c == '\n' || c == '\r') return false;
+            if (c == '\\') {
+                if (++i == line.size()) return false;
+                const char escaped = line[i];
+                if (escaped != '\\' && escaped != 'n' && escaped != 'r') return false;
+                cells.back() += escaped == 'n' ? '\n' : escaped == 'r' ? '\r' : '\\';
+                continue;
+            }
             if (c != '"') {
                 cells.back() += c;
                 continue;
@@ -46,6 +55,7 @@ bool read_record(std::string_view line, std::vector<std::string>& cells) {
         }
         if (c == '\n') break;
         if (c == '"' || c == '\r') return false;
+        // Outside quotes a backslash is itself: only a quoted cell was escaped.
         cells.back() += c;
         at_start = false;
     }

@@ -206,8 +206,12 @@ TEST(CsvRows, QuotingOnlyWhereACellWouldBreak) {
         {"trailing ", "trailing "},
         {"x,y", "\"x,y\""},
         {"say \"hi\"", "\"say \"\"hi\"\"\""},
-        {"cr\rhere", "\"cr\rhere\""},
-        {"lf\nhere", "\"lf\nhere\""},
+        // A line break never reaches the file as itself, so no cell starts a line.
+        {"cr\rhere", "\"cr\\rhere\""},
+        {"lf\nhere", "\"lf\\nhere\""},
+        {"x\ny\n2025-01-01 00:00:00,planted", "\"x\\ny\\n2025-01-01 00:00:00,planted\""},
+        {"back\\slash", "back\\slash"},
+        {"a\\n,b", "\"a\\\\n,b\""},
         {std::string("\0\xff", 2), std::string("\0\xff", 2)},
     };
     for (const auto& c : cases) EXPECT_EQ(dev::csv_field(c.text), c.written) << c.text;

@@ -135,7 +135,8 @@ TEST_F(AgentHostFolders, AgentsReachOnlyTheListedFoldersAndChangeOnlyTheWritable
         {"outside/f", AccessOp::read, false, outside_text},
         {"outside", AccessOp::list, false, outside_text},
         {"outside/f", AccessOp::write, true, outside_text},
-        {"outside/f", AccessOp::show, false, nullptr},  // seen in a listing, never opened
+        {"outside/f", AccessOp::show, false, outside_text},  // not even seen: a missing one answers so too
+        {"..", AccessOp::show, false, nullptr},              // above a listed folder, which the setting names
         {"ro/f", AccessOp::read, false, nullptr},
         {"ro", AccessOp::list, false, nullptr},
         {"ro/f", AccessOp::write, true, read_only_text},

@@ -1,0 +1,40 @@
+#pragma once
+// What a Designer .ui may ask of the window, judged on its text before Qt's loader makes a
+// widget of it: a .ui may come from anyone (a file an agent shared, a layout a person was
+// sent), and the loader makes whatever it is told, however large or deep.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <QByteArray>
+#include <QSize>
+
+#include "infra/tree/result.hpp"
+
+namespace infra {
+class Node;
+}  // namespace infra
+
+namespace tools {
+
+struct UiLimits {
+    std::size_t most_bytes = std::size_t{1} << 20;
+    int most_widgets = 2000;  // widgets, spacers and actions
+    int most_layouts = 1000;
+    int most_elements = 50000;  // every element: a combo box's items, a table's rows
+    int deepest = 40;           // widgets and layouts inside one another
+    // Sizes are clamped to it; an empty one clamps to a large screen.
+    QSize screen;
+};
+
+// The document as the loader may take it: every size, margin and count clamped to the
+// screen, and rich text that names a resource to load (an image, a background, a style
+// sheet's url) turned into text that shows its markup. Past a limit, or where the document
+// names a file or address to load (a pixmap, an icon, a url), why it is refused.
+infra::Result<QByteArray> boundedUi(std::string_view xml, const UiLimits& limits = {});
+
+// The text of a node holding a layout, refused unread when it is larger than a layout may be.
+infra::Result<std::string> readLayout(infra::Node& node, const UiLimits& limits = {});
+
+}  // namespace tools
