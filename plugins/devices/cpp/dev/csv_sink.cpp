@@ -322,6 +322,15 @@ void Sink::read_one(infra::StreamRead read) {
     const bool wide = controls.wide;
     const std::string& side = controls.side;
 
+    // Without a layout to decode them by, binary records have no text to put in a cell.
+    if (descriptor == nullptr && csv_is_binary(read.bytes)) {
+        const std::string source = infra::canonical(stream).value_or(stream.str());
+        refuse(
+            fmt::format("{} gives binary records, which a CSV file cannot hold — record them as they are into a "
+                        "record file: `/stages/registered/record-file/bin/create`, write its params/file, then "
+                        "`ln {} <stage>/src/0`",
+                        source, source));
+    }
     // A bare record is its one cell: written from the read's own bytes when it needs no quotes.
     const bool bare = descriptor == nullptr && side.empty() && !csv_breaks_cell(read.bytes);
     const auto columns = bare ? std::vector<CsvColumn>{{"value", {}}}

@@ -12,14 +12,17 @@ namespace dev {
 
 StageSource::StageSource(const infra::path& input) : stream(input), block(input) {
     if (!infra::resolve(input)) return;
+    // A stage's src/0 is a link: the block is the one above what it leads to, not above the link.
+    auto real = infra::canonical(input);
+    const infra::path named = real ? infra::path(*real) : input;
     if (infra::is_stream(input)) {
-        block = input.parent();
+        block = named.parent();
     } else if (infra::is_dir(input)) {
         stream = input / "stream";
     } else {
-        block = input.parent();
+        block = named.parent();
         stream = block / "stream";
-        field = std::string(input.name());
+        field = std::string(named.name());
     }
     auto found = infra::resolve(block);
     if (!found) return;
