@@ -6,16 +6,17 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "commands/common.hpp"
 #include "infra/exec/log.hpp"
+#include "infra/host/fs.hpp"
 #include "infra/plugins/declarations.hpp"
 #include "infra/plugins/settings.hpp"
 #include "infra/plugins/startup.hpp"
@@ -133,10 +134,10 @@ std::int64_t wall_ms() {
 }
 
 // "wrong <n>" and "next <ms>" lines; a file that does not read so counts as three wrong
-// tries just made, so that spoiling it buys nothing.
-Tries read_tries(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    if (!in) return {};
+// tries just made, so that spoiling it buys nothing. A new (empty) file counts none.
+Tries parse_tries(const std::string& text) {
+    if (text.empty()) return {};
+    std::istringstream in(text);
     Tries tries;
     std::string word;
     bool wrong = false, next = false;
@@ -152,23 +153,7 @@ Tries read_tries(const std::filesystem::path& file) {
     return {3, wall_ms() + 1000};
 }
 
-void write_tries(const std::filesystem::path& file, const Tries& tries) {
-    namespace fs = std::filesystem;
-    std::error_code ignored;
-    const fs::path fresh = file.string() + ".new";
-    {
-        std::ofstream out(fresh, std::ios::trunc);
-        fs::permissions(fresh, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ignored);
-        out << "wrong " << tries.wrong << "\nnext " << tries.next_ms << "\n";
-        if (!out) return;
-    }
-    fs::rename(fresh, file, ignored);
-}
-
-std::mutex& tries_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
+std::string tries_text(const Tries& tries) { return fmt::format("wrong {}\nnext {}\n", tries.wrong, tries.next_ms); }
 
 // Three wrong PINs are free; after them each try waits 1, 2, 4 ... up to 60 s before
 // it is answered, so a short PIN cannot be run through in seconds.
@@ -182,11 +167,13 @@ std::chrono::seconds back_off(unsigned wrong) {
     return std::min(longest_wait, std::chrono::seconds(1U << doubling));
 }
 
+bool interrupted(const infra::ExecContext& context) { return context.run && context.run->is_raised(); }
+
 // Waits in short steps so that an interrupt ends the wait at once; false when it did.
 bool wait_out(const infra::ExecContext& context, std::chrono::seconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
-        if (context.run && context.run->is_raised()) return false;
+        if (interrupted(context)) return false;
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return true;
         std::this_thread::sleep_for(
@@ -194,22 +181,72 @@ bool wait_out(const infra::ExecContext& context, std::chrono::seconds wait) {
     }
 }
 
-// Counts a refused try (against every session when a file keeps the count) and logs it.
-void refused(const infra::ExecContext& context, std::string_view what) {
-    unsigned wrong = 0;
-    if (auto file = tries_file()) {
-        std::lock_guard lock(tries_mutex());
-        Tries tries = read_tries(*file);
-        wrong = ++tries.wrong;
-        tries.next_ms = wall_ms() + std::chrono::milliseconds(back_off(wrong)).count();
-        write_tries(*file, tries);
-    } else {
-        wrong = wrong_pins().add(context);
+// The count of one try. Where a file keeps it, the file's lock is held from before the
+// count is read until the try's outcome is written, so tries made at once (by other
+// sessions, by other processes) take their turns and every one of them counts.
+class TryCount {
+public:
+    enum class Turn { ours, given_up };
+
+    Turn take(const infra::ExecContext& context) {
+        const auto file = tries_file();
+        if (!file) return Turn::ours;
+        const auto taken = held_.take(
+            *file, [&] { return interrupted(context); },
+            [&] {
+                commands::print_line(context, "another try for a PIN is being answered — this one waits its turn");
+            });
+        if (taken == infra::LockedHostFile::Taken::gave_up) return Turn::given_up;
+        // A file that cannot be held is counted as no file: per session, in memory.
+        in_file_ = taken == infra::LockedHostFile::Taken::held;
+        if (in_file_) {
+            auto text = held_.read();
+            tries_ = text ? parse_tries(*text) : Tries{free_tries, wall_ms() + 1000};
+        }
+        return Turn::ours;
     }
-    const std::string_view who = context.session.empty() ? std::string_view("a session without an address")
-                                                         : context.session;
-    infra::log("su", fmt::format("{}: {} ({} in a row)", who, what, wrong), infra::LogLevel::warning);
-}
+
+    unsigned wrong(const infra::ExecContext& context) const {
+        return in_file_ ? tries_.wrong : wrong_pins().count(context);
+    }
+
+    // How long this try waits before its answer.
+    std::chrono::seconds wait(const infra::ExecContext& context) const {
+        if (!in_file_) return back_off(wrong(context));
+        const std::int64_t left = tries_.next_ms - wall_ms();
+        if (tries_.wrong < free_tries || left <= 0) return std::chrono::seconds(0);
+        return std::chrono::seconds((left + 999) / 1000);
+    }
+
+    // Counts a refused try and logs it.
+    void refused(const infra::ExecContext& context, std::string_view what) {
+        unsigned wrong = 0;
+        if (in_file_) {
+            wrong = ++tries_.wrong;
+            tries_.next_ms = wall_ms() + std::chrono::milliseconds(back_off(wrong)).count();
+            if (auto written = held_.rewrite(tries_text(tries_)); !written)
+                infra::log("su", fmt::format("the count of wrong PINs was not kept: {}", written.error()),
+                           infra::LogLevel::warning);
+        } else {
+            wrong = wrong_pins().add(context);
+        }
+        const std::string_view who = context.session.empty() ? std::string_view("a session without an address")
+                                                             : context.session;
+        infra::log("su", fmt::format("{}: {} ({} in a row)", who, what, wrong), infra::LogLevel::warning);
+    }
+
+    void cleared(const infra::ExecContext& context) {
+        if (in_file_)
+            (void)held_.rewrite(tries_text({}));
+        else
+            wrong_pins().clear(context);
+    }
+
+private:
+    infra::LockedHostFile held_;
+    bool in_file_ = false;
+    Tries tries_;
+};
 
 // The context's holder is its session's; once it holds the new level, writing the
 // same level to the session's privilege node keeps it and tells the node's watchers.
@@ -248,27 +285,16 @@ infra::Result<int> raise(infra::ExecContext& context, infra::Privilege level) {
         return 1;
     }
     // Every try waits, the right PIN too, so giving up early tells nothing.
-    unsigned wrong = 0;
-    std::chrono::seconds wait{0};
-    if (auto file = tries_file()) {
-        Tries tries;
-        {
-            std::lock_guard lock(tries_mutex());
-            tries = read_tries(*file);
-        }
-        wrong = tries.wrong;
-        const std::int64_t left = tries.next_ms - wall_ms();
-        if (wrong >= free_tries && left > 0) wait = std::chrono::seconds((left + 999) / 1000);
-    } else {
-        wrong = wrong_pins().count(context);
-        wait = back_off(wrong);
-    }
+    TryCount count;
+    if (count.take(context) == TryCount::Turn::given_up) return infra::fail("interrupted — the PIN was not checked");
+    const unsigned wrong = count.wrong(context);
+    const std::chrono::seconds wait = count.wait(context);
     if (wait.count() > 0) {
         commands::print_line(context,
                              fmt::format("{} wrong PINs in a row — the answer comes in {} s", wrong, wait.count()));
         // Given up, the try still counts: the PIN is not looked at, and the next wait is longer.
         if (!wait_out(context, wait)) {
-            refused(context, fmt::format("a try for {} given up during its wait", name));
+            count.refused(context, fmt::format("a try for {} given up during its wait", name));
             return infra::fail("interrupted — the PIN was not checked");
         }
     }
@@ -277,15 +303,10 @@ infra::Result<int> raise(infra::ExecContext& context, infra::Privilege level) {
     const bool match = hashed ? same_bytes(record_of(std::string_view(stored).substr(0, colon), *typed), stored)
                               : same_bytes(*typed, stored);
     if (!match) {
-        refused(context, fmt::format("a wrong PIN for {}", name));
+        count.refused(context, fmt::format("a wrong PIN for {}", name));
         return infra::fail("that is not the PIN");
     }
-    if (auto file = tries_file()) {
-        std::lock_guard lock(tries_mutex());
-        write_tries(*file, {});
-    } else {
-        wrong_pins().clear(context);
-    }
+    count.cleared(context);
     if (!hashed)
         commands::print_line(context, "that PIN is stored in plain text — `su --set-pin` writes it as a hash");
     else if (stored == default_record)

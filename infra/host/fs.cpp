@@ -9,7 +9,10 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <span>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 namespace infra {
 
@@ -149,6 +152,47 @@ infra::Result<void> write_host_file(const std::filesystem::path& path, const Hos
 
 infra::Result<void> write_host_file_atomic(const std::filesystem::path& path, std::string_view text) {
     return write_host_file(path, whole_text(text), ReplaceExisting::yes);
+}
+
+LockedHostFile::LockedHostFile() = default;
+
+LockedHostFile::~LockedHostFile() { (void)os::File(fd_); }
+
+LockedHostFile::Taken LockedHostFile::take(const std::filesystem::path& path, const std::function<bool()>& give_up,
+                                           const std::function<void()>& waiting) {
+    (void)os::File(std::exchange(fd_, -1));
+    auto opened = os::open_or_create(path, 0600);
+    if (!opened) return Taken::failed;
+    bool told = false;
+    for (;;) {
+        switch (os::try_lock_exclusive(opened->fd())) {
+        case os::LockTry::held: fd_ = opened->release(); return Taken::held;
+        case os::LockTry::failed: return Taken::failed;
+        case os::LockTry::busy: break;
+        }
+        if (!told && waiting) waiting();
+        told = true;
+        if (give_up && give_up()) return Taken::gave_up;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+infra::Result<std::string> LockedHostFile::read() const {
+    if (fd_ < 0) return fail("the file is not held");
+    std::string text(4096, '\0');
+    auto got = os::pread_full(fd_, std::as_writable_bytes(std::span(text.data(), text.size())), 0);
+    if (!got) return fail("cannot read the file: {}", got.error().message());
+    text.resize(*got);
+    return text;
+}
+
+infra::Result<void> LockedHostFile::rewrite(std::string_view text) {
+    if (fd_ < 0) return fail("the file is not held");
+    if (auto ec = os::pwrite_all(fd_, os::bytes_of(text), 0)) return fail("cannot write the file: {}", ec.message());
+    if (auto ec = os::set_length(fd_, static_cast<std::int64_t>(text.size())))
+        return fail("cannot write the file: {}", ec.message());
+    if (auto ec = os::sync(fd_)) return fail("cannot write the file: {}", ec.message());
+    return {};
 }
 
 }  // namespace infra

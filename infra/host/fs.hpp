@@ -49,6 +49,32 @@ void remove_stale_temporaries(const std::filesystem::path& path);
 // directory holding path lets this process create and rename there.
 bool can_replace_host_file(const std::filesystem::path& path) noexcept;
 
+// A small host file read and rewritten in place while its exclusive advisory lock is held,
+// the lock every process takes on that file (a file replaced by a rename would not share it).
+class LockedHostFile {
+public:
+    enum class Taken { held, gave_up, failed };
+
+    LockedHostFile();
+    ~LockedHostFile();  // lets go of the lock
+    LockedHostFile(const LockedHostFile&) = delete;
+    LockedHostFile& operator=(const LockedHostFile&) = delete;
+
+    // Opens the file (made, owner-only, when missing) and waits for its lock in steps of a
+    // few milliseconds, asking `give_up` between them; `waiting` is told once, when another
+    // holds it.
+    Taken take(const std::filesystem::path& path, const std::function<bool()>& give_up,
+               const std::function<void()>& waiting);
+    // Its first 4 KiB.
+    infra::Result<std::string> read() const;
+    // The text at its start, then the file cut to its length and flushed: a write cut off
+    // half way leaves the old text's end behind the new one, never an empty file.
+    infra::Result<void> rewrite(std::string_view text);
+
+private:
+    int fd_ = -1;
+};
+
 // Whether a node name can name an entry of a host directory.
 bool is_valid_host_name(std::string_view name) noexcept;
 

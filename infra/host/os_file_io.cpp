@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -83,6 +84,18 @@ std::expected<File, std::error_code> open_existing(const std::filesystem::path& 
 
 std::expected<File, std::error_code> open_append(const std::filesystem::path& path) {
     return open_with(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+}
+
+std::expected<File, std::error_code> open_or_create(const std::filesystem::path& path, unsigned mode) {
+    return open_with(path, O_RDWR | O_CREAT | O_NOFOLLOW, mode);
+}
+
+LockTry try_lock_exclusive(int fd) noexcept {
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return LockTry::held;
+        if (errno == EINTR) continue;
+        return errno == EWOULDBLOCK ? LockTry::busy : LockTry::failed;
+    }
 }
 
 std::expected<std::size_t, std::error_code> write_all(int fd, std::span<const std::byte> bytes, std::size_t max_piece) {

@@ -46,6 +46,13 @@ std::expected<File, std::error_code> create_exclusive(const std::filesystem::pat
 std::expected<File, std::error_code> open_existing(const std::filesystem::path& path, Access access);
 // Opens for appending, creating the file when it is missing.
 std::expected<File, std::error_code> open_append(const std::filesystem::path& path);
+// Opens a plain file (never through a link) to read and write, made with the mode when missing.
+std::expected<File, std::error_code> open_or_create(const std::filesystem::path& path, unsigned mode);
+
+enum class LockTry { held, busy, failed };
+// One try, without waiting, at the exclusive advisory lock of the open file; every open of
+// the file, in this process or another, contends for it.
+LockTry try_lock_exclusive(int fd) noexcept;
 
 // The bytes of a text, as the write calls take them.
 inline std::span<const std::byte> bytes_of(std::string_view text) noexcept {
