@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -260,11 +261,20 @@ TEST_F(CsvSink, StreamRecordsReadBackByPythonAndASecondRunAppends) {
     EXPECT_EQ(rows[0], (std::vector<std::string>{"time", "value"}));
     std::vector<std::string> all = first;
     all.insert(all.end(), second.begin(), second.end());
+    // A cell's line breaks come back as written, \r and \n: each row is one line of the file.
+    const auto escaped = [](const std::string& value) {
+        std::string out;
+        for (const char c : value)
+            out += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
+        return out;
+    };
     for (std::size_t i = 0; i < all.size(); ++i) {
         ASSERT_EQ(rows[i + 1].size(), 2u) << i;
         EXPECT_TRUE(is_time(rows[i + 1][0])) << rows[i + 1][0];
-        EXPECT_EQ(rows[i + 1][1], all[i]) << i;
+        EXPECT_EQ(rows[i + 1][1], escaped(all[i])) << i;
     }
+    const std::string file = host_bytes(host.path() / "v.csv");
+    EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), static_cast<std::ptrdiff_t>(rows.size())) << file;
 }
 
 // Rows are gathered and written in batches, some rows larger than a batch: the file holds
@@ -443,10 +453,19 @@ TEST_F(CsvSink, SideFileRefusals) {
 TEST_F(CsvSink, TheStageActsWithItsMakersRights) {
     // A directory a user may not create in.
     ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem/locked"), nullptr, true));
+    const infra::Access open = infra::status(path("/mnt/mem/locked")).access;
     infra::Access rule;
     rule.set(infra::AccessOp::create, infra::Privilege::poweruser);
     ASSERT_TRUE(infra::unchecked::set_access(path("/mnt/mem/locked"), rule));
+    // Asked for there, it is refused at once, as cp would be, and no stage is made.
+    auto early = mksink({"/mnt/mem/early", "/mnt/mem/locked/out.csv", "--quiet"});
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error(), "you may not create this — it needs poweruser");
+    EXPECT_FALSE(infra::exists(path("/mnt/mem/early")));
+    // Closed only once the stage was made, the stage refuses when it comes to open the file.
+    ASSERT_TRUE(infra::unchecked::set_access(path("/mnt/mem/locked"), open));
     ASSERT_TRUE(mksink({"/mnt/mem/rec", "/mnt/mem/locked/out.csv", "--quiet"}));
+    ASSERT_TRUE(infra::unchecked::set_access(path("/mnt/mem/locked"), rule));
     const path rec("/mnt/mem/rec");
     link(rec, path("/mnt/mem/s"));
     feed({"r"});
