@@ -32,7 +32,8 @@ Result<void> allow_missing(const ExecContext& context, const path& address, Acce
     std::vector<std::string> below;
     for (path up = address; !up.is_root(); up = up.parent()) {
         below.emplace_back(up.name());
-        auto found = infra::resolve(up.parent());
+        // Passive: no host directory is on the wire, and asking must not reach an instrument.
+        auto found = infra::resolve_passive(up.parent().str());
         if (!found) continue;
         const std::string host = found->node->host_file();
         if (host.empty()) return {};
