@@ -45,6 +45,7 @@
 #include "ui/bldc_foc_panel.hpp"
 #include "ui/bldc_foc_params.hpp"
 #include "zaqgui/bind/node_form.hpp"
+#include "zaqgui/callbacks.hpp"
 #include "zaqgui/front.hpp"
 #include "zaqgui/panels/node_panel.hpp"
 #include "zaqgui/widgets/text_log_view.hpp"
@@ -439,6 +440,8 @@ TEST_F(InstrumentFaces, EachInstrumentGetsItsOwnFaceLinkedToTheSimulator) {
                 if (at == tester.panel || infra::text_line_or(at / "kind", "") != tester.kind) continue;
                 if (infra::link_target(at / "table-status/src/0").value_or(path("/")) != tester.device / "status")
                     return fail("the tester face made with panel is not linked to its status");
+                // From here the program has a window: Firmware… and Upgrade… open the firmware face.
+                if (!infra::put("/runtime/frontend", "qt", nullptr)) return fail("the frontend could not be said");
                 current = 0;
                 ++stage;
                 return;
@@ -446,6 +449,34 @@ TEST_F(InstrumentFaces, EachInstrumentGetsItsOwnFaceLinkedToTheSimulator) {
             return;
         }
         case 23:
+        case 24:
+        case 25: {  // each instrument's Firmware… or Upgrade… opens the firmware face about it
+            Instrument& one = instruments[current];
+            if (said("the firmware face is the device panel's"))
+                return fail("a firmware button refused itself instead of opening the face");
+            if (current > 0 && livePanel("tool/firmware", instruments[current - 1].device) == path("/")) {
+                waiting = "the firmware face about " + instruments[current - 1].device.str();
+                return;
+            }
+            auto* firmware = slot<QPushButton>(widgetOf(one.panel), "button-firmware");
+            waiting = "the firmware button of " + one.name;
+            if (!ready() || !firmware || !firmware->isEnabled()) return;
+            firmware->click();
+            ++current;
+            ++stage;
+            return;
+        }
+        case 26: {
+            const path face = livePanel("tool/firmware", evaporator.device);
+            waiting = "the firmware face about " + evaporator.device.str();
+            if (!ready() || face == path("/")) return;
+            if (said("the firmware face is the device panel's"))
+                return fail("a firmware button refused itself instead of opening the face");
+            current = 0;
+            ++stage;
+            return;
+        }
+        case 27:
             if (!ready()) return;
             if (current > 0 && !said(QString("%1 stopped").arg(QString::fromStdString(instruments[current - 1].name))))
                 return;
@@ -460,9 +491,12 @@ TEST_F(InstrumentFaces, EachInstrumentGetsItsOwnFaceLinkedToTheSimulator) {
         default: return;
         }
     });
+    // The main window's tabs, as far as a face needs them: each panel opened as a tab shows.
+    const std::uint64_t tabs = zaqgui::detail::panelTab().set([](QWidget* panel, const path&) { panel->show(); });
     step.start(20);
     QTimer::singleShot(180000, [] { QCoreApplication::quit(); });  // a bound for a broken run
     EXPECT_EQ(offer.run(0, nullptr), 0);
+    zaqgui::detail::panelTab().clear(tabs);
     // The console keeps the failure output while it lives: a run can keep its transcript.
     const std::string transcript = text().toStdString();
     if (const char* keep = std::getenv("INSTRUMENT_FACES_TRANSCRIPT"))
@@ -470,7 +504,7 @@ TEST_F(InstrumentFaces, EachInstrumentGetsItsOwnFaceLinkedToTheSimulator) {
                             << failure << "\n"
                             << transcript;
     EXPECT_EQ(failure, "") << "the console said:\n" << transcript;
-    EXPECT_EQ(stage, 24) << "stopped at step " << stage << " (instrument " << current << ", waiting for " << waiting
+    EXPECT_EQ(stage, 28) << "stopped at step " << stage << " (instrument " << current << ", waiting for " << waiting
                          << "); the console said:\n"
                          << transcript;
 }

@@ -156,15 +156,30 @@ local function failed_upgrade(device, why)
   error(why, 0)
 end
 
+-- The window form opens the firmware face for the device, a named file already inspected
+-- there; the write is the face's Upgrade, which runs the console form at the person's level.
+local function open_face(device, file)
+  local front = use("/scripts/lib/front")
+  if not front.has_window() then error("this build has no window — say upgrade cli [file] to write from here", 0) end
+  if file then M.inspect(device, file) end
+  local at, why = front.panel("firmware", device)
+  if not at then error(why, 0) end
+  print(at)
+  return 0
+end
+
 function M.upgrade(device, words)
-  command.needs_poweruser("upgrade")
   local opts, why = options(words, { "--verify", "--force" })
+  local bare = opts and { table.unpack(opts.bare) } or {}
+  if opts and bare[1] == "gui" then
+    if #bare > 2 then error("usage: upgrade [cli|gui] [file] [--verify] [--force]", 0) end
+    return open_face(device, bare[2])
+  end
+  command.needs_poweruser("upgrade")
   if not opts then error(why, 0) end
   -- The mode may be left out: a file alone, or nothing, runs the console form.
-  local bare = { table.unpack(opts.bare) }
-  if bare[1] ~= "cli" and bare[1] ~= "gui" then table.insert(bare, 1, "cli") end
-  local mode, file = bare[1], bare[2]
-  if mode == "gui" then error("the firmware face is the device panel's: open it there, or say upgrade cli", 0) end
+  if bare[1] ~= "cli" then table.insert(bare, 1, "cli") end
+  local file = bare[2]
   if #bare > 2 then error("usage: upgrade [cli|gui] [file] [--verify] [--force]", 0) end
   local fw = device .. "/firmware"
   local force = opts["--force"] ~= nil
