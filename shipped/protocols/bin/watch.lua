@@ -50,25 +50,58 @@ end
 
 -- Links are told apart by their node, so a name used again is a new cable.
 local handled = {}
-local w <close>, why = watcher(live.links, true)
-if not w then error(why, 0) end
-while true do
+-- The node id each link name was last seen with.
+local named = {}
+
+-- Looks at one link by its name: probes it once when it is connected, forgets it when gone.
+local function look(name)
+  local link = live.links .. "/" .. name
+  local about = meta(link) or {}
+  local was = named[name]
+  if was and was ~= about.id then
+    handled[was] = nil
+    named[name] = nil
+  end
+  if not about.id then return end
+  named[name] = about.id
+  if not handled[about.id] and live.state(link) == "connected" then
+    handled[about.id] = true
+    came_up(link, about)
+  end
+end
+
+local function look_at_all()
   local present = {}
   for _, name in ipairs(ls(live.links) or {}) do
-    local link = live.links .. "/" .. name
-    local about = meta(link) or {}
-    if about.id then
-      present[about.id] = true
-      if not handled[about.id] and live.state(link) == "connected" then
-        handled[about.id] = true
-        came_up(link, about)
-      end
-    end
+    present[name] = true
+    look(name)
   end
-  for id in pairs(handled) do
-    if not present[id] then handled[id] = nil end
+  for name in pairs(named) do
+    if not present[name] then look(name) end
   end
-  local event, reason = w:next(1)
-  if event == nil and (reason == "interrupted" or reason == "killed") then return 0 end
-  while w:pending() > 0 do w:try_next() end
+end
+
+-- Only a link coming or going and its state wake this rule: what a link's pumps and
+-- protocols keep below it does not.
+local w <close>, why = watcher(live.links, { paths = { "", "*", "*/state" }, events = { "created", "deleted", "written" }, values = false })
+if not w then error(why, 0) end
+local lost = 0
+look_at_all()
+while true do
+  local event, name, where = w:next(1)
+  if event == nil and (name == "interrupted" or name == "killed") then return 0 end
+  local changed = {}
+  while event do
+    local at = (where and where ~= "") and where:match("^[^/]+") or name
+    if at and at ~= "" then changed[at] = true end
+    if w:pending() == 0 then break end
+    event, name, where = w:try_next()
+  end
+  -- A queue that overflowed lost which links changed: every link is looked at again.
+  if w:dropped() ~= lost then
+    lost = w:dropped()
+    look_at_all()
+  else
+    for at in pairs(changed) do look(at) end
+  end
 end

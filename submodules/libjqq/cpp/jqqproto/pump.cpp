@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -103,6 +104,8 @@ public:
     std::shared_ptr<infra::Node> output_node;
     std::string record;
     std::string frame;
+    // The counts last written under status, in publish_counters' order; none yet at start.
+    std::array<std::optional<std::uint64_t>, 8> published_counts{};
     // The marker node this pump wrote, removed when the pump ends.
     std::shared_ptr<infra::Node> marker_node;
 
@@ -252,18 +255,24 @@ public:
         }
     }
 
+    // Only a count that moved is written: an idle link then writes nothing, and whoever
+    // watches the link wakes for news alone.
     void publish_counters() {
         const std::pair<const char*, const std::atomic<std::uint64_t>*> counters[] = {
             {"frames-in", &frames_in},   {"frames-out", &frames_out}, {"unrouted", &unrouted},
             {"heard", &heard},           {"dropped", &dropped},       {"tx-errors", &tx_errors},
             {"tx-dropped", &tx_dropped}, {"rx-errors", &rx_errors}};
-        for (const auto& [name, value] : counters)
-            (void)infra::put(status / name, std::to_string(value->load(std::memory_order_relaxed)), nullptr);
-        if (label != "in") return;
-        // The routing directory shows the counts of the link's main pump.
-        for (const char* name : {"frames-in", "frames-out", "unrouted"})
-            // Unchecked: the main pump's own counts, shown in the routing directory.
-            if (auto text = infra::unchecked::read(status / name)) (void)infra::put(routing / name, *text, nullptr);
+        static_assert(std::size(counters) == std::tuple_size_v<decltype(published_counts)>);
+        for (std::size_t i = 0; i < std::size(counters); ++i) {
+            const auto& [name, counter] = counters[i];
+            const std::uint64_t value = counter->load(std::memory_order_relaxed);
+            if (published_counts[i] == value) continue;
+            const std::string text = std::to_string(value);
+            if (!infra::put(status / name, text, nullptr)) continue;
+            published_counts[i] = value;
+            // The routing directory shows the counts of the link's main pump.
+            if (label == "in" && i < 3) (void)infra::put(routing / name, text, nullptr);
+        }
     }
 
     bool link_gone() {

@@ -144,10 +144,15 @@ local function send_outbound()
   end
 end
 
+-- Only a count that moved is written, so an idle link writes nothing.
+local shown = {}
+local mirrored = { ["frames-in"] = true, ["frames-out"] = true, ["unrouted"] = true }
 local function publish()
-  for _, n in ipairs(names) do put(status_dir .. "/" .. n, tostring(count[n])) end
-  if label == "in" then
-    for _, n in ipairs({ "frames-in", "frames-out", "unrouted" }) do put(routing .. "/" .. n, tostring(count[n])) end
+  for _, n in ipairs(names) do
+    if shown[n] ~= count[n] and put(status_dir .. "/" .. n, tostring(count[n])) then
+      shown[n] = count[n]
+      if label == "in" and mirrored[n] then put(routing .. "/" .. n, tostring(count[n])) end
+    end
   end
 end
 

@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "infra/stream/stream.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/root.hpp"
 #include "infra/tree/values.hpp"
 #include "plugins/protocols/cpp/channel.hpp"
 #include "submodules/libjqq/cpp/jqqproto/frame.hpp"
@@ -141,6 +143,53 @@ TEST_F(PumpTest, ARouteMadeLaterSendsWhatWasWrittenBeforeItWasNoticed) {
     ASSERT_TRUE(infra::unchecked::mkdirp(link / "dev/9", nullptr, true));
     ASSERT_TRUE(infra::unchecked::mkvalue(link / "dev/9/address", "6", nullptr));
     EXPECT_EQ(next_record(*wire_out), assemble(3, 6, bytes_of("early")));
+}
+
+// The revision of each counter a pump publishes, by its address under the link.
+std::map<std::string, std::uint64_t> counter_revisions(const infra::path& link) {
+    std::map<std::string, std::uint64_t> found;
+    for (const char* name :
+         {"frames-in", "frames-out", "unrouted", "heard", "dropped", "tx-errors", "tx-dropped", "rx-errors"}) {
+        const std::string at = std::string("jqq/receivers/0/") + name;
+        if (auto node = infra::resolve(link / at)) found[at] = node->node->revision().value_or(0);
+    }
+    for (const char* name : {"frames-in", "frames-out", "unrouted"})
+        if (auto node = infra::resolve(link / "jqq" / name))
+            found[std::string("jqq/") + name] = node->node->revision().value_or(0);
+    return found;
+}
+
+// An idle link costs its watchers nothing: passes without traffic write no counter, and
+// a frame rewrites only the counts it moved.
+TEST_F(PumpTest, CountersAreWrittenOnlyWhenTheyChange) {
+    bind_device(link, "0", "5");
+    start();
+    auto in = reader("jqq/5/in");
+    std::map<std::string, std::uint64_t> before;
+    ASSERT_TRUE(wait_until([&] {
+        before = counter_revisions(link);
+        return before.size() == 11;
+    })) << "the pump published "
+        << before.size() << " of its 11 counters";
+    auto passes = [&] { return pump_stats(key).value_or(PumpStats{}).wakes; };
+    const std::uint64_t from = passes();
+    // Four idle passes of 250 ms, each past the publishing period.
+    ASSERT_TRUE(wait_until([&] { return passes() >= from + 4; })) << "the pump made no idle passes";
+    EXPECT_EQ(counter_revisions(link), before);
+
+    wire(sent_by(5, 0, 9007, "serial"));
+    EXPECT_EQ(next_record(*in), pack_in(9007, 0, bytes_of("serial")));
+    ASSERT_TRUE(counter_reads("jqq/frames-in", "1"));
+    ASSERT_TRUE(counter_reads("jqq/receivers/0/frames-in", "1"));
+    const std::uint64_t after_frame = passes();
+    ASSERT_TRUE(wait_until([&] { return passes() >= after_frame + 2; })) << "the pump made no idle passes";
+    auto after = counter_revisions(link);
+    for (const auto& [at, revision] : before) {
+        if (at.ends_with("/frames-in"))
+            EXPECT_GT(after[at], revision) << at;
+        else
+            EXPECT_EQ(after[at], revision) << at;
+    }
 }
 
 TEST_F(PumpTest, StartingTwiceIsOnePump) {
