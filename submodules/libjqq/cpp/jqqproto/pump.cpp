@@ -35,6 +35,9 @@ constexpr int records_per_route = 64;
 constexpr std::int64_t stale_ns = 250'000'000;
 constexpr std::int64_t publish_ns = 100'000'000;
 constexpr auto idle_pass = std::chrono::milliseconds(250);
+// With no half frame to expire and no count owed, every change the pump serves wakes it;
+// this only bounds a wake that went missing.
+constexpr auto quiet_wait = std::chrono::seconds(5);
 constexpr std::uint64_t drop_all = std::numeric_limits<std::uint64_t>::max();
 
 std::int64_t now_ns() {
@@ -332,12 +335,14 @@ public:
         try {
             std::string accumulator;
             std::int64_t published = 0;
+            bool owed = false;
             for (;;) {
                 bool again;
                 {
                     std::unique_lock lock(mutex);
                     const auto started = Clock::now();
-                    if (!wake) changed.wait_until(lock, started + idle_pass, [&] { return wake || stop.load(); });
+                    const auto wait = accumulator.empty() && !owed ? std::chrono::milliseconds(quiet_wait) : idle_pass;
+                    if (!wake) changed.wait_until(lock, started + wait, [&] { return wake || stop.load(); });
                     wake = false;
                     again = rescan;
                     rescan = false;
@@ -346,7 +351,8 @@ public:
                 if (link_gone()) break;
                 if (again) refresh_routes(false);
                 pass(accumulator);
-                if (now_ns() - published > publish_ns) {
+                owed = now_ns() - published <= publish_ns;
+                if (!owed) {
                     publish_counters();
                     published = now_ns();
                 }

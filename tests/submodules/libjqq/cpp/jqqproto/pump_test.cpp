@@ -172,17 +172,18 @@ TEST_F(PumpTest, CountersAreWrittenOnlyWhenTheyChange) {
     })) << "the pump published "
         << before.size() << " of its 11 counters";
     auto passes = [&] { return pump_stats(key).value_or(PumpStats{}).wakes; };
-    const std::uint64_t from = passes();
-    // Four idle passes of 250 ms, each past the publishing period.
-    ASSERT_TRUE(wait_until([&] { return passes() >= from + 4; })) << "the pump made no idle passes";
+    // A write of the link's state wakes the pump for a pass that finds no traffic.
+    for (int pass = 0; pass < 4; ++pass) {
+        const std::uint64_t from = passes();
+        ASSERT_TRUE(infra::unchecked::write(link / "state", "connected"));
+        ASSERT_TRUE(wait_until([&] { return passes() > from; })) << "the pump made no pass";
+    }
     EXPECT_EQ(counter_revisions(link), before);
 
     wire(sent_by(5, 0, 9007, "serial"));
     EXPECT_EQ(next_record(*in), pack_in(9007, 0, bytes_of("serial")));
     ASSERT_TRUE(counter_reads("jqq/frames-in", "1"));
     ASSERT_TRUE(counter_reads("jqq/receivers/0/frames-in", "1"));
-    const std::uint64_t after_frame = passes();
-    ASSERT_TRUE(wait_until([&] { return passes() >= after_frame + 2; })) << "the pump made no idle passes";
     auto after = counter_revisions(link);
     for (const auto& [at, revision] : before) {
         if (at.ends_with("/frames-in"))
