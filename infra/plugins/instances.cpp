@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "infra/exec/exec_context.hpp"
+#include "infra/exec/session.hpp"
 #include "infra/exec/verb_node.hpp"
 #include "infra/plugins/kinds.hpp"
 #include "infra/tree/create.hpp"
@@ -240,7 +241,8 @@ std::shared_ptr<Node> make_drop_verb(std::string catalog) {
             const Privilege level = context.privilege ? context.privilege->load() : Privilege::user;
             if (dir && static_cast<unsigned>(dir->made_at()) < static_cast<unsigned>(level)) {
                 const std::string_view made = privilege_name(dir->made_at());
-                return fail("{} was made at {} — letting it go needs {}; su {}", address.str(), made, made, made);
+                return fail("{} was made at {} — letting it go needs {}; {}", address.str(), made, made,
+                            raise_advice(context.session, dir->made_at()));
             }
             dir.reset();
             (void)release_instance(catalog, words[1]);

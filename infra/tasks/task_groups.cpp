@@ -83,6 +83,12 @@ Group::~Group() {
     (void)shutdown();
 }
 
+Result<void> Group::may_stop(const ExecContext& caller) const {
+    for (const auto& run : state_->runs())
+        if (!run->finished()) INFRA_TRY(run->level_allows(caller));
+    return {};
+}
+
 void Group::request_stop() {
     mark_scope_closing(state_->counter);
     for (const auto& run : state_->runs()) run->cancel();
@@ -182,13 +188,15 @@ Result<std::shared_ptr<Group>> publish_group(const path& base, Owner& owner) {
             auto answer = INFRA_TRY(held->run(context, words));
             return context.answer(answer);
         });
-    auto stop_verb = std::make_shared<VerbNode>("— stop this instance's tasks and wait for their cleanup",
-                                                [weak](ExecContext&, const std::vector<std::string>&) -> Result<int> {
-                                                    auto held = weak.lock();
-                                                    if (!held) return fail(gone_text);
-                                                    if (!held->shutdown()) return fail(own_thread_text);
-                                                    return 0;
-                                                });
+    auto stop_verb = std::make_shared<VerbNode>(
+        "— stop this instance's tasks and wait for their cleanup",
+        [weak](ExecContext& context, const std::vector<std::string>&) -> Result<int> {
+            auto held = weak.lock();
+            if (!held) return fail(gone_text);
+            INFRA_TRY(held->may_stop(context));
+            if (!held->shutdown()) return fail(own_thread_text);
+            return 0;
+        });
     INFRA_TRY(unchecked::insert(state->base / "bin" / "run", run_verb, &owner));
     INFRA_TRY(unchecked::insert(state->base / "bin" / "stop-runs", stop_verb, &owner));
     return group;

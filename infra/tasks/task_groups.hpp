@@ -32,6 +32,9 @@ public:
     // The run verb's work, words with the verb's own name first; answers the
     // role's result directory.
     Result<path> run(ExecContext& caller, const std::vector<std::string>& words);
+    // Whether the caller may stop every run still running: a run started at a higher level
+    // refuses, with its level.
+    Result<void> may_stop(const ExecContext& caller) const;
     // Closes the group and cancels its runs without waiting.
     void request_stop();
     // Closes the group, waits for run verbs in progress, cancels and joins

@@ -84,11 +84,16 @@ struct Starter {
     // Refused with the reason, naming the level the run was started at: a session below
     // it may not stop, interrupt or write into the run, whichever session it is.
     Result<void> allows(std::string_view caller, Privilege caller_level, std::string_view own) const {
+        INFRA_TRY(level_allows(caller, caller_level));
+        if (permits(caller, caller_level, own)) return {};
+        return fail(refused_text);
+    }
+
+    Result<void> level_allows(std::string_view caller, Privilege caller_level) const {
         if (!caller.empty() && static_cast<int>(caller_level) > static_cast<int>(level))
             return fail("this task was started at {} — stopping it needs {}; {}", privilege_name(level),
                         privilege_name(level), raise_advice(caller, level));
-        if (permits(caller, caller_level, own)) return {};
-        return fail(refused_text);
+        return {};
     }
 
     bool permits(std::string_view caller, Privilege caller_level, std::string_view own) const {
@@ -189,6 +194,9 @@ public:
     // May the caller stop or interrupt this run?
     Result<void> allows(std::string_view caller, Privilege level) const {
         return starter.allows(caller, level, own_session);
+    }
+    Result<void> level_allows(const ExecContext& caller) const override {
+        return starter.level_allows(caller.session, caller.privilege ? caller.privilege->load() : Privilege::user);
     }
 
     void body(std::string source, std::vector<std::string> args);

@@ -31,6 +31,8 @@ public:
     // True once the run's thread has done all of its work.
     virtual bool finished() const = 0;
     virtual bool is_current() const = 0;
+    // Refused, with the level it was started at, to a caller below that level.
+    virtual Result<void> level_allows(const ExecContext& caller) const = 0;
 };
 
 // How a run starts; every member may be left out.

@@ -149,6 +149,7 @@ TEST(Levels, WhatAHigherSessionStartedNeedsItsLevel) {
         {"write " + link + "/out/0 hello", "this link was opened at root — writing into it needs root; su root"},
         {"sim stop virela", "this simulator was started at root — stopping it needs root; su root"},
         {"/sim/bin/drop virela", "/sim/live/virela was made at root — letting it go needs root; su root"},
+        {"/sim/live/virela/bin/stop-runs", task_refusal},
         {"mkdir " + watcher + "/planted", "you may not create this — it needs root"},
         {"mkvalue('" + watcher + "/ctrl/planted', 'x')", "you may not create this — it needs root"},
     };
