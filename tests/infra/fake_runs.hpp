@@ -60,6 +60,7 @@ public:
     }
     bool finished() const override { return finished_.load(); }
     bool is_current() const override { return thread_.get_id() == std::this_thread::get_id(); }
+    Result<void> level_allows(const ExecContext&) const override { return {}; }
 
     bool cancelled() const {
         std::lock_guard lock(mutex_);
