@@ -88,15 +88,17 @@ std::optional<double> time_graph_record_value(std::string_view bytes) {
     return value;
 }
 
-std::optional<double> time_graph_value_of(const infra::path& source) {
+// Every number of a value source's text, one per array element: an array reads with blanks
+// between its elements as well as with commas, so both separate.
+std::vector<double> time_graph_values_of(const infra::path& source) {
     schema::RichField field = readPresentation(source);
     // Unchecked: a panel shows the person at the window what it is bound to; a change goes through the console.
     auto text = infra::unchecked::read(source);
-    if (!text) return std::nullopt;
+    if (!text) return {};
     field.value = *text;
-    const std::vector<double> numbers = schema::field_numbers(field);
-    if (numbers.empty()) return std::nullopt;
-    return numbers.front();
+    std::replace_if(
+        field.value.begin(), field.value.end(), [](char c) { return c == ' ' || c == '\t'; }, ',');
+    return schema::field_numbers(field);
 }
 
 }  // namespace
@@ -112,6 +114,8 @@ struct TimeGraphView::Private {
     std::vector<std::uint64_t> lostSeen;
     std::vector<double> lastRead;
     std::vector<char> marked;
+    // How many lines each source draws: one, or one per element of an array value.
+    std::vector<int> widths;
     QStringList labels;
     QStringList rightLabels;
     bool lanes = false;
@@ -189,8 +193,15 @@ void TimeGraphView::rebind() {
         d->lostSeen[i] = 0;
         d->lastRead[i] = now;
         d->marked[i] = 1;
-        if (static_cast<qsizetype>(i) < d->labels.size()) d->graph->clearLine(static_cast<int>(i));
+        if (i < d->widths.size() && d->widths[i] != 1) {
+            // The lines after it move: they start afresh.
+            clearLinesFrom(i);
+            d->widths[i] = 1;
+        } else if (static_cast<qsizetype>(i) < d->labels.size()) {
+            d->graph->clearLine(firstLine(i));
+        }
     }
+    d->widths.resize(count, 1);
     d->sources = std::move(found);
     d->sourcesChanged = true;
     for (infra::qt::Watcher* watcher : d->sourceWatchers) delete watcher;
@@ -219,10 +230,17 @@ void TimeGraphView::refreshLanes() {
         const bool onRight = std::find(right.begin(), right.end(), label) != right.end();
         std::string& unit = onRight ? rightUnit : leftUnit;
         if (unit.empty()) unit = meta.unit;
-        const QString text = QString::fromStdString(label);
-        labels << text;
-        if (onRight) rightLabels << text;
-        layout.lines.append({text, meta.caption.empty() ? text : QString::fromStdString(meta.caption), onRight});
+        const std::string caption = meta.caption.empty() ? label : meta.caption;
+        const int width = n < d->widths.size() ? d->widths[n] : 1;
+        for (int element = 0; element < width; ++element) {
+            // An array's elements are counted from 1, as a person numbers channels.
+            const QString text = QString::fromStdString(width == 1 ? label : fmt::format("{} {}", label, element + 1));
+            const QString title = QString::fromStdString(width == 1 ? caption
+                                                                    : fmt::format("{} {}", caption, element + 1));
+            labels << text;
+            if (onRight) rightLabels << text;
+            layout.lines.append({text, title, onRight});
+        }
     }
     const bool lanes = infra::flag_or(d->address / "ctrl" / "lanes", false);
     if (labels == d->labels && rightLabels == d->rightLabels && lanes == d->lanes) return;
@@ -273,8 +291,17 @@ bool TimeGraphView::sample(bool force) {
         if (!infra::is_stream(source)) {
             if (force || d->marked[n]) {
                 d->marked[n] = 0;
-                if (auto value = time_graph_value_of(source)) {
-                    addPoint(static_cast<int>(n), now, *value);
+                const std::vector<double> values = time_graph_values_of(source);
+                if (!values.empty()) {
+                    const int width = static_cast<int>(std::min<std::size_t>(values.size(), time_graph_most_sources));
+                    if (width != d->widths[n]) {
+                        clearLinesFrom(n);
+                        d->widths[n] = width;
+                        refreshLanes();
+                    }
+                    addPoint(static_cast<int>(n), now, values.front());
+                    for (int element = 1; element < width; ++element)
+                        d->graph->addPoint(firstLine(n) + element, now, values[static_cast<std::size_t>(element)]);
                     added = true;
                 }
             }
@@ -287,11 +314,11 @@ bool TimeGraphView::sample(bool force) {
         auto changed = [this, n, now, &follower, &lostTotal] {
             if (lostTotal != d->lostSeen[n]) {
                 d->lostSeen[n] = lostTotal;
-                d->graph->addPoint(static_cast<int>(n), now, std::numeric_limits<double>::quiet_NaN());
+                d->graph->addPoint(firstLine(n), now, std::numeric_limits<double>::quiet_NaN());
             } else if (follower.state == SourceFollower::linkWithoutStream) {
             } else {
                 d->history[n].clear();
-                d->graph->clearLine(static_cast<int>(n));
+                d->graph->clearLine(firstLine(n));
             }
         };
         follower.update([&](int) { changed(); });
@@ -338,7 +365,17 @@ bool TimeGraphView::sample(bool force) {
 void TimeGraphView::addPoint(int source, double time, double value) {
     if (source < 0 || source >= sourceCount()) return;
     d->history[static_cast<std::size_t>(source)].push(value, static_cast<std::size_t>(d->points));
-    d->graph->addPoint(source, time, value);
+    d->graph->addPoint(firstLine(static_cast<std::size_t>(source)), time, value);
+}
+
+int TimeGraphView::firstLine(std::size_t source) const {
+    int line = 0;
+    for (std::size_t n = 0; n < source && n < d->widths.size(); ++n) line += d->widths[n];
+    return line + static_cast<int>(source > d->widths.size() ? source - d->widths.size() : 0);
+}
+
+void TimeGraphView::clearLinesFrom(std::size_t source) {
+    for (int line = firstLine(source); line < d->labels.size(); ++line) d->graph->clearLine(line);
 }
 
 void TimeGraphView::applyCtrl(const RichTimeGraph::View& view) {

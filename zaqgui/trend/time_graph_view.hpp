@@ -57,6 +57,9 @@ private:
     std::unique_ptr<Private> d;
 
     void markSource(int source);
+    // The plot's line of a source's first element, and clearing its lines and all after it.
+    int firstLine(std::size_t source) const;
+    void clearLinesFrom(std::size_t source);
 };
 
 }  // namespace zaqgui

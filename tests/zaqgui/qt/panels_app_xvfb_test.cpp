@@ -149,7 +149,8 @@ TEST_F(PanelsAppXvfb, AnAgentsControlVeilsTheConsoleWindowUntilItIsReleased) {
     // Once painted: the same colour twice in a row, not the black of the bare screen.
     std::string open;
     ASSERT_TRUE(within(10s, [&] {
-        const std::string now = pixel(900, 600);
+        // A blank spot of the panel area, which the veil covers (the console below is a third of the window).
+        const std::string now = pixel(900, 400);
         const bool settled = now == open && now != "0 0 0\n";
         open = now;
         return settled;
@@ -178,10 +179,10 @@ TEST_F(PanelsAppXvfb, AnAgentsControlVeilsTheConsoleWindowUntilItIsReleased) {
         << error;
     ASSERT_EQ(agent.line(20s), "connected") << xvfb_app_text(path("agent.err")) << xvfb_app_text(path("app.err"));
     ASSERT_EQ(agent.ask("acquire"), "controller");
-    ASSERT_TRUE(within(10s, [&] { return pixel(900, 600) != open; }))
-        << "the window was not veiled: " << pixel(900, 600) << xvfb_app_text(path("app.err"))
+    ASSERT_TRUE(within(10s, [&] { return pixel(900, 400) != open; }))
+        << "the window was not veiled: " << pixel(900, 400) << xvfb_app_text(path("app.err"))
         << xvfb_app_text(path("agent.err"));
-    const auto veiled = xvfb_app_channels(pixel(900, 600));
+    const auto veiled = xvfb_app_channels(pixel(900, 400));
     const auto clear = xvfb_app_channels(open);
     ASSERT_EQ(veiled.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(veiled[i], clear[i] + (128 - clear[i]) * 48 / 255, 4);
@@ -202,7 +203,7 @@ TEST_F(PanelsAppXvfb, AnAgentsControlVeilsTheConsoleWindowUntilItIsReleased) {
     EXPECT_EQ(promptRows(), before) << "typing reached the console under the veil";
 
     ASSERT_EQ(agent.ask("release"), "draining");
-    ASSERT_TRUE(within(10s, [&] { return pixel(900, 600) == open; })) << "the veil stayed after release";
+    ASSERT_TRUE(within(10s, [&] { return pixel(900, 400) == open; })) << "the veil stayed after release";
     tool({"xdotool", "mousemove", "400", "300", "click", "1"});
     tool({"xdotool", "type", "--delay", "10", "help"});
     tool({"xdotool", "key", "Return"});

@@ -243,6 +243,31 @@ TEST_F(TrendView, AValueSourceIsReadOncePerChangeAndHistoriesKeepThePointsLimit)
     EXPECT_EQ(values(view, 0).size(), 3u) << "the plot keeps the same limit";
 }
 
+// Each element of an array value is a line of its own, whether blanks or commas separate
+// them; a number with its unit is one line; the lines after an array follow it.
+TEST_F(TrendView, EveryElementOfAnArrayIsALineWhateverItsSeparator) {
+    value("/mnt/mem/dev/tempExt", "25.00 26.50");
+    value("/mnt/mem/dev/speed", "1200 rpm");
+    link(0, "/mnt/mem/dev/tempExt");
+    link(1, "/mnt/mem/dev/speed");
+    zaqgui::TimeGraphView view("/mnt/mem/t");
+    ASSERT_EQ(view.graph()->plot()->graphCount(), 3) << "two temperatures and the speed";
+    EXPECT_EQ(values(view, 0), std::vector<double>{25.0});
+    EXPECT_EQ(values(view, 1), std::vector<double>{26.5});
+    EXPECT_EQ(values(view, 2), std::vector<double>{1200.0}) << "a unit after the number leaves it one line";
+    EXPECT_EQ(view.graph()->plot()->graph(0)->name(), "tempExt 1");
+    EXPECT_EQ(view.graph()->plot()->graph(1)->name(), "tempExt 2");
+    EXPECT_EQ(view.history(0), std::vector<double>{25.0}) << "a source's history is its first element";
+
+    value("/mnt/mem/dev/tempExt", "[24, 25, 26]");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.graph()->plot()->graphCount() == 4; }, 5000))
+        << "a third element did not become a line within 5 s";
+    EXPECT_EQ(values(view, 2), std::vector<double>{26.0});
+    value("/mnt/mem/dev/speed", "1300");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return values(view, 3) == std::vector<double>{1300.0}; }, 5000))
+        << "the speed's points did not follow it to its new line within 5 s";
+}
+
 // A writer thread at 10 kHz for 10 s: the view keeps every reading, and it reads once per
 // frame and redraws at most once per frame, however often the stream changes.
 TEST_F(TrendView, ALoadOfTenKilohertzIsReadOncePerFrameAndKeptWhole) {
