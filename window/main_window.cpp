@@ -177,9 +177,7 @@ void MainWindow::rebuild() {
             d->console->setMinimumHeight(least);
         d->splitter->setSizes({right ? width() : height(), least});
         d->console->setVisible(!infra::setting_flag(console_hidden_setting));
-        // At the right the console keeps its narrow start: the panels want the width.
-        if (!right && (!remember || QSettings().value(split_key).toByteArray().isEmpty()))
-            new ConsoleThird(d->splitter, least);
+        if (!remember || QSettings().value(split_key).toByteArray().isEmpty()) new ConsoleThird(d->splitter, least);
     }
     if (remember) zaqgui::rememberSplitter(d->splitter, split_key);
     d->layout->addWidget(d->splitter, 1);

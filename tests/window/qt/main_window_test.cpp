@@ -154,6 +154,12 @@ TEST_F(Window, WithoutAStoredSplitTheConsoleGetsAThirdAndEightLines) {
     EXPECT_GE(console->height(), eight) << "a short window keeps eight lines of console";
     splitter()->setSizes({splitter()->height(), 10});
     EXPECT_GE(console->height(), eight) << "dragging stops at eight lines";
+
+    made->resize(980, 720);
+    setting("window/layout", "console-right");
+    ASSERT_SOON_EQ(made->consoleOrientation(), Qt::Horizontal, 5000);
+    ASSERT_SOON(std::abs(console->width() - splitter()->width() / 3) <= 8, 5000)
+        << console->width() << " of " << splitter()->width();
 }
 
 // Until a panel is open the panel area says how to connect and how to start a simulator;
