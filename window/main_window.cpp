@@ -1,10 +1,14 @@
 #include "window/main_window.hpp"
 
 #include <QCoreApplication>
+#include <QEvent>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QSettings>
 #include <QSplitter>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "infra/qt/watcher.hpp"
 #include "infra/tree/create.hpp"
@@ -24,6 +28,47 @@ namespace window {
 namespace {
 
 const char* const geometry_key = "mainWindow/geometry";
+constexpr int least_console_lines = 8;
+
+// The height of that many lines of the console's own text, frame and margins included.
+int lines_high(const QWidget& console, int lines) {
+    int frame = 0;
+    if (const auto* text = qobject_cast<const QPlainTextEdit*>(&console))
+        frame = 2 * text->frameWidth() + static_cast<int>(2 * text->document()->documentMargin());
+    return lines * console.fontMetrics().lineSpacing() + frame;
+}
+
+// Gives the console a third of the splitter the first time the splitter has its size: a
+// window that opened on a one-line console hid its own welcome and every answer.
+class ConsoleThird : public QObject {
+public:
+    ConsoleThird(QSplitter* splitter, int least) : QObject(splitter), splitter_(splitter), least_(least) {
+        splitter->installEventFilter(this);
+        share();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        // A splitter made while the window shows has its size before it is visible.
+        if (watched == splitter_ && (event->type() == QEvent::Resize || event->type() == QEvent::Show)) share();
+        return false;
+    }
+
+private:
+    void share() {
+        if (done_ || !splitter_->isVisible() || splitter_->count() < 2) return;
+        const int whole = splitter_->orientation() == Qt::Vertical ? splitter_->height() : splitter_->width();
+        if (whole <= 0) return;
+        const int console = std::min(whole, std::max(least_, whole / 3));
+        splitter_->setSizes({whole - console, console});
+        done_ = true;
+        splitter_->removeEventFilter(this);
+    }
+
+    QSplitter* splitter_;
+    int least_;
+    bool done_ = false;
+};
 
 }  // namespace
 
@@ -120,17 +165,23 @@ void MainWindow::rebuild() {
     if (d->console) d->splitter->setStretchFactor(1, 0);
     d->splitter->setChildrenCollapsible(infra::setting_flag(console_collapsible_setting));
     d->tabs->show();
+    const QString split_key = right ? "mainWindow/split-right" : "mainWindow/split-bottom";
+    const bool remember = infra::setting_flag(remember_geometry_setting);
     if (d->console) {
-        const int least = settingInt(console_min_setting);
+        const int least = right
+                              ? settingInt(console_min_setting)
+                              : std::max(settingInt(console_min_setting), lines_high(*d->console, least_console_lines));
         if (right)
             d->console->setMinimumWidth(least);
         else
             d->console->setMinimumHeight(least);
         d->splitter->setSizes({right ? width() : height(), least});
         d->console->setVisible(!infra::setting_flag(console_hidden_setting));
+        // At the right the console keeps its narrow start: the panels want the width.
+        if (!right && (!remember || QSettings().value(split_key).toByteArray().isEmpty()))
+            new ConsoleThird(d->splitter, least);
     }
-    if (infra::setting_flag(remember_geometry_setting))
-        zaqgui::rememberSplitter(d->splitter, right ? "mainWindow/split-right" : "mainWindow/split-bottom");
+    if (remember) zaqgui::rememberSplitter(d->splitter, split_key);
     d->layout->addWidget(d->splitter, 1);
 
     d->tabs->setTabsClosable(infra::setting_flag(tabs_closable_setting));

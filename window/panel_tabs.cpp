@@ -1,5 +1,7 @@
 #include "window/panel_tabs.hpp"
 
+#include <QLabel>
+#include <QResizeEvent>
 #include <QTabBar>
 
 #include <stdexcept>
@@ -31,6 +33,18 @@ std::string tab_title(const infra::path& address) {
     return title;
 }
 
+// What a person who just opened the window does next; the port is the one `sim start` says.
+QString start_text() {
+    const std::string connect = infra::setting_text(toolbar_connect_caption_setting);
+    return zaqgui::toQString(
+        "No panel is open.\n\n"
+        "To reach an instrument: " +
+        connect +
+        " in the toolbar, or type `connect` in the console.\n\n"
+        "To try things without one: type `sim start hvac` — it says the port it runs on — "
+        "then `connect net 127.0.0.1 <port>` with that port.");
+}
+
 infra::path kept_address(const infra::path& address) {
     auto found = infra::resolve(address);
     if (!found) return address;
@@ -48,12 +62,22 @@ struct PanelTabs::Private {
     std::vector<Tab> tabs;
     std::uint64_t handlerToken = 0;
     infra::Owner owner{"panel-tabs"};
+    QLabel* start = nullptr;
 };
 
 PanelTabs::PanelTabs(infra::path source, QWidget* parent) : QTabWidget(parent), d(std::make_unique<Private>()) {
     d->source = std::move(source);
     setObjectName("panel-tabs");
     setDocumentMode(true);
+
+    d->start = new QLabel(this);
+    d->start->setObjectName("panel-start");
+    d->start->setTextFormat(Qt::PlainText);
+    d->start->setWordWrap(true);
+    d->start->setAlignment(Qt::AlignCenter);
+    d->start->setMargin(24);
+    d->start->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    showStart();
 
     auto* watcher = new infra::qt::Watcher(d->source, this);
     connect(watcher, &infra::qt::Watcher::changed, this, [this] { prune(); });
@@ -105,6 +129,32 @@ void PanelTabs::closeTab(int index) {
     removeTab(index);
     delete page;
     prune();
+}
+
+void PanelTabs::tabInserted(int index) {
+    QTabWidget::tabInserted(index);
+    showStart();
+}
+
+void PanelTabs::tabRemoved(int index) {
+    QTabWidget::tabRemoved(index);
+    showStart();
+}
+
+void PanelTabs::resizeEvent(QResizeEvent* event) {
+    QTabWidget::resizeEvent(event);
+    d->start->setGeometry(rect());
+}
+
+void PanelTabs::showStart() {
+    if (count() > 0) {
+        d->start->hide();
+        return;
+    }
+    d->start->setText(start_text());
+    d->start->setGeometry(rect());
+    d->start->show();
+    d->start->raise();
 }
 
 void PanelTabs::setExclusive(bool on) { tabBar()->setEnabled(!on); }

@@ -1,7 +1,7 @@
 #pragma once
 // The tabs of the main window's panel area: one tab per panel opened in tab mode. Tabs follow
 // the namespace (a panel whose node leaves the source directory loses its tab) and the panel
-// in front is published at /panels/current.
+// in front is published at /panels/current. While no tab is open the area says how to start.
 
 #include <QPointer>
 #include <QTabWidget>
@@ -32,7 +32,14 @@ public:
     // Drops the tabs whose panel is gone.
     void prune();
 
+protected:
+    void tabInserted(int index) override;
+    void tabRemoved(int index) override;
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    void showStart();
+
     struct Private;
     std::unique_ptr<Private> d;
 };

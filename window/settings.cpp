@@ -27,7 +27,7 @@ const Setting console_min_setting{
     .path = "window/console/min",
     .default_value = "48",
     .title = "Smallest console",
-    .description = "px — how small dragging may make it while it is on screen",
+    .description = "px — how small dragging may make it while it is on screen; never less than eight lines of its text",
     .choices = "",
 };
 const Setting console_collapsible_setting{
@@ -118,15 +118,19 @@ const Setting status_bar_version_setting{
     .choices = "0 1",
 };
 
+const Setting toolbar_connect_caption_setting{
+    .path = "window/toolbar/10-connect/caption",
+    .default_value = "Connect\u2026",
+    .title = "Toolbar: connect — caption",
+    .description = "",
+    .choices = "",
+};
+
 namespace {
 
 // In this order; the toolbar's icons come last.
 const Setting toolbar_settings[]{
-    {.path = "window/toolbar/10-connect/caption",
-     .default_value = "Connect\u2026",
-     .title = "Toolbar: connect — caption",
-     .description = "",
-     .choices = ""},
+    toolbar_connect_caption_setting,
     {.path = "window/toolbar/10-connect/command",
      .default_value = "connect --gui",
      .title = "Toolbar: connect — command",

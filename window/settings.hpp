@@ -24,6 +24,8 @@ extern const infra::Setting status_bar_progress_setting;
 extern const infra::Setting status_bar_identity_setting;
 extern const infra::Setting status_bar_separator_setting;
 extern const infra::Setting status_bar_version_setting;
+// The caption of the toolbar's connect button, which the panel area's start names.
+extern const infra::Setting toolbar_connect_caption_setting;
 
 // "/settings/" followed by the key.
 std::string settingPath(std::string_view key);

@@ -261,7 +261,9 @@ TEST_F(WindowApp, APersonAndAnAgentUseTheWindowAndQuitEndsItWithZero) {
 
     // The person makes the console taller: the splitter remembers it for a console at the bottom.
     const int bottom_edge = console_edge(true);
-    ASSERT_GT(bottom_edge, 600) << "the console is not at the bottom";
+    // It opens on a third of the window below the panels.
+    ASSERT_GT(bottom_edge, 400) << "the console is not at the bottom";
+    ASSERT_LT(bottom_edge, 560) << "the console did not open on a third of the window";
     drag_handle(true, bottom_edge, 150);
     int moved_bottom = -1;
     ASSERT_TRUE(within(10s,
@@ -302,16 +304,19 @@ TEST_F(WindowApp, APersonAndAnAgentUseTheWindowAndQuitEndsItWithZero) {
                        }))
         << "no banner: " << pixel(400, 716) << " was " << banner_row;
 
-    const std::string right_before = pixel(950, 300);
+    const std::string right_before = pixel(950, 150);
     EXPECT_EQ(agent.ask("exec write /settings/window/layout console-right", 20s), "ok");
-    EXPECT_TRUE(within(10s, [&] { return !near(pixel(950, 300), right_before, 10); }))
-        << "the console did not move to the right: " << pixel(950, 300);
+    EXPECT_TRUE(within(10s, [&] { return !near(pixel(950, 150), right_before, 10); }))
+        << "the console did not move to the right: " << pixel(950, 150);
     EXPECT_EQ(agent.ask("exec panel view/lines /tty/0/out --tab", 20s), "ok");
     EXPECT_EQ(agent.ask("read /panels/current"), "/panels/live/lines-2");
     EXPECT_EQ(agent.ask("exec view /log/all", 20s), "ok");
     EXPECT_TRUE(within(10s, [&] {
         return tool({"xdotool", "search", "--onlyvisible", "--name", "^/log/all"}).status == 0;
     })) << "the picture's window did not open";
+    // No window manager places it: it lies over the main window's panels, so it is taken off
+    // the screen before anything measures the console's edge there.
+    tool({"xdotool", "search", "--name", "^/log/all", "windowunmap"});
     EXPECT_EQ(agent.ask("read /plugins/window/shot"), "png 89504e470d0a1a0a image/png");
     EXPECT_EQ(agent.ask("exec write /settings/window/layout console-bottom", 20s), "ok");
     ASSERT_EQ(agent.ask("release"), "draining");
@@ -342,9 +347,7 @@ TEST_F(WindowApp, APersonAndAnAgentUseTheWindowAndQuitEndsItWithZero) {
         [&] { return console_edge(true) > 0 && std::abs(console_edge(true) - moved_bottom) <= 4; }, 960, 400))
         << "the console starts at " << console_edge(true) << ", was moved to " << moved_bottom;
 
-    // A theme switch: the screen's toolbar and the window's picture turn light together. The
-    // picture's window (no window manager places it) is taken off the toolbar first.
-    tool({"xdotool", "search", "--name", "^/log/all", "windowunmap"});
+    // A theme switch: the screen's toolbar and the window's picture turn light together.
     ASSERT_TRUE(type_until("theme ubuntu",
                            [&] { return channels(pixel(600, 4)).size() == 3 && channels(pixel(600, 4))[0] > 200; }))
         << "the toolbar did not turn light: " << pixel(600, 4);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QSettings>
 #include <QSplitter>
@@ -52,7 +53,7 @@ TEST_F(Window, TopToBottomToolbarSplitterStatusLineAndTheHiddenBanner) {
     EXPECT_EQ(made->consoleOrientation(), Qt::Vertical);
     EXPECT_EQ(splitter()->widget(0), made->tabs());
     EXPECT_EQ(splitter()->widget(1), console);
-    EXPECT_EQ(console->minimumHeight(), 48);
+    EXPECT_GE(console->minimumHeight(), 8 * console->fontMetrics().lineSpacing()) << "eight lines, above the 48 px";
     EXPECT_TRUE(made->tabs()->tabsClosable());
     EXPECT_EQ(made->windowTitle(), "tavrin-console");
 }
@@ -138,6 +139,48 @@ TEST_F(Window, TheRebuildVerbReportsWhatItBuilt) {
     const auto gone = from_worker("/plugins/window/bin/rebuild");
     EXPECT_EQ(gone.status, 1);
     EXPECT_EQ(gone.error, "the main window is gone — nothing to show, hide or rebuild");
+}
+
+// A window with no stored split opens on a console a third of the splitter, with eight lines
+// of text at the least however small the window; a stored split still wins.
+TEST_F(Window, WithoutAStoredSplitTheConsoleGetsAThirdAndEightLines) {
+    const int eight = 8 * console->fontMetrics().lineSpacing();
+    made->show();
+    ASSERT_SOON(splitter()->height() > 500, 5000);
+    ASSERT_SOON(std::abs(console->height() - splitter()->height() / 3) <= 8, 5000)
+        << console->height() << " of " << splitter()->height();
+    made->resize(980, 300);
+    ASSERT_SOON(splitter()->height() < 300, 5000);
+    EXPECT_GE(console->height(), eight) << "a short window keeps eight lines of console";
+    splitter()->setSizes({splitter()->height(), 10});
+    EXPECT_GE(console->height(), eight) << "dragging stops at eight lines";
+}
+
+// Until a panel is open the panel area says how to connect and how to start a simulator;
+// the first tab covers it and closing the last brings it back.
+TEST_F(Window, AnEmptyPanelAreaSaysHowToStart) {
+    made->show();
+    auto* start = made->tabs()->findChild<QLabel*>("panel-start");
+    ASSERT_NE(start, nullptr);
+    ASSERT_SOON(start->isVisible(), 5000);
+    EXPECT_EQ(start->textFormat(), Qt::PlainText);
+    const std::string text = start->text().toStdString();
+    for (const char* words :
+         {"Connect\u2026", "`connect`", "`sim start hvac`", "port", "`connect net 127.0.0.1 <port>`"})
+        EXPECT_NE(text.find(words), std::string::npos) << words << " in: " << text;
+    EXPECT_GE(start->width(), made->tabs()->width() - 2) << "it fills the panel area";
+
+    auto* panel = new QWidget;
+    made->tabs()->addPanel(panel, infra::path("/panels/live/1"));
+    EXPECT_FALSE(start->isVisible()) << "a tab covers the start";
+    made->tabs()->closeTab(made->tabs()->indexOf(panel));
+    EXPECT_TRUE(start->isVisible()) << "the last tab closed brings it back";
+
+    setting("window/toolbar/10-connect/caption", "Open link\u2026");
+    made->tabs()->addPanel(new QWidget, infra::path("/panels/live/2"));
+    made->tabs()->closeTab(0);
+    EXPECT_NE(start->text().toStdString().find("Open link\u2026 in the toolbar"), std::string::npos)
+        << "it names the button as the toolbar calls it";
 }
 
 // Each orientation keeps the share the person gave the console, in the store of the test's own.
