@@ -27,9 +27,9 @@ struct NumberSpec {
 // The node's schema.min, schema.max, schema.step and unit over the fallback's; a
 // schema.kind of an integer type (u…, i…) makes it integral with no decimals.
 NumberSpec numberSpecOf(const infra::Meta& meta, NumberSpec fallback);
-// A spin box with the spec's decimals, range, step and unit.
+// A spin box with the NumberSpec's decimals, range, step and unit.
 QDoubleSpinBox* numberEditor(const NumberSpec& spec, QWidget* parent);
-// Why the text is no number the spec takes, naming `what`; empty when it takes it.
+// Why the text is no number the NumberSpec takes, naming `what`; empty when it takes it.
 std::string numberRefusal(const NumberSpec& spec, std::string_view text, std::string_view what);
 
 }  // namespace zaqgui
