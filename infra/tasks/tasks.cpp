@@ -833,6 +833,18 @@ Result<void> cancel(std::string_view id) {
 
 bool cancelled() { return current && current->is_cancelled(); }
 
+std::function<bool()> interruption() {
+    std::shared_ptr<Node> flag;
+    if (std::string_view session = current_session(); !session.empty())
+        if (auto found = resolve(path(session) / "ctrl/interrupt")) flag = found->node;
+    return [flag] {
+        if (cancelled()) return true;
+        if (!flag) return false;
+        auto text = flag->read();
+        return text && *text == "1";
+    };
+}
+
 Owner* current_owner() { return current && current->script_owner ? &*current->script_owner : nullptr; }
 
 std::string_view current_answer() { return current ? std::string_view(current->answer) : std::string_view(); }

@@ -3,6 +3,7 @@
 // session of its own, with a live record under /tasks/live/<id> and, when
 // asked, a result record that outlives it.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,9 @@ std::string live_path(std::string_view id);
 
 // For code running inside a task; neutral answers elsewhere.
 bool cancelled();
+// True once the calling task was cancelled or its session's interrupt reads 1: what a wait
+// on an instrument looks at between its checks.
+std::function<bool()> interruption();
 Owner* current_owner();
 std::string_view current_answer();
 Result<void> report_progress(std::optional<double> percent, std::string_view step);

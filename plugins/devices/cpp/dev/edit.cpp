@@ -254,19 +254,6 @@ namespace {
 
 using AnswerClock = std::chrono::steady_clock;
 
-// Interrupted when the calling task was cancelled or its session's interrupt reads 1.
-std::function<bool()> interruption() {
-    std::shared_ptr<infra::Node> flag;
-    if (std::string_view session = infra::current_session(); !session.empty())
-        if (auto found = infra::resolve(infra::path(session) / "ctrl/interrupt")) flag = found->node;
-    return [flag] {
-        if (infra::tasks::cancelled()) return true;
-        if (!flag) return false;
-        auto text = flag->read();
-        return text && *text == "1";
-    };
-}
-
 // Waits with the block's mutex held by `lock` until `done` holds, the deadline passes or
 // the caller is interrupted; answers whether `done` holds.
 template <typename Done>
@@ -316,7 +303,7 @@ infra::Result<void> await_answer(const std::shared_ptr<Block>& block, std::uint6
     if (ticket == 0 || wait.count() <= 0 || !pending) return {};
 
     const auto deadline = AnswerClock::now() + wait;
-    const auto interrupted = interruption();
+    const auto interrupted = infra::tasks::interruption();
     std::unique_lock lock(block->mutex);
     if (!wait_until(*block, lock, deadline, interrupted, [&] { return !pending->pending(ticket); })) {
         return infra::fail(

@@ -33,19 +33,6 @@ bool unknown_for(std::string_view record, std::uint16_t command) {
     return record.size() >= 5 && word_at(record, 0) == cmd_unknown && word_at(record, 3) == command;
 }
 
-// Interrupted when the calling task was cancelled or its session's interrupt reads 1.
-std::function<bool()> default_interruption() {
-    std::shared_ptr<infra::Node> flag;
-    if (std::string_view session = infra::current_session(); !session.empty())
-        if (auto found = infra::resolve(infra::path(session) / "ctrl/interrupt")) flag = found->node;
-    return [flag] {
-        if (infra::tasks::cancelled()) return true;
-        if (!flag) return false;
-        auto text = flag->read();
-        return text && *text == "1";
-    };
-}
-
 // The link a device's route lies on: <link>/jqq/<address> is where <device>/jqq/frame
 // leads. None when the route is not a link's.
 std::optional<infra::path> link_of(const infra::path& frame) {
@@ -106,7 +93,7 @@ std::optional<std::string> Exchange::connection_lost() const {
 std::expected<Exchange, ExchangeError> Exchange::acquire(const infra::path& device, std::chrono::milliseconds timeout,
                                                          std::function<bool()> interrupted) {
     const auto deadline = Clock::now() + timeout;
-    if (!interrupted) interrupted = default_interruption();
+    if (!interrupted) interrupted = infra::tasks::interruption();
     if (interrupted()) return error("JQQ exchange interrupted");
     const infra::path frame = device / "jqq/frame";
     auto in = infra::resolve(frame / "in");
