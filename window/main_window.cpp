@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QScreen>
 #include <QSettings>
 #include <QSplitter>
 #include <QVBoxLayout>
@@ -29,6 +30,7 @@ namespace {
 
 const char* const geometry_key = "mainWindow/geometry";
 constexpr int least_console_lines = 8;
+constexpr QSize default_size(980, 720);
 
 // The height of that many lines of the console's own text, frame and margins included.
 int lines_high(const QWidget& console, int lines) {
@@ -68,6 +70,41 @@ private:
     QSplitter* splitter_;
     int least_;
     bool done_ = false;
+};
+
+// Keeps the window inside its screen's available area when it first shows: at a scale factor
+// of 2 the default 980 x 720 is 1960 x 1440 device pixels, and a geometry restored from a
+// larger screen is as far off, with the console and the status line beyond the edge.
+class ScreenFit : public QObject {
+public:
+    explicit ScreenFit(QWidget* window) : QObject(window), window_(window) { window->installEventFilter(this); }
+
+    static void fit(QWidget& window) {
+        const QScreen* screen = window.screen();
+        if (!screen) return;
+        const QRect room = screen->availableGeometry();
+        const QRect frame = window.frameGeometry();
+        const QSize decoration = frame.size() - window.size();
+        const QSize size = window.size().boundedTo(room.size() - decoration);
+        if (size != window.size()) window.resize(size);
+        const QSize outer = size + decoration;
+        const QPoint at(std::clamp(frame.left(), room.left(), std::max(room.left(), room.right() + 1 - outer.width())),
+                        std::clamp(frame.top(), room.top(), std::max(room.top(), room.bottom() + 1 - outer.height())));
+        // A window nobody placed is left to the window manager unless it would lie outside.
+        if (at != frame.topLeft()) window.move(at);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == window_ && event->type() == QEvent::Show) {
+            window_->removeEventFilter(this);
+            fit(*window_);
+        }
+        return false;
+    }
+
+private:
+    QWidget* window_;
 };
 
 }  // namespace
@@ -114,6 +151,8 @@ MainWindow::MainWindow(QWidget* console, std::string name, std::string version, 
 
     rebuild();
 
+    resize(default_size);
+    new ScreenFit(this);
     if (infra::setting_flag(remember_geometry_setting)) {
         restoreGeometry(QSettings().value(geometry_key).toByteArray());
         if (QCoreApplication* application = QCoreApplication::instance()) {

@@ -35,7 +35,6 @@ QPointer<MainWindow>& verb_window() {
 QWidget* make_main_window(QWidget* console, const std::string& name, const std::string& version) {
     auto* made = new MainWindow(console, name, version, nullptr);
     publishVerbs(*made);
-    made->resize(980, 720);
     return made;
 }
 

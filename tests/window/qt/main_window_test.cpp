@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QSettings>
 #include <QSplitter>
 #include <QTabBar>
@@ -210,6 +211,35 @@ TEST_F(Window, EachOrientationGetsBackTheSplitItsStoreHolds) {
     made.reset();
     QCoreApplication::setOrganizationName(organisation);
     QCoreApplication::setApplicationName(application);
+}
+
+// The window shows inside its screen's available area: at a scale factor of 2 the 980 x 720
+// default outgrows a 1600 x 1000 screen, and a geometry restored from a larger screen may
+// lie beyond this one's edges.
+TEST_F(Window, ItShowsInsideItsScreenWhateverItWasGiven) {
+    const QRect room = made->screen()->availableGeometry();
+    struct Case {
+        const char* what;
+        QRect asked;
+    };
+    const Case cases[] = {
+        {"twice the screen", QRect(room.topLeft(), room.size() * 2)},
+        {"beyond the right and bottom edges", QRect(room.bottomRight() - QPoint(100, 100), QSize(400, 300))},
+        {"left of and above the screen", QRect(room.topLeft() - QPoint(500, 400), QSize(400, 300))},
+        {"inside already", QRect(room.topLeft() + QPoint(10, 10), QSize(400, 300))},
+    };
+    for (const Case& c : cases) {
+        auto shown = std::make_unique<window::MainWindow>(new QPlainTextEdit, "t", "", nullptr);
+        shown->setGeometry(c.asked);
+        shown->show();
+        ASSERT_SOON(shown->isVisible(), 5000);
+        const QRect frame = shown->frameGeometry();
+        EXPECT_TRUE(room.contains(frame))
+            << c.what << ": " << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
+        if (room.contains(c.asked)) {
+            EXPECT_EQ(shown->geometry(), c.asked) << c.what << ": a window that fits is left where it is";
+        }
+    }
 }
 
 TEST(WindowWithoutConsole, AnswersFromTheSettingAndTheSplitter) {
