@@ -1,5 +1,6 @@
 #include "plugins/mcp/cpp/mcp/http.hpp"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -116,37 +117,6 @@ private:
     Pool& pool_;
 };
 
-// The library serves an accepted socket only through its private process_and_close_socket.
-// An explicit instantiation may name a private member, which lets the waiting room below
-// hand a connection whose head has arrived to a server that does not wait for heads.
-using ServeSocket = bool (httplib::Server::*)(int);
-ServeSocket serve_socket_member();
-template <ServeSocket member>
-struct ServeSocketKey {
-    friend ServeSocket serve_socket_member() { return member; }
-};
-template struct ServeSocketKey<&httplib::Server::process_and_close_socket>;
-
-// The server that runs the routes: it accepts nothing itself and follows the front's
-// listening socket, which the library's keep-alive loop reads to know it still serves.
-// The connection a worker serves, for a route that must watch it (an event stream).
-thread_local int served_socket = -1;
-// Lives while the worker serves the connection: a session keeps a weak reference to the one
-// that carried its last request, so it knows whether its agent is still connected.
-thread_local std::shared_ptr<const bool> served_connection;
-
-class Serving final : public httplib::Server {
-public:
-    void follow(int listening) { svr_sock_ = listening; }
-    void serve(int socket) {
-        served_socket = socket;
-        served_connection = std::make_shared<const bool>(true);
-        (this->*serve_socket_member())(socket);
-        served_connection.reset();
-        served_socket = -1;
-    }
-};
-
 // The client closed its side, or the connection failed.
 bool peer_gone(int socket) {
     pollfd polled{.fd = socket, .events = POLLRDHUP, .revents = 0};
@@ -159,22 +129,28 @@ enum class Head : std::uint8_t { complete, partial, too_large, ended };
 constexpr std::size_t head_most = 16384;
 constexpr std::size_t head_line_most = 8192;
 
+// Where the bytes seen so far stand: a whole head, one still arriving, or one over the bound.
+Head head_in(std::string_view seen) {
+    const std::size_t whole = seen.size();
+    for (;;) {
+        const std::size_t end = seen.find('\n');
+        const std::size_t line = end == std::string_view::npos ? seen.size() : end;
+        if (line > head_line_most) return Head::too_large;
+        if (end == std::string_view::npos) break;
+        if (line == 0 || (line == 1 && seen.front() == '\r'))
+            return whole - seen.size() + end + 1 > head_most ? Head::too_large : Head::complete;
+        seen.remove_prefix(end + 1);
+    }
+    return whole >= head_most ? Head::too_large : Head::partial;
+}
+
 // Whether a connection's request head has arrived whole, without reading it.
 Head head_of(int socket) {
     char bytes[head_most];
     const ssize_t got = ::recv(socket, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
     if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Head::partial : Head::ended;
     if (got == 0) return Head::ended;
-    std::string_view seen(bytes, static_cast<std::size_t>(got));
-    for (;;) {
-        const std::size_t end = seen.find('\n');
-        const std::size_t line = end == std::string_view::npos ? seen.size() : end;
-        if (line > head_line_most) return Head::too_large;
-        if (end == std::string_view::npos) break;
-        if (line == 0 || (line == 1 && seen.front() == '\r')) return Head::complete;
-        seen.remove_prefix(end + 1);
-    }
-    return got == ssize_t(sizeof bytes) ? Head::too_large : Head::partial;
+    return head_in(std::string_view(bytes, static_cast<std::size_t>(got)));
 }
 
 void drop_connection(int socket) {
@@ -211,6 +187,147 @@ void refuse_head(int socket) {
     }
     ::close(socket);
 }
+
+int poll_for(int socket, short events, std::chrono::milliseconds wait) {
+    pollfd polled{.fd = socket, .events = events, .revents = 0};
+    int ready = 0;
+    do ready = ::poll(&polled, 1, static_cast<int>(wait.count()));
+    while (ready < 0 && errno == EINTR);
+    return ready;
+}
+
+// One kept-alive connection as the library reads it. Each request's head is taken whole
+// here first, so that every head on the connection keeps the bound, not only the first;
+// the library then reads the head from the buffer and the body from the socket.
+class Connection final : public httplib::Stream {
+public:
+    Connection(int socket, std::chrono::milliseconds wait) : socket_(socket), wait_(wait) {}
+
+    bool is_readable() const override { return taken_ < buffered_.size() || poll_for(socket_, POLLIN, wait_) > 0; }
+    bool is_writable() const override { return poll_for(socket_, POLLOUT, wait_) > 0; }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (taken_ < buffered_.size()) {
+            const std::size_t n = std::min(size, buffered_.size() - taken_);
+            std::memcpy(ptr, buffered_.data() + taken_, n);
+            taken_ += n;
+            return static_cast<ssize_t>(n);
+        }
+        if (!is_readable()) return -1;
+        ssize_t got = 0;
+        do got = ::recv(socket_, ptr, size, 0);
+        while (got < 0 && errno == EINTR);
+        return got;
+    }
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!is_writable()) return -1;
+        ssize_t sent = 0;
+        do sent = ::send(socket_, ptr, size, MSG_NOSIGNAL);
+        while (sent < 0 && errno == EINTR);
+        return sent;
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+    int socket() const override { return socket_; }
+
+    // Bytes of a next request are here already (a client that pipelines).
+    bool holds_bytes() const { return taken_ < buffered_.size(); }
+
+    // Reads until the next request's head is buffered whole, is over the bound, or is not in time.
+    Head next_head() {
+        buffered_.erase(0, taken_);
+        taken_ = 0;
+        const auto until = std::chrono::steady_clock::now() + wait_;
+        char bytes[4096];
+        for (;;) {
+            if (const Head head = head_in(buffered_); head != Head::partial) return head;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || poll_for(socket_, POLLIN, left) <= 0) return Head::ended;
+            ssize_t got = 0;
+            do got = ::recv(socket_, bytes, sizeof bytes, 0);
+            while (got < 0 && errno == EINTR);
+            if (got <= 0) return Head::ended;
+            buffered_.append(bytes, static_cast<std::size_t>(got));
+        }
+    }
+
+private:
+    using Name = int (*)(int, sockaddr*, socklen_t*);
+    void address(Name name, std::string& ip, int& port) const {
+        sockaddr_in at{};
+        socklen_t length = sizeof at;
+        char text[INET_ADDRSTRLEN] = {};
+        if (name(socket_, reinterpret_cast<sockaddr*>(&at), &length) != 0 || at.sin_family != AF_INET ||
+            ::inet_ntop(AF_INET, &at.sin_addr, text, sizeof text) == nullptr)
+            return;
+        ip = text;
+        port = ntohs(at.sin_port);
+    }
+
+    const int socket_;
+    const std::chrono::milliseconds wait_;
+    std::string buffered_;
+    std::size_t taken_ = 0;
+};
+
+// The connection a worker serves, for a route that must watch it (an event stream).
+thread_local int served_socket = -1;
+// Lives while the worker serves the connection: a session keeps a weak reference to the one
+// that carried its last request, so it knows whether its agent is still connected.
+thread_local std::shared_ptr<const bool> served_connection;
+
+// The server that runs the routes: it accepts nothing itself and follows the front's
+// listening socket, to know it still serves.
+class Serving final : public httplib::Server {
+public:
+    // How long a read, a write and a kept connection's next request may take, and how many
+    // requests one connection carries.
+    static constexpr std::chrono::milliseconds wait{5000};
+    static constexpr std::size_t requests_most = 16;
+
+    void follow(int listening) { svr_sock_ = listening; }
+
+    void serve(int socket) {
+        served_socket = socket;
+        served_connection = std::make_shared<const bool>(true);
+        const Served served = serve_requests(socket);
+        served_connection.reset();
+        served_socket = -1;
+        if (served == Served::ended) drop_connection(socket);
+    }
+
+private:
+    enum class Served : std::uint8_t { ended, refused_and_closed };
+
+    // The library's keep-alive loop, each head taken whole and bounded before it is read.
+    Served serve_requests(int socket) {
+        Connection connection(socket, wait);
+        for (std::size_t served = 0; served < requests_most; ++served) {
+            if (served > 0 && !connection.holds_bytes() && !next_request_comes(socket)) return Served::ended;
+            switch (connection.next_head()) {
+            case Head::complete: break;
+            case Head::too_large: refuse_head(socket); return Served::refused_and_closed;
+            case Head::partial:
+            case Head::ended: return Served::ended;
+            }
+            bool closed = false;
+            if (!process_request(connection, served + 1 == requests_most, closed, nullptr) || closed)
+                return Served::ended;
+        }
+        return Served::ended;
+    }
+
+    // Waits for a kept connection's next request in short steps, so that a stop is seen soon.
+    bool next_request_comes(int socket) const {
+        const auto until = std::chrono::steady_clock::now() + wait;
+        while (svr_sock_ != INVALID_SOCKET) {
+            const int ready = poll_for(socket, POLLIN, std::chrono::milliseconds(50));
+            if (ready != 0) return ready > 0;
+            if (std::chrono::steady_clock::now() >= until) return false;
+        }
+        return false;
+    }
+};
 
 // Connections whose first request head is still arriving wait here on one poll, holding
 // no worker; each is served once its head is in, and closed when it is not in time.

@@ -478,8 +478,9 @@ public:
     // What has arrived so far, without waiting.
     std::string arrived() {
         char buffer[4096];
-        ssize_t got = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (got > 0) received_.append(buffer, static_cast<std::size_t>(got));
+        ssize_t got = 0;
+        while ((got = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+            received_.append(buffer, static_cast<std::size_t>(got));
         return received_;
     }
 
@@ -798,10 +799,12 @@ TEST_F(HttpTest, AnUnknownMethodIsMethodNotFoundWhateverRevisionItNames) {
     EXPECT_EQ(post(ping, {live}).status, 200) << "the session goes on";
 }
 
+// The bound holds for every head a connection carries, not only its first.
 TEST_F(HttpTest, AHeadOverTheBoundGets431AndTheConnectionCloses) {
     const int port = server->port();
-    const std::string start = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + bearer +
-                              "\r\n";
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const std::string start = "POST /mcp HTTP/1.1\r\n" + host + bearer + "\r\n";
+    const std::string answered = "GET /elsewhere HTTP/1.1\r\n" + host + bearer + "\r\n\r\n";
     std::string many;
     for (int i = 0; i < 200; ++i) many += "X-Filler-" + std::to_string(i) + ": " + std::string(80, 'f') + "\r\n";
     struct Case {
@@ -814,16 +817,53 @@ TEST_F(HttpTest, AHeadOverTheBoundGets431AndTheConnectionCloses) {
         {"a line still arriving past 8 KiB", start + "X-Long: " + std::string(9216, 'a')},
         {"a head of 17 KiB in short lines", start + many + "\r\n"},
     };
-    for (const Case& c : cases) {
-        Connection connection(port);
-        ASSERT_TRUE(connection.send(c.head)) << c.what;
-        EXPECT_TRUE(testing::eventually([&] { return !connection.open(); }))
-            << c.what << ": the connection stayed open";
-        const std::string answer = connection.arrived();
-        EXPECT_TRUE(answer.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n")) << c.what << ": " << answer;
-        EXPECT_NE(answer.find("a request head may have at most 16 KiB, and a line 8 KiB"), std::string::npos) << c.what;
-    }
+    for (const Case& c : cases)
+        for (const bool kept : {false, true}) {
+            const std::string what = std::string(c.what) + (kept ? " after an answered request" : " first");
+            Connection connection(port);
+            std::string before;
+            if (kept) {
+                ASSERT_TRUE(connection.send(answered)) << what;
+                ASSERT_TRUE(testing::eventually([&] {
+                    return connection.arrived().find("\r\n\r\n{") != std::string::npos;
+                })) << what
+                    << ": the first request had no answer";
+                ASSERT_TRUE(connection.open()) << what << ": the first answer closed the connection";
+                before = connection.arrived();
+                ASSERT_TRUE(before.starts_with("HTTP/1.1 404 ")) << what << ": " << before;
+            }
+            ASSERT_TRUE(connection.send(c.head)) << what;
+            EXPECT_TRUE(testing::eventually([&] { return !connection.open(); }))
+                << what << ": the connection stayed open";
+            const std::string answer = connection.arrived().substr(before.size());
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"))
+                << what << ": " << answer;
+            EXPECT_NE(answer.find("a request head may have at most 16 KiB, and a line 8 KiB"), std::string::npos)
+                << what;
+        }
     EXPECT_EQ(post(ping, {"Mcp-Session-Id: " + open_session()}).status, 200) << "serving goes on";
+}
+
+// A kept connection carries its requests one after another, a pipelined one included, and
+// each gets its own answer.
+TEST_F(HttpTest, AKeptConnectionAnswersEachOfItsRequests) {
+    const int port = server->port();
+    const std::string one = "GET /elsewhere HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + bearer +
+                            "\r\n\r\n";
+    Connection connection(port);
+    ASSERT_TRUE(connection.send(one));
+    ASSERT_TRUE(testing::eventually([&] { return connection.arrived().find("\r\n\r\n{") != std::string::npos; }));
+    ASSERT_TRUE(connection.send(one + one));
+    const auto answers = [&] {
+        const std::string text = connection.arrived();
+        std::size_t count = 0;
+        for (std::size_t at = text.find("HTTP/1.1 404 "); at != std::string::npos;
+             at = text.find("HTTP/1.1 404 ", at + 1))
+            ++count;
+        return count;
+    };
+    EXPECT_TRUE(testing::eventually([&] { return answers() == 3; })) << connection.arrived();
+    EXPECT_TRUE(connection.open());
 }
 
 TEST(HttpServerStart, RefusesBadTokensPortsAndATakenPort) {
