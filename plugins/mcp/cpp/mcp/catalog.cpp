@@ -192,9 +192,9 @@ json build_tool_catalog() {
 
     tools.push_back(
         tool_descriptor("zaq_list",
-                        "List visible children, 64 a page unless limit asks for up to 256: each its name and "
-                        "kind, and its description in compact or full detail when asked. Pagination is a live "
-                        "view, not a snapshot.",
+                        "List visible children, 64 a page unless limit asks for up to 256: each its name, its "
+                        "kind unless a value, and its description in compact or full detail when asked. "
+                        "Pagination is a live view, not a snapshot.",
                         {{"path", s.address},
                          {"offset", described(integer(0), "The nextOffset of the page before")},
                          {"limit", s.page_size},
@@ -218,7 +218,8 @@ json build_tool_catalog() {
     tools.push_back(tool_descriptor(
         "zaq_read_many",
         "Read up to 32 small values in one call. Each item has independent permissions and errors. No transaction "
-        "or shared snapshot. Default auto text, no metadata unless detail asks, 2048 bytes per item.",
+        "or shared snapshot. Default auto text, no metadata unless detail asks, 2048 bytes per item. Items answer "
+        "the paths in their order: a whole text value as its text, else its data and encoding, or its error.",
         {{"paths", described({{"type", "array"}, {"items", s.address}, {"minItems", 1}, {"maxItems", 32}},
                              "The addresses to read, 1 to 32")},
          {"encoding", s.encoding},

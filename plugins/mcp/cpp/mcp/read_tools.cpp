@@ -161,6 +161,7 @@ json read_many(const Call& call) {
     for (const json& path : *paths)
         if (!path.is_string()) invalid_params("every path must be a string");
 
+    // The items answer the paths in their order, as a client asked them, and name none again.
     json items = json::array();
     for (const json& path : *paths) {
         json item_arguments{{"path", path}};
@@ -169,7 +170,6 @@ json read_many(const Call& call) {
         item_arguments["encoding"] = encoding != nullptr ? *encoding : json("auto");
         const json* detail = argument(call.arguments, "detail");
         item_arguments["detail"] = detail != nullptr ? *detail : json("none");
-        const std::string shown = valid_utf8(path.get_ref<const std::string&>());
         try {
             const std::uint64_t limit = optional_count(call.arguments, "limit", 2048, 2048);
             item_arguments["limit"] = limit;
@@ -184,11 +184,12 @@ json read_many(const Call& call) {
             if (auto size = found.node->size(); size && *size > read.at("bytes").get<std::uint64_t>())
                 value["truncated"] = true;
             if (!read.at("node").empty()) value["node"] = std::move(read.at("node"));
-            items.push_back({{"path", shown}, {"value", std::move(value)}});
+            // A whole text value is its text alone: a block of them costs little more than the values.
+            items.push_back(value.size() == 1 ? std::move(value.at("data")) : std::move(value));
         } catch (const ToolError& e) {
-            items.push_back({{"error", {{"code", e.code}, {"message", valid_utf8(e.what())}}}, {"path", shown}});
+            items.push_back({{"error", {{"code", e.code}, {"message", valid_utf8(e.what())}}}});
         } catch (const std::exception& e) {
-            items.push_back({{"error", {{"code", "read_failed"}, {"message", valid_utf8(e.what())}}}, {"path", shown}});
+            items.push_back({{"error", {{"code", "read_failed"}, {"message", valid_utf8(e.what())}}}});
         }
     }
     return json{{"items", std::move(items)}, {"snapshot", false}};

@@ -63,8 +63,18 @@ json property_catalogue() {
                                       {"reason", text}},
                                      {"what", "dropped", "bytes", "position"});
     json item_error = object_with({{"code", text}, {"message", text}}, {"code", "message"});
-    json read_item = object_with({{"path", text}, {"value", record}, {"error", item_error}}, {"path"});
-    json entry = object_with({{"name", text}, {"kind", text}, {"node", record}}, {"name", "kind"});
+    // An item answers the path at its place in the call's paths: a whole text value as its
+    // text alone, any other value as its data and what it needs to be read, or its error.
+    json read_item = any_of({
+        text,
+        object_with(
+            {{"data", text}, {"encoding", choice_of({"hex", "utf8", "base64"})}, {"truncated", flag}, {"node", record}},
+            {"data"}),
+        object_with({{"error", item_error}}, {"error"}),
+    });
+    json kind_of_entry = choice_of({"directory", "value", "stream", "region", "symlink", "none"});
+    kind_of_entry["default"] = "value";
+    json entry = object_with({{"name", text}, {"kind", std::move(kind_of_entry)}, {"node", record}}, {"name"});
     return {
         {"id", text},
         {"closed", flag},

@@ -100,12 +100,12 @@ std::string line_value(const std::string& text) {
     return bare ? text : dump_json(json(text));
 }
 
-// The directory every item's path lies in, with its slash; "/" when they share no other.
-std::string common_directory(const json& items) {
+// The directory every path lies in, with its slash; "/" when they share no other.
+std::string common_directory(const json& paths) {
     std::string shared;
     bool first = true;
-    for (const json& item : items) {
-        const std::string& path = item.at("path").get_ref<const std::string&>();
+    for (const json& each : paths) {
+        const std::string& path = each.get_ref<const std::string&>();
         const std::string directory = path.substr(0, path.rfind('/') + 1);
         if (first) {
             shared = directory;
@@ -119,16 +119,29 @@ std::string common_directory(const json& items) {
     return shared.empty() ? std::string("/") : shared;
 }
 
+// The answers of zaq_read_many with the path each answers, as a model reads them whole.
+json named_items(const json& paths, const json& items) {
+    json named = json::array();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const json& item = items[i];
+        json one = item.is_object() && item.contains("error") ? item : json{{"value", item}};
+        one["path"] = paths[i];
+        named.push_back(std::move(one));
+    }
+    return json{{"items", std::move(named)}};
+}
+
 // What the model reads of the answers an agent takes most of: names, and values, a line
 // each; the structured answer is in structuredContent, not written out a second time. An
-// answer that carries descriptions (detail asked) is written out whole.
-std::optional<std::string> model_text(std::string_view tool, const json& result) {
+// answer that carries descriptions (detail asked) is written out whole, each read item
+// with its path.
+std::string model_text(std::string_view tool, const json& result, const json& arguments) {
     if (tool == "zaq_list") {
         std::string text;
         for (const json& entry : result.at("entries")) {
-            if (entry.contains("node")) return std::nullopt;
+            if (entry.contains("node")) return dump_json(result);
             text += entry.at("name").get_ref<const std::string&>();
-            if (entry.at("kind") == "directory") text += '/';
+            if (entry.value("kind", "") == "directory") text += '/';
             text += '\n';
         }
         if (!result.at("nextOffset").is_null()) text += "more from offset " + dump_json(result.at("nextOffset")) + "\n";
@@ -137,25 +150,31 @@ std::optional<std::string> model_text(std::string_view tool, const json& result)
     }
     if (tool == "zaq_read_many") {
         const json& items = result.at("items");
-        const std::string directory = common_directory(items);
+        const json* paths = member(arguments, "paths");
+        if (paths == nullptr || !paths->is_array() || paths->size() != items.size()) return dump_json(result);
+        const std::string directory = common_directory(*paths);
         std::string text = directory == "/" ? std::string() : "in " + directory + "\n";
-        for (const json& item : items) {
-            text += item.at("path").get_ref<const std::string&>().substr(directory == "/" ? 0 : directory.size());
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const json& item = items[i];
+            text += (*paths)[i].get_ref<const std::string&>().substr(directory == "/" ? 0 : directory.size());
+            if (item.is_string()) {
+                text += " = " + line_value(item.get_ref<const std::string&>()) + '\n';
+                continue;
+            }
             if (item.contains("error")) {
                 text += ": " + item.at("error").at("code").get<std::string>() + ": " +
                         item.at("error").at("message").get<std::string>() + "\n";
                 continue;
             }
-            const json& value = item.at("value");
-            if (value.contains("node")) return std::nullopt;
-            text += " = " + line_value(value.at("data").get<std::string>());
-            if (value.contains("encoding")) text += " (" + value.at("encoding").get<std::string>() + ")";
-            if (value.contains("truncated")) text += " (truncated)";
+            if (item.contains("node")) return dump_json(named_items(*paths, items));
+            text += " = " + line_value(item.at("data").get<std::string>());
+            if (item.contains("encoding")) text += " (" + item.at("encoding").get<std::string>() + ")";
+            if (item.contains("truncated")) text += " (truncated)";
             text += '\n';
         }
         return text;
     }
-    return std::nullopt;
+    return dump_json(result);
 }
 
 }  // namespace
@@ -195,7 +214,7 @@ ToolCall checked_tool_call(const json& params) {
     return call;
 }
 
-json success_envelope(std::string_view tool, json result) {
+json success_envelope(std::string_view tool, json result, const json& arguments) {
     result["schemaVersion"] = 1;
     if (tool == "zaq_read" && result.value("mimeType", std::string()) == "image/png") {
         json image{{"data", result.at("data")}, {"mimeType", result.at("mimeType")}, {"type", "image"}};
@@ -203,8 +222,7 @@ json success_envelope(std::string_view tool, json result) {
         json content = json::array({text_item(result), std::move(image)});
         return json{{"content", std::move(content)}, {"isError", false}, {"structuredContent", std::move(result)}};
     }
-    std::optional<std::string> lines = model_text(tool, result);
-    json content = json::array({lines ? json{{"text", std::move(*lines)}, {"type", "text"}} : text_item(result)});
+    json content = json::array({json{{"text", model_text(tool, result, arguments)}, {"type", "text"}}});
     return json{{"content", std::move(content)}, {"isError", false}, {"structuredContent", std::move(result)}};
 }
 

@@ -57,8 +57,10 @@ struct ToolCall {
 ToolCall checked_tool_call(const nlohmann::json& params);
 
 // The envelope of a tool's result: schemaVersion set, the text item, and for a PNG read
-// the image item with the data taken out of the text. Throws what building it throws.
-nlohmann::json success_envelope(std::string_view tool, nlohmann::json result);
+// the image item with the data taken out of the text. The call's arguments name what
+// zaq_read_many's items answer. Throws what building it throws.
+nlohmann::json success_envelope(std::string_view tool, nlohmann::json result,
+                                const nlohmann::json& arguments = nlohmann::json::object());
 // The envelope of a failed tool; a ToolError keeps its members, anything else is
 // "operation_failed".
 nlohmann::json error_envelope(const std::exception& error);

@@ -212,7 +212,7 @@ json Tools::call(const json& params, std::unique_lock<std::mutex>* lock) {
                      transcript_request(checked.name, checked.arguments), shown);
         else
             say(shown);
-        return success_envelope(checked.name, std::move(result));
+        return success_envelope(checked.name, std::move(result), checked.arguments);
     } catch (const RpcError& refusal) {
         ask();
         if (!as_results || refusal.code != rpc_code::invalid_params) throw;

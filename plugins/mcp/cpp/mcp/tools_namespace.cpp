@@ -175,7 +175,9 @@ json list(const Call& call) {
             break;
         }
         // Names and kinds unless more is asked: a page of names is what a listing is read for.
-        json entry{{"kind", kind_word(child.node->kind())}, {"name", valid_utf8(child.name)}};
+        // A value, the kind most entries are, goes without its kind.
+        json entry{{"name", valid_utf8(child.name)}};
+        if (const char* kind = kind_word(child.node->kind()); std::string_view(kind) != "value") entry["kind"] = kind;
         json node = detail_filter(describe_node(*child.node, call.context), call.arguments, Detail::none);
         if (!node.empty()) entry["node"] = std::move(node);
         entries.push_back(std::move(entry));

@@ -2,9 +2,10 @@
 // names through zaq_list, in bytes, beside the values' and names' own text. The figures
 // are the byte counters (the time is incidental): `model_bytes` is the text the model
 // reads (the answer's text content), `answer_bytes` the whole tools/call result with its
-// structured content, and `described_*` the same answer with descriptions (detail
-// compact), which is what these tools answered before by default, text and structure both
-// written out whole. Bounds: three times the values plus 1 KiB, twice the names plus 1 KiB.
+// structured content; `earlier_answer_bytes` is the same answer in the form these tools
+// gave before, every item naming its full path and every entry its kind, and
+// `described_*` the answer with descriptions (detail compact). Bounds for the whole
+// answer: three times the values plus 1 KiB, twice the names plus 1 KiB.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -56,14 +57,30 @@ struct Sizes {
     std::size_t answer = 0;
 };
 
-Sizes sizes_of(const std::string& reply) {
-    const json parsed = json::parse(reply);
-    const json& result = parsed.at("result");
+Sizes sizes_of(const json& result) {
     Sizes sizes;
     for (const json& item : result.at("content"))
         if (item.value("type", "") == "text") sizes.model += item.at("text").get_ref<const std::string&>().size();
     sizes.answer = result.dump().size();
     return sizes;
+}
+Sizes sizes_of(const std::string& reply) { return sizes_of(json::parse(reply).at("result")); }
+
+// The answer as these tools gave it before: each read item {"path", "value": {"data"}},
+// each entry with its kind.
+std::size_t earlier_bytes(const std::string& reply, const json& paths) {
+    json result = json::parse(reply).at("result");
+    json& structured = result.at("structuredContent");
+    if (structured.contains("items")) {
+        json items = json::array();
+        for (std::size_t i = 0; i < paths.size(); ++i)
+            items.push_back({{"path", paths[i]}, {"value", {{"data", structured.at("items")[i]}}}});
+        structured["items"] = std::move(items);
+    } else {
+        for (json& entry : structured.at("entries"))
+            if (!entry.contains("kind")) entry["kind"] = "value";
+    }
+    return result.dump().size();
 }
 
 void measure(benchmark::State& state, bool names_only) {
@@ -99,8 +116,9 @@ void measure(benchmark::State& state, bool names_only) {
     state.counters["answer_bytes"] = static_cast<double>(sizes.answer);
     state.counters["described_model_bytes"] = static_cast<double>(old.model);
     state.counters["described_answer_bytes"] = static_cast<double>(old.answer);
-    state.counters["model_over_bound"] = static_cast<double>(sizes.model) / static_cast<double>(bound);
-    if (sizes.model > bound) state.SkipWithError("the text the model reads is over its bound");
+    state.counters["earlier_answer_bytes"] = static_cast<double>(earlier_bytes(*reply, paths));
+    state.counters["answer_over_bound"] = static_cast<double>(sizes.answer) / static_cast<double>(bound);
+    if (sizes.answer > bound) state.SkipWithError("the whole answer is over its bound");
 }
 
 void BM_ReadManyOf32Values(benchmark::State& state) { measure(state, false); }

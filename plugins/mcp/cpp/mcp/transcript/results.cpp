@@ -19,6 +19,7 @@ constexpr std::size_t listed_entries = 40;
 constexpr std::size_t line_bytes = 400;
 constexpr std::size_t appendix_bytes = 16384;
 constexpr std::size_t caption_column = 24;
+constexpr std::size_t value_bytes = 120;
 
 bool ascii(std::string_view text) {
     for (char c : text)
@@ -46,7 +47,8 @@ void append_entry_line(std::string& out, const json& entry) {
     std::string name_scratch, kind_scratch, caption_scratch;
     const json* node = member_at(&entry, "node", true);
     const std::string_view name = text_of(member_at(&entry, "name"), name_scratch);
-    const std::string_view kind = text_of(member_at(node, "kind"), kind_scratch);
+    const json* kind_member = member_at(&entry, "kind");
+    const std::string_view kind = text_of(kind_member != nullptr ? kind_member : member_at(node, "kind"), kind_scratch);
     const std::string_view caption = text_of(member_at(node, "caption"), caption_scratch);
 
     out += "    ";
@@ -88,6 +90,39 @@ void append_listing(std::string& out, const json& arguments, const json& result)
         append_field(out, result, "nextOffset");
         out += ")\n";
     }
+}
+
+// Each value beside the path it answers: the answer names no path, the call does.
+void append_values(std::string& out, const json& arguments, const json& result) {
+    const json* paths = member_at(&arguments, "paths");
+    const json* items = member_at(&result, "items");
+    const std::size_t count = items != nullptr ? items->size() : 0;
+    fmt::format_to(std::back_inserter(out), "zaq< {} value{}\n", count, count == 1 ? "" : "s");
+    if (items == nullptr) return;
+    std::size_t index = 0;
+    for (const json& item : *items) {
+        if (index == listed_entries) break;
+        std::string scratch;
+        out += "    ";
+        if (paths != nullptr && paths->is_array() && index < paths->size())
+            append_sanitized(out, text_of(&(*paths)[index], scratch), Lines::joined);
+        ++index;
+        if (const json* error = member_at(&item, "error")) {
+            out += ": ";
+            append_field(out, *error, "message");
+        } else {
+            out += " = ";
+            const json* data = item.is_string() ? &item : member_at(&item, "data");
+            append_sanitized(out, cut_text(std::string(text_of(data, scratch)), value_bytes), Lines::joined);
+            if (member_at(&item, "encoding") != nullptr) {
+                out += " (";
+                append_field(out, item, "encoding");
+                out += ')';
+            }
+        }
+        out += '\n';
+    }
+    if (count > listed_entries) fmt::format_to(std::back_inserter(out), "    \u2026 {} more\n", count - listed_entries);
 }
 
 bool binary(std::string_view bytes) {
@@ -173,6 +208,8 @@ void append_summary(std::string& out, std::string_view tool, const json& argumen
     } else if (tool == "zaq_console") {
     } else if (tool == "zaq_list") {
         append_listing(out, arguments, result);
+    } else if (tool == "zaq_read_many") {
+        append_values(out, arguments, result);
     } else if (tool == "zaq_read") {
         append_data_summary(out, result);
     } else if (tool == "zaq_describe") {

@@ -108,8 +108,8 @@ TEST_F(Jobs, AJobIsPolledThroughTheReadOnlyReads) {
     const json done = finished(started.at("id"));
     const std::string at = done.at("result");
     const json read = result("zaq_read_many", {{"paths", {at + "/state", at + "/status"}}});
-    EXPECT_EQ(read.at("items")[0].at("value").at("data"), done.at("state")) << read.dump();
-    EXPECT_EQ(read.at("items")[1].at("value").at("data"), done.at("status")) << read.dump();
+    EXPECT_EQ(read.at("items")[0], done.at("state")) << read.dump();
+    EXPECT_EQ(read.at("items")[1], done.at("status")) << read.dump();
 }
 
 // A Lua job's return value is its result, whatever it is; it fails only on an error, which

@@ -54,7 +54,12 @@ samples = [
                   "snapshot": False, "directoryId": "7"}, True, True),
     ("zaq_list", {"schemaVersion": 1, "entries": [{"name": "a", "kind": "value", "node": {}}], "nextOffset": None,
                   "snapshot": False, "directoryId": "7"}, True, True),
+    # A value's entry goes without its kind.
     ("zaq_list", {"schemaVersion": 1, "entries": [{"name": "a", "node": {}}], "nextOffset": None,
+                  "snapshot": False, "directoryId": "7"}, True, True),
+    ("zaq_list", {"schemaVersion": 1, "entries": [{"name": "a", "kind": "thing"}], "nextOffset": None,
+                  "snapshot": False, "directoryId": "7"}, False, False),
+    ("zaq_list", {"schemaVersion": 1, "entries": [{"kind": "value"}], "nextOffset": None,
                   "snapshot": False, "directoryId": "7"}, False, False),
     ("zaq_list", {"schemaVersion": 1, "entries": ["a"], "nextOffset": None, "snapshot": False,
                   "directoryId": "7"}, False, False),
@@ -62,6 +67,14 @@ samples = [
         {"what": "record", "dropped": "0", "bytes": 2, "position": None, "encoding": "utf8", "data": "hi"}]},
      True, True),
     ("zaq_stream", {"schemaVersion": 1, "cursor": 1, "records": []}, False, False),
+    # Items answer the call's paths in their order: text alone, data with its encoding, or an error.
+    ("zaq_read_many", {"schemaVersion": 1, "snapshot": False, "items": [
+        "5", {"data": "c328", "encoding": "hex"}, {"data": "hel", "truncated": True, "node": {}},
+        {"error": {"code": "resolve_failed", "message": "no such node"}}]}, True, True),
+    ("zaq_read_many", {"schemaVersion": 1, "snapshot": False, "items": [{"path": "/a"}]}, False, False),
+    ("zaq_read_many", {"schemaVersion": 1, "snapshot": False, "items": [5]}, False, False),
+    ("zaq_read_many", {"schemaVersion": 1, "snapshot": False, "items": [{"data": "00", "encoding": "bin"}]},
+     False, False),
     ("zaq_unknown", {"schemaVersion": 1}, True, True),
     ("zaq_unknown", failed_call, True, True),
 ]

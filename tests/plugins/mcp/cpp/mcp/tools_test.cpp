@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -172,8 +173,10 @@ TEST_F(AgentTools, ListingPagesCountOnlyVisibleChildren) {
     EXPECT_EQ(beyond.at("entries"), json::array());
     EXPECT_EQ(beyond.at("nextOffset"), nullptr);
 
-    // Entries are a name and a kind unless detail asks for more; describe stays full.
-    EXPECT_EQ(first.at("entries")[0], json({{"kind", "value"}, {"name", "a"}}));
+    // Entries are a name, and a kind unless a value, unless detail asks for more; describe stays full.
+    EXPECT_EQ(first.at("entries")[0], json({{"name", "a"}}));
+    const json top = result("zaq_list", {{"path", "/"}}).at("entries");
+    EXPECT_NE(std::find(top.begin(), top.end(), json({{"kind", "directory"}, {"name", "data"}})), top.end()) << top;
     const json compact =
         result("zaq_list", {{"path", "/data/many"}, {"limit", 1}, {"detail", "compact"}}).at("entries")[0].at("node");
     EXPECT_TRUE(compact.contains("kind") && !compact.contains("allowedOperations")) << compact.dump();
@@ -424,20 +427,35 @@ TEST_F(AgentTools, ReadManyAnswersEachAddressOnItsOwn) {
               "paths must contain 1..32 addresses");
     EXPECT_EQ(rpc_error("zaq_read_many", {{"paths", json::array({"/data/text", 5})}}), "every path must be a string");
 
-    const json many = result("zaq_read_many",
-                             {{"paths", {"/data/text", "/data/nothing", "/data/shot", "/data/binary"}}});
-    const json& items = many.at("items");
+    const json paths = {"/data/text", "/data/nothing", "/data/shot", "/data/binary"};
+    const json envelope = call("zaq_read_many", {{"paths", paths}});
+    const json& items = envelope.at("structuredContent").at("items");
     ASSERT_EQ(items.size(), 4u);
-    // Text values come as their data alone; a description only when detail asks for one.
-    EXPECT_EQ(items[0].at("value"), json({{"data", "hello world"}}));
-    const json described = result("zaq_read_many", {{"paths", {"/data/text"}}, {"detail", "compact"}});
-    EXPECT_FALSE(described.at("items")[0].at("value").at("node").contains("hint")) << "items describe compactly";
-    EXPECT_TRUE(described.at("items")[0].at("value").at("node").contains("kind")) << described.dump();
+    // The items answer the paths in their order: a text value as its text alone, the others
+    // as what they need to be read; the text names each beside its path.
+    EXPECT_EQ(items[0], "hello world");
     EXPECT_EQ(items[1].at("error").at("code"), "resolve_failed");
-    EXPECT_EQ(items[2].at("error"),
-              json::parse(R"({"code":"use_single_read","message":"read a screenshot separately"})"));
-    EXPECT_EQ(items[3].at("value").at("encoding"), "hex");
-    EXPECT_EQ(items[1].at("path"), "/data/nothing");
+    EXPECT_EQ(items[2],
+              json::parse(R"({"error":{"code":"use_single_read","message":"read a screenshot separately"}})"));
+    EXPECT_EQ(items[3], json({{"data", "c328"}, {"encoding", "hex"}}));
+    EXPECT_EQ(envelope.at("content")[0].at("text"),
+              "in /data/\n"
+              "text = hello world\n"
+              "nothing: resolve_failed: no such node: '/data' has no 'nothing'\n"
+              "shot: use_single_read: read a screenshot separately\n"
+              "binary = c328 (hex)\n");
+    const json cut = result("zaq_read_many", {{"paths", {"/data/text"}}, {"limit", 5}});
+    EXPECT_EQ(cut.at("items")[0], json({{"data", "hello"}, {"truncated", true}}));
+
+    // A description only when detail asks for one; the text then is the answer whole, each
+    // item with its path.
+    const json described = call("zaq_read_many", {{"paths", {"/data/text"}}, {"detail", "compact"}});
+    const json& node = described.at("structuredContent").at("items")[0].at("node");
+    EXPECT_FALSE(node.contains("hint")) << "items describe compactly";
+    EXPECT_TRUE(node.contains("kind")) << described.dump();
+    const json written = json::parse(described.at("content")[0].at("text").get<std::string>());
+    EXPECT_EQ(written.at("items")[0].at("path"), "/data/text");
+    EXPECT_EQ(written.at("items")[0].at("value").at("data"), "hello world");
 
     std::unique_lock lock(session_mutex);
     const json zero = tools->tool("zaq_read_many", {{"paths", {"/data/text"}}, {"limit", 0}}, &lock);
@@ -445,6 +463,32 @@ TEST_F(AgentTools, ReadManyAnswersEachAddressOnItsOwn) {
               json::parse(R"({"code":"read_failed","message":"limit must be positive"})"));
     const json over = tools->tool("zaq_read_many", {{"paths", {"/data/text"}}, {"limit", 2049}}, &lock);
     EXPECT_EQ(over.at("items")[0].at("error").at("message"), "limit is outside the supported range");
+}
+
+// What an agent pays for a block: 32 values of a drive's parameters read at once cost at
+// most three times the values' own text and 1 KiB, a page of their names at most twice
+// the names and 1 KiB, the whole answer counted, text and structure both.
+TEST_F(AgentTools, ABlockCostsLittleMoreThanItsValuesAndAPageLittleMoreThanItsNames) {
+    std::size_t value_bytes = 0;
+    std::size_t name_bytes = 0;
+    json paths = json::array();
+    ASSERT_TRUE(infra::unchecked::mkdirp(infra::path("/data/params"), nullptr, true));
+    for (int i = 0; i < 32; ++i) {
+        const std::string name = (i % 3 == 0 ? "MaxVelocity" : "CurrentGain") + std::to_string(i);
+        const std::string text = std::to_string(i * 37 % 1000) + (i % 2 ? ".25" : "");
+        value("/data/params/" + name, text);
+        paths.push_back("/data/params/" + name);
+        value_bytes += text.size();
+        name_bytes += name.size();
+    }
+    const json values = call("zaq_read_many", {{"paths", paths}});
+    EXPECT_LE(values.dump().size(), 3 * value_bytes + 1024) << values.dump();
+    const json names = call("zaq_list", {{"path", "/data/params"}, {"limit", 32}});
+    EXPECT_LE(names.dump().size(), 2 * name_bytes + 1024) << names.dump();
+    // Nothing a client needs is given up for it: every value is there, at its path's place.
+    for (int i = 0; i < 32; ++i)
+        EXPECT_EQ(values.at("structuredContent").at("items")[i], std::to_string(i * 37 % 1000) + (i % 2 ? ".25" : ""));
+    EXPECT_EQ(names.at("structuredContent").at("entries").size(), 32u);
 }
 
 }  // namespace

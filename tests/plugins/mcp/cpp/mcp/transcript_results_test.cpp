@@ -80,6 +80,37 @@ TEST(TranscriptResult, ListsUpToFortyEntries) {
     EXPECT_EQ(mcp::transcript_result("zaq_list", arguments, json::array(), false), "zaq< 0 entries in /d\n");
 }
 
+// The answer names no path: each value is shown beside the path the call gave at its place.
+TEST(TranscriptResult, ShowsEachValueBesideItsPath) {
+    struct Case {
+        json arguments;
+        json result;
+        std::string record;
+    };
+    json many = json::array();
+    json paths = json::array();
+    std::string forty;
+    for (int i = 0; i < 42; ++i) {
+        many.push_back(std::to_string(i));
+        paths.push_back("/p/" + std::to_string(i));
+        if (i < 40) forty += "    /p/" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+    }
+    const Case cases[] = {
+        {{{"paths", {"/a", "/b", "/c"}}},
+         {{"items", {"5", {{"data", "c328"}, {"encoding", "hex"}}, {{"error", {{"code", "x"}, {"message", "gone"}}}}}}},
+         "zaq< 3 values\n    /a = 5\n    /b = c328 (hex)\n    /c: gone\n"},
+        {{{"paths", {"/a"}}}, {{"items", {"two\nlines\x1b[2J"}}}, "zaq< 1 value\n    /a = two?lines?[2J\n"},
+        {{{"paths", paths}}, {{"items", many}}, "zaq< 42 values\n" + forty + "    \u2026 2 more\n"},
+        {json::object(), {{"items", {"5"}}}, "zaq< 1 value\n     = 5\n"},
+        {{{"paths", "/a"}}, json::object(), "zaq< 0 values\n"},
+        {{{"paths", {"/a"}}},
+         {{"items", {{{"data", std::string(200, 'a')}}}}},
+         "zaq< 1 value\n    /a = " + std::string(120, 'a') + " \u2026 [120 of 200 bytes shown]\n"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(summary("zaq_read_many", c.result, c.arguments), c.record) << c.arguments.dump() << c.result.dump();
+}
+
 TEST(TranscriptEntryLine, MarksDirectoriesAndAlignsCaptions) {
     struct Case {
         json entry;
@@ -97,6 +128,7 @@ TEST(TranscriptEntryLine, MarksDirectoriesAndAlignsCaptions) {
          "    \u00e9t\u00e9" + std::string(21, ' ') + " Summer\n"},
         {{{"name", "a\nb"}, {"node", {{"caption", "x\x1b[2J"}}}}, "    a?b                      x?[2J\n"},
         {{{"name", "x"}}, "    x\n"},
+        {{{"name", "sim"}, {"kind", "directory"}}, "    sim/\n"},
         {json("text"), "    \n"},
     };
     for (const Case& c : cases) EXPECT_EQ(mcp::transcript_entry_line(c.entry), c.line) << c.entry.dump();
