@@ -5,10 +5,11 @@
 // It ends no session: a client that never ends its sessions (as the conformance suite's
 // does) has to be served by the server's own eviction of sessions not in use.
 //
-// With `oneClientAtATime`, a new initialize closes the event streams opened through the
-// proxy before it: for the conformance suite, whose scenarios run one after another and
-// whose client is not closed when a scenario fails, so that its stream would stay open
-// (and its session in use) until the suite exits.
+// With `closeStreamsAtInitialize`, a new initialize closes the event streams opened through
+// the proxy before it. That is for the conformance suite, whose scenarios run one after
+// another and which closes a scenario's client only when the scenario passes: the client
+// of a failed one keeps its event stream open until the suite exits, and the server keeps
+// a session whose agent listens on a stream, as it must for any agent waiting for events.
 import { createServer, request } from 'node:http';
 
 function send(target, method, path, headers, body) {
@@ -19,14 +20,14 @@ function send(target, method, path, headers, body) {
   });
 }
 
-export async function startProxy(target, token, { oneClientAtATime = false } = {}) {
+export async function startProxy(target, token, { closeStreamsAtInitialize = false } = {}) {
   const streams = new Set();
   const server = createServer(async (incoming, answer) => {
     try {
       const chunks = [];
       for await (const chunk of incoming) chunks.push(chunk);
       const body = Buffer.concat(chunks);
-      if (oneClientAtATime && incoming.method === 'POST' && !incoming.headers['mcp-session-id'] &&
+      if (closeStreamsAtInitialize && incoming.method === 'POST' && !incoming.headers['mcp-session-id'] &&
           /"method"\s*:\s*"initialize"/.test(body.toString('utf8'))) {
         for (const stream of streams) stream.destroy();
         streams.clear();
