@@ -23,11 +23,13 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
-#include "tests/zaqgui/console/console_sim.hpp"
+#include "tests/zaqgui/support/console_sim.hpp"
 #include "tests/zaqgui/xvfb.hpp"
 #include "tools/browser.hpp"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 std::string sim_bytes(std::size_t n, unsigned seed) {
     std::mt19937 random(seed);
@@ -80,8 +82,7 @@ TEST_F(BrowserSimulator, FilesGoUpComeBackAreDeletedAndAnUploadStops) {
     std::string stopped_line;
     const auto what = [&] { return infra::unchecked::read_or_empty(device / "progress" / "what"); };
     const auto idle = [&] { return ready() && what().empty(); };
-    QTimer step;
-    QObject::connect(&step, &QTimer::timeout, [&] {
+    const int status = runSteps(90s, [&] {
         switch (stage) {
         case 0:
             if (!bringUp("bldc-foc")) return;
@@ -153,9 +154,6 @@ TEST_F(BrowserSimulator, FilesGoUpComeBackAreDeletedAndAnUploadStops) {
         default: return;
         }
     });
-    step.start(20);
-    QTimer::singleShot(90000, [] { QCoreApplication::quit(); });  // a bound for a broken run
-    const int status = offer.run(0, nullptr);
     browser.reset();
     const std::string transcript = finish();
     if (const char* keep = std::getenv("BROWSER_SIM_TRANSCRIPT"))

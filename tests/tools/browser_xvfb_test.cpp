@@ -55,16 +55,6 @@ int text_lines(const QImage& image, const QRect& area) {
     return lines;
 }
 
-QRect rect_text(const QString& text) {
-    const QStringList parts = text.split(',');
-    if (parts.size() != 4) return {};
-    return {parts[0].toInt(), parts[1].toInt(), parts[2].toInt(), parts[3].toInt()};
-}
-
-QString text_rect(const QRect& r) {
-    return QString("%1,%2,%3,%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
-}
-
 TEST(BrowserXvfb, ChildOpensTheBrowserOnAChosenValue) {
     const QString shot = qEnvironmentVariable(shot_variable);
     if (shot.isEmpty()) GTEST_SKIP() << "runs under Xvfb from BrowserXvfb.TheTreeAndTheViewAreDrawn";
@@ -110,9 +100,9 @@ TEST(BrowserXvfb, ChildOpensTheBrowserOnAChosenValue) {
     const QPoint on_screen = browser->mapToGlobal(QPoint(0, 0));
     QImage screen = QApplication::primaryScreen()->grabWindow(0).toImage();
     ASSERT_FALSE(screen.isNull());
-    screen.setText("browser", text_rect(QRect(on_screen, browser->size())));
-    screen.setText("tree", text_rect(tree.translated(on_screen)));
-    screen.setText("view", text_rect(view.translated(on_screen)));
+    screen.setText("browser", tavrin_test::text_rect(QRect(on_screen, browser->size())));
+    screen.setText("tree", tavrin_test::text_rect(tree.translated(on_screen)));
+    screen.setText("view", tavrin_test::text_rect(view.translated(on_screen)));
     ASSERT_TRUE(screen.save(shot, "PNG")) << shot.toStdString();
 }
 
@@ -123,9 +113,9 @@ TEST(BrowserXvfb, TheTreeAndTheViewAreDrawn) {
     ASSERT_TRUE(shot) << shot.error();
     const QImage& picture = *shot;
     ASSERT_EQ(picture.size(), QSize(1280, 800));
-    const QRect browser = rect_text(picture.text("browser"));
-    const QRect tree = rect_text(picture.text("tree"));
-    const QRect view = rect_text(picture.text("view"));
+    const QRect browser = tavrin_test::rect_text(picture.text("browser"));
+    const QRect tree = tavrin_test::rect_text(picture.text("tree"));
+    const QRect view = tavrin_test::rect_text(picture.text("view"));
     ASSERT_FALSE(browser.isEmpty()) << picture.text("browser").toStdString();
     EXPECT_TRUE(browser.contains(tree) && browser.contains(view));
     EXPECT_LE(tree.right(), view.left()) << "the tree stands left of the view";

@@ -32,7 +32,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/values.hpp"
-#include "tests/zaqgui/console/console_sim.hpp"
+#include "tests/zaqgui/support/console_sim.hpp"
 #include "ui/bldc_status_view.hpp"
 #include "ui/firmware_face.hpp"
 #include "ui/generic_view.hpp"
@@ -41,6 +41,8 @@
 #include "zaqgui/panels/node_panel.hpp"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 // The live panel of this kind about the device, or null.
 template <class Face>
@@ -106,8 +108,7 @@ TEST_F(DeviceFacesSimulator, TheGenericFrameRunsVerbsAndTheFirmwareFaceWritesACo
     int stage = 0;
     std::string failure;
     const auto fw = [&](const char* name) { return infra::text_or(device / "firmware" / name, ""); };
-    QTimer step;
-    QObject::connect(&step, &QTimer::timeout, [&] {
+    const int status = runSteps(120s, [&] {
         if (stage > 10 && stage < 17 && !face) {
             failure = "the firmware face closed on its own";
             QCoreApplication::quit();
@@ -242,9 +243,6 @@ TEST_F(DeviceFacesSimulator, TheGenericFrameRunsVerbsAndTheFirmwareFaceWritesACo
         default: return;
         }
     });
-    step.start(20);
-    QTimer::singleShot(120000, [] { QCoreApplication::quit(); });  // a bound for a broken run
-    const int status = offer.run(0, nullptr);
     const std::string shown = face ? face->stateLabel()->text().toStdString() : std::string("<no face>");
     table.reset();
     const std::string transcript = finish();

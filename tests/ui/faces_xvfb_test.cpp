@@ -33,16 +33,6 @@ namespace faces_xvfb_test {
 constexpr const char* shot_variable = "FACES_XVFB_SHOT";
 const QColor warning_red(0xe5, 0x73, 0x73);
 
-QRect rect_text(const QString& text) {
-    const QStringList parts = text.split(',');
-    if (parts.size() != 4) return {};
-    return {parts[0].toInt(), parts[1].toInt(), parts[2].toInt(), parts[3].toInt()};
-}
-
-QString text_rect(const QRect& r) {
-    return QString("%1,%2,%3,%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
-}
-
 template <class Face>
 Face* open_face(const char* kind, const infra::path& device, infra::path& panel) {
     auto made = zaqgui::createPanel(kind, "", device, zaqgui::How::window, zaqgui::Wiring{});
@@ -103,10 +93,10 @@ TEST(FacesXvfb, ChildOpensTheFirmwareFaceAndTheFrame) {
 
     QImage screen = QApplication::primaryScreen()->grabWindow(0).toImage();
     ASSERT_FALSE(screen.isNull());
-    screen.setText("warning", text_rect(warning.translated(face->mapToGlobal(QPoint(0, 0)))));
-    screen.setText("state", text_rect(state.translated(face->mapToGlobal(QPoint(0, 0)))));
+    screen.setText("warning", tavrin_test::text_rect(warning.translated(face->mapToGlobal(QPoint(0, 0)))));
+    screen.setText("state", tavrin_test::text_rect(state.translated(face->mapToGlobal(QPoint(0, 0)))));
     QWidget* ribbon = view->ribbon();
-    screen.setText("ribbon", text_rect(QRect(ribbon->mapToGlobal(QPoint(0, 0)), ribbon->size())));
+    screen.setText("ribbon", tavrin_test::text_rect(QRect(ribbon->mapToGlobal(QPoint(0, 0)), ribbon->size())));
     ASSERT_TRUE(screen.save(shot, "PNG")) << shot.toStdString();
 }
 
@@ -117,9 +107,9 @@ TEST(FacesXvfb, TheMismatchWarningIsDrawnRed) {
     ASSERT_TRUE(shot) << shot.error();
     const QImage& picture = *shot;
     ASSERT_EQ(picture.size(), QSize(1280, 800));
-    const QRect warning = rect_text(picture.text("warning"));
-    const QRect state = rect_text(picture.text("state"));
-    const QRect ribbon = rect_text(picture.text("ribbon"));
+    const QRect warning = tavrin_test::rect_text(picture.text("warning"));
+    const QRect state = tavrin_test::rect_text(picture.text("state"));
+    const QRect ribbon = tavrin_test::rect_text(picture.text("ribbon"));
     ASSERT_FALSE(warning.isEmpty() || state.isEmpty() || ribbon.isEmpty());
     EXPECT_GT(tavrin_test::pixels_near(picture.copy(warning), warning_red, 60), 40) << "the warning on the screen";
     EXPECT_LT(tavrin_test::pixels_near(picture.copy(state), warning_red, 60), 5);

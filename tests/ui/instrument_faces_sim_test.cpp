@@ -26,22 +26,13 @@
 #include <fstream>
 #include <map>
 
-#include "comm/registry.hpp"
 #include "infra/exec/command_line.hpp"
-#include "infra/host/os_dir.hpp"
-#include "infra/plugins/startup.hpp"
-#include "infra/tasks/init_scripts.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/values.hpp"
-#include "plugins/console/cpp/lua/engine.hpp"
-#include "plugins/console/cpp/qt/console_widget.hpp"
-#include "plugins/console/cpp/qt/repl_qt.hpp"
-#include "shipped/shipped.hpp"
-#include "submodules/libjqq/cpp/jqqproto/pump.hpp"
-#include "tests/comm/comm_fixture.hpp"
 #include "tests/comm/peers.hpp"
+#include "tests/zaqgui/support/console_sim.hpp"
 #include "ui/bldc_foc_panel.hpp"
 #include "ui/bldc_foc_params.hpp"
 #include "zaqgui/bind/node_form.hpp"
@@ -51,6 +42,8 @@
 #include "zaqgui/widgets/text_log_view.hpp"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 using infra::path;
 
@@ -70,44 +63,19 @@ struct Instrument {
     path panel{"/"};
 };
 
-class InstrumentFaces : public comm::testing::CommTest {
+class InstrumentFaces : public console_sim::ConsoleSimulator {
 protected:
-    InstrumentFaces() {
-        context.script = &engine;
-        engine.attach(&context);
-    }
-    ~InstrumentFaces() override {
-        for (const auto& key : jqqproto::pump_list()) jqqproto::pump_stop(key);
-        comm::detail::close_all_links();
-        engine.attach(nullptr);
-    }
+    InstrumentFaces() : ConsoleSimulator("faces", console_sim::HostFiles::mounted) {}
     void SetUp() override {
-        ASSERT_GT(shipped::file_count(), 0U);
-        ASSERT_TRUE(infra::unchecked::insert(
-            "/mnt/os", std::make_shared<infra::OsDir>("/", infra::HostMode::read_write), nullptr));
-        infra::run_startups(infra::Startup::boot);
-        auto registered = infra::run_script_registrations();
-        ASSERT_TRUE(registered) << registered.error();
+        ConsoleSimulator::SetUp();
+        if (HasFatalFailure()) return;
         for (Instrument& one : instruments) {
             one.port = comm::testing::free_port();
             one.name = std::string(one.profile) + "-" + std::to_string(one.port);
         }
-        zaqgui::PromptOffer (*volatile maker)(const zaqgui::PromptWanted&) = &console::make_console_prompt;
-        ASSERT_NE(maker, nullptr);
-        offer = zaqgui::wantPrompt({"tavrin-console", "1.1.7", ""});
-        ASSERT_TRUE(offer.console);
-        widget = static_cast<console::ConsoleWidget*>(offer.console);
         ASSERT_TRUE(host.isValid());
         std::ofstream(script()) << open_script;
     }
-    void TearDown() override { delete widget; }
-    void type(const QString& line) {
-        QTest::keyClicks(widget, line);
-        QTest::keyClick(widget, Qt::Key_Return);
-    }
-    QString text() const { return widget->transcript()->toPlainText(); }
-    bool said(const QString& words) const { return text().contains(words); }
-    bool ready() const { return widget->inputActive() && widget->prompt() == "> "; }
     std::string script() const { return host.path().toStdString() + "/open.lua"; }
     static QString quoted(const path& at) { return QString::fromStdString(infra::quote_word(at.str())); }
     // The live panel of the kind about the device, or "/".
@@ -147,9 +115,6 @@ protected:
         return nullptr;
     }
 
-    console::lua::Engine engine;
-    zaqgui::PromptOffer offer;
-    console::ConsoleWidget* widget = nullptr;
     QTemporaryDir host;
     Instrument instruments[3] = {{"bldc-foc", "k512", "device/bldc-foc", {}, 0, path("/"), path("/")},
                                  {"hvac", "k501", "device/hvac-tester", {}, 0, path("/"), path("/")},
@@ -171,8 +136,9 @@ TEST_F(InstrumentFaces, EachInstrumentGetsItsOwnFaceLinkedToTheSimulator) {
         failure = std::move(why);
         QCoreApplication::quit();
     };
-    QTimer step;
-    QObject::connect(&step, &QTimer::timeout, [&] {
+    // The main window's tabs, as far as a face needs them: each panel opened as a tab shows.
+    const std::uint64_t tabs = zaqgui::detail::panelTab().set([](QWidget* panel, const path&) { panel->show(); });
+    const int status = runSteps(180s, [&] {
         switch (stage) {
         case 0:  // the three simulators
             if (!ready()) return;
@@ -491,11 +457,7 @@ TEST_F(InstrumentFaces, EachInstrumentGetsItsOwnFaceLinkedToTheSimulator) {
         default: return;
         }
     });
-    // The main window's tabs, as far as a face needs them: each panel opened as a tab shows.
-    const std::uint64_t tabs = zaqgui::detail::panelTab().set([](QWidget* panel, const path&) { panel->show(); });
-    step.start(20);
-    QTimer::singleShot(180000, [] { QCoreApplication::quit(); });  // a bound for a broken run
-    EXPECT_EQ(offer.run(0, nullptr), 0);
+    EXPECT_EQ(status, 0);
     zaqgui::detail::panelTab().clear(tabs);
     // The console keeps the failure output while it lives: a run can keep its transcript.
     const std::string transcript = text().toStdString();

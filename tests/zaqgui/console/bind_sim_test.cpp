@@ -18,11 +18,13 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/values.hpp"
-#include "tests/zaqgui/console/console_sim.hpp"
+#include "tests/zaqgui/support/console_sim.hpp"
 #include "zaqgui/bind/sweep.hpp"
 #include "zaqgui/bind/vocabulary.hpp"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 // The console's session is the one a probe and a commit run in; the messages of a failed
 // step are in the transcript the assertion prints.
@@ -43,9 +45,7 @@ TEST_F(BindSimulator, ASweptPanelSetsTheDriveAndFollowsItsStatus) {
     const std::string own = "/mnt/mem/sim/" + name + "/blocks/";
 
     int stage = 0;
-    QTimer step;
-    QObject::connect(&step, &QTimer::timeout, [&] {
-        const bool ready = widget->inputActive() && widget->prompt() == "> ";
+    const int status = runSteps(60s, [&] {
         switch (stage) {
         case 0:
             if (!bringUp("bldc-foc") || !infra::exists(device / "params/OverCurrent") ||
@@ -72,21 +72,18 @@ TEST_F(BindSimulator, ASweptPanelSetsTheDriveAndFollowsItsStatus) {
             ++stage;
             return;
         case 3:
-            if (!ready || !state->text().contains("idle")) return;
+            if (!ready() || !state->text().contains("idle")) return;
             type(QString::fromStdString("sim stop " + name));
             ++stage;
             return;
         case 4:
-            if (!ready || !said("stopped")) return;
+            if (!ready() || !said("stopped")) return;
             QCoreApplication::quit();
             ++stage;
             return;
         default: return;
         }
     });
-    step.start(20);
-    QTimer::singleShot(60000, [] { QCoreApplication::quit(); });  // a bound for a broken run
-    const int status = offer.run(0, nullptr);
     const std::string transcript = finish();
     EXPECT_EQ(status, 0);
     EXPECT_EQ(stage, 5) << "stopped at step " << stage << "; the console said:\n" << transcript;

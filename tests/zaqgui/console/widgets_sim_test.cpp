@@ -20,12 +20,14 @@
 #include "infra/tree/owner.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/values.hpp"
-#include "tests/zaqgui/console/console_sim.hpp"
+#include "tests/zaqgui/support/console_sim.hpp"
 #include "zaqgui/bind/node_state.hpp"
 #include "zaqgui/panels/array_view.hpp"
 #include "zaqgui/widgets/verb_bar.hpp"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 using infra::path;
 
@@ -54,9 +56,7 @@ TEST_F(WidgetsSimulator, AVerbBarRunsTheDrivesCommandAndTheStateLineAndArrayFoll
     };
 
     int stage = 0;
-    QTimer step;
-    QObject::connect(&step, &QTimer::timeout, [&] {
-        const bool ready = widget->inputActive() && widget->prompt() == "> ";
+    const int status = runSteps(60s, [&] {
         switch (stage) {
         case 0:
             if (!bringUp("bldc-foc") || !infra::exists(device / "cmds/get_loop_timing") ||
@@ -84,28 +84,25 @@ TEST_F(WidgetsSimulator, AVerbBarRunsTheDrivesCommandAndTheStateLineAndArrayFoll
             ++stage;
             return;
         case 2:
-            if (!ready || !state->label()->text().contains("running") ||
+            if (!ready() || !state->label()->text().contains("running") ||
                 infra::text_or(device / "cmds/get_loop_timing.out/timing", "").empty())
                 return;
             (void)infra::unchecked::write(own + "status/targetVelocity", "0");
             ++stage;
             return;
         case 3:
-            if (!ready || !state->label()->text().contains("idle")) return;
+            if (!ready() || !state->label()->text().contains("idle")) return;
             type(QString::fromStdString("sim stop " + name));
             ++stage;
             return;
         case 4:
-            if (!ready || !said("stopped")) return;
+            if (!ready() || !said("stopped")) return;
             QCoreApplication::quit();
             ++stage;
             return;
         default: QCoreApplication::quit(); return;
         }
     });
-    step.start(20);
-    QTimer::singleShot(60000, [] { QCoreApplication::quit(); });  // a bound for a broken run
-    const int status = offer.run(0, nullptr);
     const std::string transcript = finish();
     EXPECT_EQ(status, 0);
     EXPECT_EQ(stage, 5) << "stopped at step " << stage << "; the console said:\n" << transcript;

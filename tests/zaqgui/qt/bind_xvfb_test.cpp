@@ -3,7 +3,6 @@
 // set-point, a flag box in a group, a ribbon), checks the panel's own shot with pngcheck
 // and takes a picture of the screen; the test judges it by its size and by the lamp's green.
 #include <QCheckBox>
-#include <QFile>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QImage>
@@ -83,19 +82,10 @@ TEST(BindXvfb, ChildShowsASweptPanel) {
     panel.repaint();
 
     ASSERT_TRUE(infra::unchecked::insert("/mnt/mem/shot", zaqgui::makeScreenshot(&panel), nullptr));
-    auto png = infra::unchecked::read("/mnt/mem/shot");
-    ASSERT_TRUE(png) << png.error();
-    const QString shot_node = shot + ".node.png";
-    QFile out(shot_node);
-    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-    ASSERT_EQ(out.write(png->data(), static_cast<qint64>(png->size())), static_cast<qint64>(png->size()));
-    out.close();
-    const tavrin_test::ToolRun check = tavrin_test::run_tool({"pngcheck", shot_node.toStdString()},
-                                                             qEnvironmentVariable("DISPLAY").toStdString());
-    EXPECT_EQ(check.status, 0) << check.output;
-    const QImage own(shot_node);
-    EXPECT_EQ(own.size(), panel.size() * panel.devicePixelRatio());
-    EXPECT_GT(tavrin_test::pixels_near(own, lit, 40), 100) << "the panel's own shot shows the lamp";
+    const infra::Result<QImage> own = tavrin_test::panel_shot("/mnt/mem/shot", shot);
+    ASSERT_TRUE(own) << own.error();
+    EXPECT_EQ(own->size(), panel.size() * panel.devicePixelRatio());
+    EXPECT_GT(tavrin_test::pixels_near(*own, lit, 40), 100) << "the panel's own shot shows the lamp";
 
     const QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
     ASSERT_FALSE(screen.isNull());

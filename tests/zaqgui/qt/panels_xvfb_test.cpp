@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/zaqgui/xvfb.hpp"
+#include "tests/zaqgui/support/xvfb_fixture.hpp"
 
 namespace {
 
@@ -26,16 +26,9 @@ std::vector<std::string> xvfb_words(const std::string& line) {
     return words;
 }
 
-class PanelsXvfb : public ::testing::Test {
+class PanelsXvfb : public tavrin_test::XvfbTest {
 protected:
-    void SetUp() override {
-        for (const char* tool : {"xdotool", "pngcheck"})
-            if (!tavrin_test::have_tool(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup adds it)";
-        if (tavrin_test::run_tool({tavrin_test::system_python3(), "-c", "import PIL"}, ":0").status != 0)
-            GTEST_SKIP() << "python3-pil is not installed (scripts/setup adds it)";
-        std::string error;
-        ASSERT_TRUE(server.start(error)) << error;
-    }
+    PanelsXvfb() : XvfbTest({"xdotool", "pngcheck"}) {}
     bool startPeer(const std::string& scale) {
         std::string error;
         peer.reset();
@@ -56,29 +49,12 @@ protected:
         mainY = words[3];
         return true;
     }
-    tavrin_test::ToolRun tool(const std::vector<std::string>& words) {
-        return tavrin_test::run_tool(words, server.display());
-    }
     void click(const std::string& x, const std::string& y) {
         ASSERT_EQ(tool({"xdotool", "mousemove", "--sync", x, y}).status, 0);
         ASSERT_EQ(tool({"xdotool", "click", "1"}).status, 0);
     }
-    // One pixel of the PNG as "r g b".
-    std::string pixel(const std::string& file, int x, int y) {
-        const std::string script =
-            "import sys; from PIL import Image; im=Image.open(sys.argv[1]).convert('RGB'); "
-            "print(*im.getpixel((int(sys.argv[2]), int(sys.argv[3]))))";
-        return tavrin_test::run_tool(
-                   {tavrin_test::system_python3(), "-c", script, file, std::to_string(x), std::to_string(y)}, ":0")
-            .output;
-    }
-    std::string size(const std::string& file) {
-        const std::string script = "import sys; from PIL import Image; print(*Image.open(sys.argv[1]).size)";
-        return tavrin_test::run_tool({tavrin_test::system_python3(), "-c", script, file}, ":0").output;
-    }
     std::string shotFile(const std::string& name) { return ::testing::TempDir() + "zaqgui-xvfb-" + name + ".png"; }
 
-    tavrin_test::XvfbServer server;
     std::unique_ptr<tavrin_test::LineChild> peer;
     std::string mainWindow, mainX, mainY;
 };
@@ -93,9 +69,9 @@ TEST_F(PanelsXvfb, APanelWindowsShotHasItsSizeTimesTheRatioAndItsPixels) {
         auto shot = xvfb_words(peer->ask("shot " + opened[1] + " " + file));
         ASSERT_EQ(shot.size(), 3u) << "shot failed";
         const int ratio = std::stoi(scale);
-        EXPECT_EQ(size(file),
+        EXPECT_EQ(png_size(file),
                   std::to_string(std::stoi(shot[1]) * ratio) + " " + std::to_string(std::stoi(shot[2]) * ratio) + "\n");
-        EXPECT_EQ(pixel(file, 2 * ratio, 2 * ratio), "250 250 250\n");
+        EXPECT_EQ(pixel(2 * ratio, 2 * ratio, file), "250 250 250\n");
         EXPECT_EQ(tool({"pngcheck", "-q", file}).status, 0) << "pngcheck refused " << file;
     }
 }
@@ -110,12 +86,12 @@ TEST_F(PanelsXvfb, AnExclusiveFrameVeilsTheOthersAndTheirInputDoesNothing) {
     const std::string veiled = shotFile("veiled");
     ASSERT_EQ(xvfb_words(peer->ask("shot " + window[1] + " " + veiled)).size(), 3u);
     // 250 under rgba(128,128,128,48): about 227.
-    auto grey = xvfb_words(pixel(veiled, 2, 2));
+    auto grey = xvfb_words(pixel(2, 2, veiled));
     ASSERT_EQ(grey.size(), 3u);
     for (const std::string& channel : grey) EXPECT_NEAR(std::stoi(channel), 227, 4);
     const std::string floor = shotFile("floor");
     ASSERT_EQ(xvfb_words(peer->ask("shot " + exclusive[1] + " " + floor)).size(), 3u);
-    EXPECT_EQ(pixel(floor, 2, 2), "250 250 250\n");
+    EXPECT_EQ(pixel(2, 2, floor), "250 250 250\n");
 
     click(mainX, mainY);
     auto veiledButton = xvfb_words(peer->ask("button " + window[1]));

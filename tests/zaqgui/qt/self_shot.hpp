@@ -7,7 +7,9 @@
 #include <QColor>
 #include <QFile>
 #include <QImage>
+#include <QRect>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <unistd.h>
@@ -41,6 +43,16 @@ inline int pixels_near(const QImage& image, const QColor& colour, int tolerance)
                 ++count;
         }
     return count;
+}
+
+// A rectangle as the child writes it into its picture's text ("x,y,w,h"), and back.
+inline QString text_rect(const QRect& r) {
+    return QString("%1,%2,%3,%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+}
+inline QRect rect_text(const QString& text) {
+    const QStringList parts = text.split(',');
+    if (parts.size() != 4) return {};
+    return {parts[0].toInt(), parts[1].toInt(), parts[2].toInt(), parts[3].toInt()};
 }
 
 // The picture `child_test` took on a 1280x800 screen, or why there is none. A missing Xvfb

@@ -2,7 +2,6 @@
 // xcb platform, opens a view/trend frame over a ring stream that a timer feeds, checks the
 // panel's own "shot" with pngcheck, and takes a picture of the whole screen; the test judges
 // that picture by its size and by pixels of the line's colour.
-#include <QFile>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPixmap>
@@ -58,16 +57,9 @@ TEST(TrendViewXvfb, ChildOpensATrendFrameOverALiveStream) {
 
     const std::vector<std::string> live_panels = infra::unchecked::list_names("/panels/live");
     ASSERT_EQ(live_panels.size(), 1u);
-    auto png = infra::unchecked::read(infra::path("/panels/live") / live_panels.front() / "shot");
-    ASSERT_TRUE(png) << png.error();
-    const QString shot_node = shot + ".node.png";
-    QFile out(shot_node);
-    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-    ASSERT_EQ(out.write(png->data(), static_cast<qint64>(png->size())), static_cast<qint64>(png->size()));
-    out.close();
-    const tavrin_test::ToolRun check = tavrin_test::run_tool({"pngcheck", shot_node.toStdString()},
-                                                             qEnvironmentVariable("DISPLAY").toStdString());
-    EXPECT_EQ(check.status, 0) << check.output;
+    const infra::Result<QImage> own = tavrin_test::panel_shot(
+        infra::path("/panels/live") / live_panels.front() / "shot", shot);
+    ASSERT_TRUE(own) << own.error();
 
     const QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
     ASSERT_FALSE(screen.isNull());
