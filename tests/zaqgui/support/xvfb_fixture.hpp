@@ -11,9 +11,9 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "tests/infra/eventually.hpp"
 #include "tests/infra/temp_dir.hpp"
 #include "tests/zaqgui/xvfb.hpp"
 
@@ -51,12 +51,7 @@ protected:
     template <class F>
     static bool within(std::chrono::milliseconds bound, F done,
                        std::chrono::milliseconds step = std::chrono::milliseconds(50)) {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(step);
-        }
-        return true;
+        return infra::testing::eventually(done, bound, step);
     }
 
     XvfbServer server;
