@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -89,6 +90,98 @@ QPushButton* mode_button(QWidget* parent, const QString& text, const char* name,
     button->setToolTip(tip);
     return button;
 }
+
+// A line drawn from at most two readings a pixel column, its lowest and highest there, where it
+// has more readings in view than the columns can show. The plotting library's own sampling keeps
+// four a column and draws them antialiased: at 36 000 readings in view those zigzags filled most
+// of every replot. A column's bar runs from the end nearer where the line came from, so the line
+// between columns stays short, as the readings' own path is. Bars a pixel wide gain nothing from
+// antialiasing but blur, so a dense line is drawn without it; a sparse line keeps every reading
+// and its smoothing.
+class DenseLineGraph : public QCPGraph {
+public:
+    DenseLineGraph(QCPAxis* keyAxis, QCPAxis* valueAxis) : QCPGraph(keyAxis, valueAxis) {}
+
+protected:
+    void getOptimizedLineData(QVector<QCPGraphData>* lineData, const QCPGraphDataContainer::const_iterator& begin,
+                              const QCPGraphDataContainer::const_iterator& end) const override {
+        dense_ = false;
+        QCPAxis* keys = keyAxis();
+        if (!lineData || !keys || keys->scaleType() != QCPAxis::stLinear || lineStyle() != lsLine || begin == end ||
+            !adaptiveSampling()) {
+            QCPGraph::getOptimizedLineData(lineData, begin, end);
+            return;
+        }
+        const double first = begin->key;
+        const double last = (end - 1)->key;
+        const double from = keys->coordToPixel(first);
+        const double span = std::abs(keys->coordToPixel(last) - from);
+        if (!(last > first) || !(span < 1e7) || static_cast<double>(end - begin) < 2 * span + 2) {
+            QCPGraph::getOptimizedLineData(lineData, begin, end);
+            return;
+        }
+        dense_ = true;
+        // The axis is linear: a reading's column is one multiplication away.
+        const double per_key = (keys->coordToPixel(last) - from) / (last - first);
+        lineData->clear();
+        lineData->reserve(static_cast<qsizetype>(2 * span + 8));
+        bool open = false;  // a column holds readings not yet handed on
+        std::int64_t column = 0;
+        double came = std::numeric_limits<double>::quiet_NaN();  // the value the line last reached
+        QCPGraphData low, high;
+        const auto close = [&] {
+            if (!open) return;
+            open = false;
+            if (low.value == high.value) {
+                lineData->append(low);
+                came = low.value;
+                return;
+            }
+            const bool down = !std::isnan(came) && std::abs(came - high.value) < std::abs(came - low.value);
+            lineData->append(down ? high : low);
+            lineData->append(down ? low : high);
+            came = down ? low.value : high.value;
+        };
+        for (auto it = begin; it != end; ++it) {
+            if (std::isnan(it->value)) {
+                // A gap stays a gap: the plotting library breaks the line at a missing value.
+                close();
+                lineData->append(*it);
+                came = std::numeric_limits<double>::quiet_NaN();
+                continue;
+            }
+            // Truncated by hand: std::floor is a call on the baseline x86-64 this is built for.
+            const double pixel = from + (it->key - first) * per_key;
+            auto at = static_cast<std::int64_t>(pixel);
+            if (pixel < static_cast<double>(at)) --at;
+            if (!open || at != column) {
+                close();
+                column = at;
+                low = high = *it;
+                open = true;
+            } else if (it->value < low.value) {
+                low = *it;
+            } else if (it->value > high.value) {
+                high = *it;
+            }
+        }
+        close();
+    }
+
+    void drawLinePlot(QCPPainter* painter, const QVector<QPointF>& lines) const override {
+        if (!dense_) {
+            QCPGraph::drawLinePlot(painter, lines);
+            return;
+        }
+        if (painter->pen().style() == Qt::NoPen || painter->pen().color().alpha() == 0) return;
+        painter->setAntialiasing(false);
+        drawPolyline(painter, lines);
+    }
+
+private:
+    // Whether the last sampling was by columns; the drawing that follows it reads it.
+    mutable bool dense_ = false;
+};
 
 }  // namespace rich_time_graph_cpp
 
@@ -353,7 +446,7 @@ void RichTimeGraph::setLines(const Layout& layout) {
         const Line& line = layout.lines[row];
         // Lanes are rows of the left axis's lane ticks; a second axis has no lanes to offer.
         const bool right = line.right && !layout.lanes;
-        QCPGraph* graph = plot->addGraph(plot->xAxis, right ? plot->yAxis2 : plot->yAxis);
+        QCPGraph* graph = new rich_time_graph_cpp::DenseLineGraph(plot->xAxis, right ? plot->yAxis2 : plot->yAxis);
         graph->setName(line.label.isEmpty() ? line.name : line.label);
         graph->setPen(QPen(QBrush(rich_time_graph_cpp::line_colours[row % 8]), 1));
         graph->setLineStyle(layout.lanes ? QCPGraph::lsStepLeft : QCPGraph::lsLine);

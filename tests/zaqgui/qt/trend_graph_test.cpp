@@ -242,6 +242,48 @@ TEST(TrendGraph, ReadingsAreDrawnOnTheNextTickOnceHoweverManyArrive) {
     EXPECT_EQ(shown.plot->xAxis->range().upper, t0 + 9.99);
 }
 
+// More readings than pixel columns: each column still shows the line's lowest and highest
+// there, and a stretch of missing values stays a gap rather than being bridged.
+TEST(TrendGraph, ADenseLineShowsEveryColumnsExtremesAndKeepsItsGaps) {
+    Shown shown;
+    shown.graph.setLines(lines_of({{"a", "", false}}));
+    shown.graph.setView(view_of(false, true, false, 600, 100000));
+    // 60 readings a second for 600 s, swinging between 1 and -1 at every reading; a minute of
+    // missing values in the middle.
+    for (int i = 0; i < 36000; ++i) {
+        const bool missing = i >= 18000 && i < 21600;
+        shown.graph.addPoint(0, t0 + i / 60.0, missing ? nan : (i % 2 ? 1.0 : -1.0));
+    }
+    ASSERT_TRUE(soon([&] { return shown.plot->xAxis->range().upper > t0 + 599; })) << "the time axis never followed";
+    shown.plot->yAxis->setRange(-2, 2);
+    shown.plot->replot();
+    const QImage picture = shown.plot->toPixmap().toImage();
+    const QColor colour = shown.plot->graph(0)->pen().color();
+    const auto drawn = [&](int x, int y) {
+        for (int dy = -1; dy <= 1; ++dy) {
+            const QColor seen = picture.pixelColor(x, y + dy);
+            if (std::abs(seen.red() - colour.red()) + std::abs(seen.green() - colour.green()) +
+                    std::abs(seen.blue() - colour.blue()) <
+                60)
+                return true;
+        }
+        return false;
+    };
+    const int top = static_cast<int>(shown.plot->yAxis->coordToPixel(1));
+    const int middle = static_cast<int>(shown.plot->yAxis->coordToPixel(0));
+    const int bottom = static_cast<int>(shown.plot->yAxis->coordToPixel(-1));
+    const auto column = [&](double seconds) { return static_cast<int>(shown.plot->xAxis->coordToPixel(t0 + seconds)); };
+    int full = 0, columns = 0, bridged = 0;
+    for (int x = column(5); x <= column(295); ++x, ++columns)
+        if (drawn(x, top) && drawn(x, middle) && drawn(x, bottom)) ++full;
+    for (int x = column(305); x <= column(355); ++x) bridged += drawn(x, top) || drawn(x, middle) || drawn(x, bottom);
+    EXPECT_EQ(full, columns) << "columns that lost the line's swing";
+    EXPECT_EQ(bridged, 0) << "columns of the gap drawn over";
+    int after = 0;
+    for (int x = column(365); x <= column(595); ++x) after += drawn(x, top) && drawn(x, bottom);
+    EXPECT_EQ(after, column(595) - column(365) + 1) << "the line after the gap";
+}
+
 TEST(TrendGraph, LanesDrawEachLineAsAStepInItsOwnLane) {
     Shown shown;
     zaqgui::RichTimeGraph& graph = shown.graph;
