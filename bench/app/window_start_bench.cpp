@@ -1,0 +1,242 @@
+// The console's window from the process's start to its first paint, against a bare Qt Widgets
+// window of the same size (a tool bar and a text edit), in turn: bare, console, bare, console.
+// Both draw on an X server of the bench's own (Xvfb); the first paint is the first damage the
+// server reports on a window the process made, and the resident memory is the process's at that
+// moment. Counters: "times" and "memory", the medians of the console's figure over the bare
+// window's in each pair, and each side's medians (ms, MiB).
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/damage.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using clock_type = std::chrono::steady_clock;
+
+// How long a window may take to show before the bench gives up on it.
+constexpr auto show_bound = std::chrono::seconds(20);
+
+pid_t spawn(const std::vector<std::string>& words, const std::vector<std::string>& extra_env) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (const auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        bool replaced = false;
+        for (const auto& mine : extra_env)
+            replaced = replaced ||
+                       entry.substr(0, mine.find('=') + 1) == std::string_view(mine).substr(0, mine.find('=') + 1);
+        if (!replaced && entry.substr(0, 16) != "QT_QPA_PLATFORM=") env.push_back(*e);
+    }
+    for (const auto& mine : extra_env) env.push_back(const_cast<char*>(mine.c_str()));
+    env.push_back(nullptr);
+    pid_t pid = 0;
+    const int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) throw std::runtime_error("cannot start " + words[0]);
+    return pid;
+}
+
+double resident_mib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string word;
+    while (status >> word)
+        if (word == "VmRSS:") {
+            double kib = 0;
+            status >> kib;
+            return kib / 1024.0;
+        }
+    return 0;
+}
+
+// An X server of the bench's own, and a connection that sees every window made on it.
+class Display {
+public:
+    Display() {
+        int ready[2];
+        if (::pipe(ready) != 0) throw std::runtime_error("cannot make a pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addclose(&actions, ready[0]);
+        const std::string fd = std::to_string(ready[1]);
+        std::vector<std::string> words = {TAVRIN_XVFB,    "-displayfd", fd,    "-screen", "0",
+                                          "1280x1024x24", "-nolisten",  "tcp", "-noreset"};
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&server_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            throw std::runtime_error("cannot start Xvfb");
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(ready[1]);
+        // Xvfb writes its display number once it takes connections.
+        std::string number;
+        pollfd wait{ready[0], POLLIN, 0};
+        const auto bound = clock_type::now() + std::chrono::seconds(20);
+        while (clock_type::now() < bound && number.find('\n') == std::string::npos) {
+            if (::poll(&wait, 1, 200) <= 0) continue;
+            char bytes[32];
+            const ssize_t got = ::read(ready[0], bytes, sizeof bytes);
+            if (got <= 0) break;
+            number.append(bytes, static_cast<std::size_t>(got));
+        }
+        ::close(ready[0]);
+        if (number.find('\n') == std::string::npos) throw std::runtime_error("Xvfb did not start within 20 s");
+        name_ = ":" + number.substr(0, number.find('\n'));
+        connection_ = xcb_connect(name_.c_str(), nullptr);
+        if (xcb_connection_has_error(connection_)) throw std::runtime_error("cannot connect to " + name_);
+        const xcb_query_extension_reply_t* damage = xcb_get_extension_data(connection_, &xcb_damage_id);
+        if (!damage || !damage->present) throw std::runtime_error("the X server has no DAMAGE extension");
+        damage_event_ = damage->first_event + XCB_DAMAGE_NOTIFY;
+        free(xcb_damage_query_version_reply(connection_, xcb_damage_query_version(connection_, 1, 1), nullptr));
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+        const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, &mask);
+        xcb_flush(connection_);
+    }
+    ~Display() {
+        if (connection_) xcb_disconnect(connection_);
+        ::kill(server_, SIGTERM);
+        int status = 0;
+        ::waitpid(server_, &status, 0);
+    }
+    Display(const Display&) = delete;
+    Display& operator=(const Display&) = delete;
+
+    const std::string& name() const { return name_; }
+
+    struct Shown {
+        double ms = 0;
+        double mib = 0;
+    };
+
+    // Starts the program and waits for the first paint on a window it made; then ends it.
+    Shown first_paint(const std::vector<std::string>& words, const std::vector<std::string>& env) {
+        drain();
+        const auto start = clock_type::now();
+        const pid_t pid = spawn(words, env);
+        Shown shown;
+        bool painted = false;
+        std::vector<xcb_damage_damage_t> damages;
+        const int fd = xcb_get_file_descriptor(connection_);
+        while (!painted && clock_type::now() - start < show_bound) {
+            xcb_generic_event_t* event = xcb_poll_for_event(connection_);
+            if (!event) {
+                pollfd wait{fd, POLLIN, 0};
+                ::poll(&wait, 1, 100);
+                continue;
+            }
+            const auto type = static_cast<uint8_t>(event->response_type & 0x7f);
+            if (type == XCB_CREATE_NOTIFY) {
+                // Every window made at the top is watched from its making, before it can draw.
+                const auto* made = reinterpret_cast<xcb_create_notify_event_t*>(event);
+                const xcb_damage_damage_t damage = xcb_generate_id(connection_);
+                xcb_damage_create(connection_, damage, made->window, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+                xcb_flush(connection_);
+                damages.push_back(damage);
+            } else if (type == damage_event_) {
+                shown.ms = std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+                shown.mib = resident_mib(pid);
+                painted = true;
+            }
+            free(event);
+        }
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        for (const auto damage : damages) xcb_damage_destroy(connection_, damage);
+        xcb_flush(connection_);
+        if (!painted) throw std::runtime_error(words[0] + " painted no window within 20 s");
+        return shown;
+    }
+
+private:
+    // What the last program's windows left: their destruction and any late damage.
+    void drain() {
+        xcb_aux_sync();
+        while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) free(event);
+    }
+    void xcb_aux_sync() { free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)); }
+
+    pid_t server_ = 0;
+    std::string name_;
+    xcb_connection_t* connection_ = nullptr;
+    xcb_window_t root_ = 0;
+    uint8_t damage_event_ = 0;
+};
+
+struct Place {
+    Place() : dir(fs::temp_directory_path() / ("tavrin-window-start-bench-" + std::to_string(::getpid()))) {
+        fs::create_directories(dir / "config");
+    }
+    ~Place() {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+    fs::path dir;
+};
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void BM_WindowFirstPaintAgainstBareWindow(benchmark::State& state) {
+    Place place;
+    Display display;
+    const std::vector<std::string> env = {"DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb",
+                                          "XDG_CONFIG_HOME=" + (place.dir / "config").string()};
+    // A first run of each puts their files in the page cache and the console's settings in place.
+    (void)display.first_paint({TAVRIN_BARE_WINDOW}, env);
+    (void)display.first_paint({TAVRIN_CONSOLE}, env);
+    std::vector<double> bare_ms, console_ms, bare_mib, console_mib, times, memory;
+    for (auto _ : state) {
+        const Display::Shown bare = display.first_paint({TAVRIN_BARE_WINDOW}, env);
+        const Display::Shown console = display.first_paint({TAVRIN_CONSOLE}, env);
+        state.SetIterationTime(console.ms / 1000.0);
+        bare_ms.push_back(bare.ms);
+        console_ms.push_back(console.ms);
+        bare_mib.push_back(bare.mib);
+        console_mib.push_back(console.mib);
+        times.push_back(console.ms / bare.ms);
+        memory.push_back(bare.mib > 0 ? console.mib / bare.mib : 0);
+    }
+    state.counters["times"] = median(times);
+    state.counters["memory"] = median(memory);
+    state.counters["bare_ms"] = median(bare_ms);
+    state.counters["console_ms"] = median(console_ms);
+    state.counters["bare_MiB"] = median(bare_mib);
+    state.counters["console_MiB"] = median(console_mib);
+}
+BENCHMARK(BM_WindowFirstPaintAgainstBareWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace
