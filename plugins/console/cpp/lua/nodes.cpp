@@ -9,6 +9,7 @@
 #include "infra/stream/stream.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/privilege.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/snapshot.hpp"
@@ -405,20 +406,6 @@ Answer l_meta(lua_State* L) {
     return ok(L);
 }
 
-const char* level_word(std::uint8_t level) {
-    if (level == 0) return "root";
-    if (level == 10) return "poweruser";
-    if (level == 20) return "user";
-    return "?";
-}
-
-std::optional<std::uint8_t> parse_level(std::string_view word) {
-    if (word == "root" || word == "superuser" || word == "factory") return 0;
-    if (word == "poweruser" || word == "service") return 10;
-    if (word == "user" || word == "operator") return 20;
-    return std::nullopt;
-}
-
 constexpr const char* op_names[] = {"read", "write", "exec", "remove", "create", "list", "show"};
 
 Answer l_access(lua_State* L) {
@@ -432,7 +419,9 @@ Answer l_access(lua_State* L) {
     if (!setting) {
         lua_createtable(L, 0, 7);
         for (int i = 0; i < 7; ++i) {
-            lua_pushstring(L, level_word(rule.level(static_cast<infra::AccessOp>(i))));
+            const std::string_view name = infra::privilege_name(
+                static_cast<infra::Privilege>(rule.level(static_cast<infra::AccessOp>(i))));
+            lua_pushlstring(L, name.data(), name.size());
             lua_setfield(L, -2, op_names[i]);
         }
         return 1;
@@ -447,9 +436,9 @@ Answer l_access(lua_State* L) {
         if (type != LUA_TSTRING && type != LUA_TNUMBER) luaL_argerror(L, 2, "access levels are words");
         std::string word = lua_tostring(L, -1);
         lua_pop(L, 1);
-        auto level = parse_level(word);
+        const std::optional<infra::Privilege> level = infra::parse_privilege(word);
         if (!level) return infra::fail("'{}' is not a level — say factory, service or operator", word);
-        rule.set(static_cast<infra::AccessOp>(i), static_cast<infra::Privilege>(*level));
+        rule.set(static_cast<infra::AccessOp>(i), *level);
     }
     ref.node->set_access(rule);
     return ok(L);
