@@ -96,10 +96,14 @@ TEST_F(Publication, TtyControlFollowsTheLeaseInForce) {
 }
 
 TEST_F(Publication, SettingsCarryTheirDefaultsAndAnExistingNodeStays) {
-    declare_setting(keep(Setting{"probe1/timeout", "1000", "Probe timeout", "How long a probe waits", "", ""}));
+    declare_setting(keep(Setting{.path = "probe1/timeout",
+                                 .default_value = "1000",
+                                 .title = "Probe timeout",
+                                 .description = "How long a probe waits"}));
     ASSERT_TRUE(unchecked::mkdirp(path("/settings/probe2"), nullptr, true));
     ASSERT_TRUE(unchecked::mkvalue(path("/settings/probe2/retries"), "9", nullptr));
-    declare_setting(keep(Setting{"probe2/retries", "3", "Retries", "", "1 3 9", ""}));
+    declare_setting(
+        keep(Setting{.path = "probe2/retries", .default_value = "3", .title = "Retries", .choices = "1 3 9"}));
     publish_declarations();
     EXPECT_EQ(unchecked::read(path("/settings/probe1/timeout")).value(), "1000");
     Meta about = unchecked::stat(path("/settings/probe1/timeout"));
@@ -174,7 +178,7 @@ TEST_F(Publication, AMalformedDeclarationIsSkippedAndNamedWithoutBlockingTheRest
     declare_shipped_file(keep(ShippedFile{"a/b/..", "x", "", ""}));
     declare_shipped_file(keep(ShippedFile{"plainvalue/y", "x", "", ""}));
     declare_shipped_file(keep(ShippedFile{"x", "top", "", ""}));
-    declare_setting(keep(Setting{"", "1", "", "", "", ""}));
+    declare_setting(keep(Setting{.default_value = "1"}));
     declare_verb(keep(Verb{.name = "", .run = succeed}));
     declare_verb(keep(Verb{.name = "after-bad", .run = succeed}));
 
@@ -249,8 +253,7 @@ TEST(Declarations, SnapshotsKeepDeclarationOrderAndDuplicates) {
 TEST(Declarations, ConcurrentSnapshotsSeeAPrefixOfTheFinalOrder) {
     constexpr int count = 2000;
     std::vector<const Setting*> records;
-    for (int i = 0; i < count; ++i)
-        records.push_back(&keep(Setting{keep_text("prefix/" + std::to_string(i)), "", "", "", "", ""}));
+    for (int i = 0; i < count; ++i) records.push_back(&keep(Setting{.path = keep_text("prefix/" + std::to_string(i))}));
     std::size_t base = declared_settings().size();
     std::atomic<bool> done{false};
     std::vector<std::vector<const Setting*>> seen;

@@ -38,14 +38,37 @@ constexpr std::string_view header =
     "# tavrin-console settings: path = value; @hex: encodes arbitrary bytes.\n"
     "# Only values that differ from the built-in default are kept.\n";
 
-const Setting probe_timeout{"probe/timeout", "1000", "Probe timeout", "How long a probe waits, in ms", "", ""};
-const Setting late_setting{"later/x", "1", "Late", "Declared after the file was read", "", ""};
-const Setting theme{"look/theme", "light", "Theme", "Colours of the window", "light dark  system", ""};
-const Setting wait_seconds{"kinds/wait", "10", "Wait", "", "", "", SettingKind::seconds, 1, 3600};
-const Setting gap_ms{"kinds/gap", "0", "Gap", "", "", "", SettingKind::milliseconds, 0, 60000};
-const Setting most{"kinds/most", "32", "Most", "", "", "", SettingKind::count, 1, 100};
-const Setting port{"kinds/port", "", "Port", "", "", "", SettingKind::port};
-const Setting flag{"kinds/flag", "1", "Flag", "", "", "", SettingKind::flag};
+const Setting probe_timeout{.path = "probe/timeout",
+                            .default_value = "1000",
+                            .title = "Probe timeout",
+                            .description = "How long a probe waits, in ms"};
+const Setting late_setting{
+    .path = "later/x", .default_value = "1", .title = "Late", .description = "Declared after the file was read"};
+const Setting theme{.path = "look/theme",
+                    .default_value = "light",
+                    .title = "Theme",
+                    .description = "Colours of the window",
+                    .choices = "light dark  system"};
+const Setting wait_seconds{.path = "kinds/wait",
+                           .default_value = "10",
+                           .title = "Wait",
+                           .kind = SettingKind::seconds,
+                           .lowest = 1,
+                           .highest = 3600};
+const Setting gap_ms{.path = "kinds/gap",
+                     .default_value = "0",
+                     .title = "Gap",
+                     .kind = SettingKind::milliseconds,
+                     .lowest = 0,
+                     .highest = 60000};
+const Setting most{.path = "kinds/most",
+                   .default_value = "32",
+                   .title = "Most",
+                   .kind = SettingKind::count,
+                   .lowest = 1,
+                   .highest = 100};
+const Setting port{.path = "kinds/port", .title = "Port", .kind = SettingKind::port};
+const Setting flag{.path = "kinds/flag", .default_value = "1", .title = "Flag", .kind = SettingKind::flag};
 const bool declared = [] {
     for (const Setting* setting : {&probe_timeout, &theme, &wait_seconds, &gap_ms, &most, &port, &flag})
         declare_setting(*setting);
@@ -329,7 +352,7 @@ TEST_F(Settings, ASettingWithChoicesTakesOnlyItsWords) {
     EXPECT_EQ(error_of(node->append("er")), "'/settings/look/theme': 'darker' is not one of: light, dark, system");
     EXPECT_EQ(unchecked::read(address).value(), "dark");
     // The same check holds for an instance's own copy of declared settings, which has no address of its own.
-    const Setting own{"theme", "light", "Theme", "", "light dark  system", ""};
+    const Setting own{.path = "theme", .default_value = "light", .title = "Theme", .choices = "light dark  system"};
     auto published = publish_settings(path("/t/instance"), nullptr, std::span<const Setting>(&own, 1));
     ASSERT_TRUE(published) << published.error();
     EXPECT_EQ(error_of(unchecked::write(path("/t/instance/theme"), "blue")), refusal);
@@ -610,10 +633,10 @@ TEST_F(Settings, ASaveCannotStartInsideASaveOnOneThread) {
 class SettingValues : public testing::TreeTest {};
 
 // Made by hand, so that the tree can hold text no declared kind would take.
-constexpr Setting undeclared_count{"values/count", "2000", "A count", "", "", ""};
-constexpr Setting undeclared_flag{"values/flag", "1", "A flag", "", "", ""};
-constexpr Setting undeclared_ratio{"values/ratio", "0.25", "A ratio", "", "", ""};
-constexpr Setting undeclared_name{"values/name", "0x0403", "A name", "", "", ""};
+constexpr Setting undeclared_count{.path = "values/count", .default_value = "2000", .title = "A count"};
+constexpr Setting undeclared_flag{.path = "values/flag", .default_value = "1", .title = "A flag"};
+constexpr Setting undeclared_ratio{.path = "values/ratio", .default_value = "0.25", .title = "A ratio"};
+constexpr Setting undeclared_name{.path = "values/name", .default_value = "0x0403", .title = "A name"};
 
 TEST_F(SettingValues, AreReadThroughTheirDeclarationAndFallBackToItsDefault) {
     EXPECT_EQ(setting_address(undeclared_count), path("/settings/values/count"));
