@@ -35,6 +35,67 @@ bool struct_form_listed(const std::vector<std::string>& list, const std::string&
 
 QString struct_form_text(const std::string& text) { return QString::fromStdString(text); }
 
+// The fields a form shows, and their sections in the order shown.
+struct StructFormFields {
+    std::vector<StructFormChild> kept;
+    std::vector<std::string> order;
+};
+
+StructFormFields struct_form_fields(const infra::path& node, const StructForm::Options& options) {
+    StructFormFields fields;
+    std::vector<std::string> found;
+    // Unchecked: a panel shows the person at the window what it is bound to; a change goes through the console.
+    // Only values are edited as text: a block's verbs, streams and raw record are not fields.
+    const infra::Meta own = infra::unchecked::stat(node);
+    const auto raw = own.extra.find("schema.raw");
+    for (const std::string& name : infra::unchecked::list_names(node)) {
+        const infra::path child = node / name;
+        if (raw != own.extra.end() && raw->second == name) continue;
+        if (!infra::is_value(child) || infra::is_executable(child)) continue;
+        infra::Meta meta = infra::unchecked::stat(child);
+        if (meta.readonly) continue;
+        if (!options.sections.empty() && !struct_form_listed(options.sections, meta.section)) continue;
+        if (struct_form_listed(options.hidden, name)) continue;
+        if (!struct_form_listed(found, meta.section)) found.push_back(meta.section);
+        fields.kept.push_back({name, std::move(meta)});
+    }
+    if (options.sections.empty()) {
+        fields.order = found;
+    } else {
+        for (const auto& section : options.sections)
+            if (struct_form_listed(found, section) && !struct_form_listed(fields.order, section))
+                fields.order.push_back(section);
+    }
+    return fields;
+}
+
+// A section's fields: those the options name first, in their order, then the rest as listed.
+std::vector<const StructFormChild*> struct_form_placed(const std::vector<StructFormChild>& kept,
+                                                       const std::string& section,
+                                                       const std::vector<std::string>& first) {
+    std::vector<const StructFormChild*> placed;
+    for (const auto& name : first)
+        for (const auto& child : kept)
+            if (child.meta.section == section && child.name == name) placed.push_back(&child);
+    for (const auto& child : kept)
+        if (child.meta.section == section && std::find(placed.begin(), placed.end(), &child) == placed.end())
+            placed.push_back(&child);
+    return placed;
+}
+
+// The hint, and the range where the field has one.
+std::string struct_form_tip(const infra::Meta& meta) {
+    std::string tip = meta.hint;
+    auto low = meta.extra.find("schema.min");
+    auto high = meta.extra.find("schema.max");
+    if (low != meta.extra.end() && high != meta.extra.end()) {
+        if (!tip.empty()) tip += '\n';
+        tip +=
+            StructForm::tr("%1 … %2").arg(struct_form_text(low->second), struct_form_text(high->second)).toStdString();
+    }
+    return tip;
+}
+
 StructForm::Options struct_form_options(std::vector<std::string> sections, int layout) {
     StructForm::Options options;
     options.sections = std::move(sections);
@@ -56,6 +117,22 @@ StructForm::StructForm(infra::path node, const Options& options, QWidget* parent
     : QWidget(parent), node_(std::move(node)) {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
+    QWidget* container = makeContainer(options);
+    outer->addWidget(container);
+    const StructFormFields fields = struct_form_fields(node_, options);
+    int cell = 0;
+    for (const std::string& section : fields.order) {
+        if (fields.order.size() > 1 && !section.empty()) addHeader(container, section, cell);
+        for (const StructFormChild* child : struct_form_placed(fields.kept, section, options.order))
+            addField(container, child->name, child->meta, cell);
+    }
+    addBar(outer, options);
+    reload();
+    // Connected after the first reload, so showing what the nodes hold writes nothing back.
+    if (options.live) writeEachEdit();
+}
+
+QWidget* StructForm::makeContainer(const Options& options) {
     auto* container = new QWidget(this);
     if (options.layout == static_cast<int>(Layout::grid)) {
         grid_ = new QGridLayout(container);
@@ -65,101 +142,62 @@ StructForm::StructForm(infra::path node, const Options& options, QWidget* parent
     } else {
         form_ = new QFormLayout(container);
     }
-    outer->addWidget(container);
+    return container;
+}
 
-    std::vector<StructFormChild> kept;
-    std::vector<std::string> found;
-    // Unchecked: a panel shows the person at the window what it is bound to; a change goes through the console.
-    // Only values are edited as text: a block's verbs, streams and raw record are not fields.
-    const infra::Meta own = infra::unchecked::stat(node_);
-    const auto raw = own.extra.find("schema.raw");
-    for (const std::string& name : infra::unchecked::list_names(node_)) {
-        const infra::path child = node_ / name;
-        if (raw != own.extra.end() && raw->second == name) continue;
-        if (!infra::is_value(child) || infra::is_executable(child)) continue;
-        infra::Meta meta = infra::unchecked::stat(child);
-        if (meta.readonly) continue;
-        if (!options.sections.empty() && !struct_form_listed(options.sections, meta.section)) continue;
-        if (struct_form_listed(options.hidden, name)) continue;
-        if (!struct_form_listed(found, meta.section)) found.push_back(meta.section);
-        kept.push_back({name, std::move(meta)});
-    }
-    std::vector<std::string> order;
-    if (options.sections.empty()) {
-        order = found;
+// A bold section header; in a grid it takes a whole row of its own.
+void StructForm::addHeader(QWidget* container, const std::string& section, int& cell) {
+    auto* header = new QLabel(struct_form_text(section), container);
+    header->setTextFormat(Qt::PlainText);
+    QFont bold = header->font();
+    bold.setWeight(QFont::Bold);
+    header->setFont(bold);
+    if (grid_) {
+        cell = (cell + 3) / 4 * 4;
+        grid_->addWidget(header, cell / 4, 0, 1, 8);
+        cell += 4;
     } else {
-        for (const auto& section : options.sections)
-            if (struct_form_listed(found, section) && !struct_form_listed(order, section)) order.push_back(section);
+        form_->addRow(header);
     }
+}
 
-    int cell = 0;
-    for (const std::string& section : order) {
-        if (order.size() > 1 && !section.empty()) {
-            auto* header = new QLabel(struct_form_text(section), container);
-            header->setTextFormat(Qt::PlainText);
-            QFont bold = header->font();
-            bold.setWeight(QFont::Bold);
-            header->setFont(bold);
-            if (grid_) {
-                cell = (cell + 3) / 4 * 4;
-                grid_->addWidget(header, cell / 4, 0, 1, 8);
-                cell += 4;
-            } else {
-                form_->addRow(header);
-            }
-        }
-        std::vector<const StructFormChild*> placed;
-        for (const auto& name : options.order)
-            for (const auto& child : kept)
-                if (child.meta.section == section && child.name == name) placed.push_back(&child);
-        for (const auto& child : kept)
-            if (child.meta.section == section && std::find(placed.begin(), placed.end(), &child) == placed.end())
-                placed.push_back(&child);
-
-        for (const StructFormChild* child : placed) {
-            const infra::path address = node_ / child->name;
-            const QStringList choices = choicesOf(address, child->meta);
-            Row row;
-            row.name = child->name;
-            QWidget* editor = nullptr;
-            if (choices.size() == 2 && choices.contains("0") && choices.contains("1")) {
-                editor = row.check = new QCheckBox(container);
-            } else if (!choices.isEmpty()) {
-                row.combo = new QComboBox(container);
-                row.combo->addItems(choices);
-                editor = row.combo;
-            } else {
-                editor = row.line = new QLineEdit(container);
-            }
-            std::string tip_text = child->meta.hint;
-            auto low = child->meta.extra.find("schema.min");
-            auto high = child->meta.extra.find("schema.max");
-            if (low != child->meta.extra.end() && high != child->meta.extra.end()) {
-                if (!tip_text.empty()) tip_text += '\n';
-                tip_text +=
-                    tr("%1 … %2").arg(struct_form_text(low->second), struct_form_text(high->second)).toStdString();
-            }
-            // Outside text: escaped and marked rich, so markup in a hint shows as written.
-            const QString tip = tip_text.empty() ? QString() : richTooltip(tip_text);
-            if (!tip.isEmpty()) editor->setToolTip(tip);
-            tips_.push_back(tip);
-            QString label = struct_form_text(child->meta.caption.empty() ? child->name : child->meta.caption);
-            if (!child->meta.unit.empty()) label += " [" + struct_form_text(child->meta.unit) + "]";
-            if (grid_) {
-                auto* text = new QLabel(label, container);
-                text->setTextFormat(Qt::PlainText);
-                grid_->addWidget(text, cell / 4, (cell % 4) * 2);
-                grid_->addWidget(editor, cell / 4, (cell % 4) * 2 + 1);
-                ++cell;
-            } else {
-                auto* text = new QLabel(label, container);
-                text->setTextFormat(Qt::PlainText);
-                form_->addRow(text, editor);
-            }
-            rows_.push_back(std::move(row));
-        }
+// One labelled editor: a check box for 0/1, a list for other choices, else a line; in a grid
+// four to a row.
+void StructForm::addField(QWidget* container, const std::string& name, const infra::Meta& meta, int& cell) {
+    const QStringList choices = choicesOf(node_ / name, meta);
+    Row row;
+    row.name = name;
+    QWidget* editor = nullptr;
+    if (choices.size() == 2 && choices.contains("0") && choices.contains("1")) {
+        editor = row.check = new QCheckBox(container);
+    } else if (!choices.isEmpty()) {
+        row.combo = new QComboBox(container);
+        row.combo->addItems(choices);
+        editor = row.combo;
+    } else {
+        editor = row.line = new QLineEdit(container);
     }
+    const std::string tip_text = struct_form_tip(meta);
+    // Outside text: escaped and marked rich, so markup in a hint shows as written.
+    const QString tip = tip_text.empty() ? QString() : richTooltip(tip_text);
+    if (!tip.isEmpty()) editor->setToolTip(tip);
+    tips_.push_back(tip);
+    QString label = struct_form_text(meta.caption.empty() ? name : meta.caption);
+    if (!meta.unit.empty()) label += " [" + struct_form_text(meta.unit) + "]";
+    auto* text = new QLabel(label, container);
+    text->setTextFormat(Qt::PlainText);
+    if (grid_) {
+        grid_->addWidget(text, cell / 4, (cell % 4) * 2);
+        grid_->addWidget(editor, cell / 4, (cell % 4) * 2 + 1);
+        ++cell;
+    } else {
+        form_->addRow(text, editor);
+    }
+    rows_.push_back(std::move(row));
+}
 
+// The status line, with Reload and Apply unless the form is live.
+void StructForm::addBar(QVBoxLayout* outer, const Options& options) {
     auto* bar = new QWidget(this);
     auto* bar_layout = new QHBoxLayout(bar);
     bar_layout->setContentsMargins(0, 0, 0, 0);
@@ -168,44 +206,42 @@ StructForm::StructForm(infra::path node, const Options& options, QWidget* parent
     bar_layout->addWidget(status_, 1);
     if (options.live) {
         bar->hide();
-    } else {
-        auto* reload_button = new QPushButton(tr("Reload"), bar);
-        auto* apply_button = new QPushButton(tr("Apply"), bar);
-        bar_layout->addWidget(reload_button);
-        bar_layout->addWidget(apply_button);
-        connect(reload_button, &QPushButton::clicked, this, [this] {
-            try {
-                reload();
-            } catch (const std::exception& failure) {
-                status_->setText(struct_form_text(failure.what()));
-            }
-        });
-        connect(apply_button, &QPushButton::clicked, this, [this] {
-            try {
-                (void)apply();  // the status line shows the outcome
-            } catch (const std::exception& failure) {
-                status_->setText(struct_form_text(failure.what()));
-            }
-        });
-        outer->addWidget(bar);
+        return;
     }
-    reload();
-
-    // Connected after the first reload, so showing what the nodes hold writes nothing back.
-    if (options.live) {
-        for (const Row& row : rows_) {
-            const std::string name = row.name;
-            auto write = [this, name] {
-                try {
-                    writeThrough(name);
-                } catch (const std::exception& failure) {
-                    status_->setText(struct_form_text(failure.what()));
-                }
-            };
-            if (row.check) connect(row.check, &QCheckBox::toggled, this, write);
-            if (row.combo) connect(row.combo, &QComboBox::currentTextChanged, this, write);
-            if (row.line) connect(row.line, &QLineEdit::editingFinished, this, write);
+    auto* reload_button = new QPushButton(tr("Reload"), bar);
+    auto* apply_button = new QPushButton(tr("Apply"), bar);
+    bar_layout->addWidget(reload_button);
+    bar_layout->addWidget(apply_button);
+    connect(reload_button, &QPushButton::clicked, this, [this] {
+        try {
+            reload();
+        } catch (const std::exception& failure) {
+            status_->setText(struct_form_text(failure.what()));
         }
+    });
+    connect(apply_button, &QPushButton::clicked, this, [this] {
+        try {
+            (void)apply();  // the status line shows the outcome
+        } catch (const std::exception& failure) {
+            status_->setText(struct_form_text(failure.what()));
+        }
+    });
+    outer->addWidget(bar);
+}
+
+void StructForm::writeEachEdit() {
+    for (const Row& row : rows_) {
+        const std::string name = row.name;
+        auto write = [this, name] {
+            try {
+                writeThrough(name);
+            } catch (const std::exception& failure) {
+                status_->setText(struct_form_text(failure.what()));
+            }
+        };
+        if (row.check) connect(row.check, &QCheckBox::toggled, this, write);
+        if (row.combo) connect(row.combo, &QComboBox::currentTextChanged, this, write);
+        if (row.line) connect(row.line, &QLineEdit::editingFinished, this, write);
     }
 }
 

@@ -19,6 +19,11 @@ class QFormLayout;
 class QGridLayout;
 class QLabel;
 class QLineEdit;
+class QVBoxLayout;
+
+namespace infra {
+struct Meta;
+}
 
 namespace zaqgui {
 
@@ -57,6 +62,13 @@ public:
     QLabel* statusLabel() const { return status_; }
 
 private:
+    // The constructor's steps.
+    QWidget* makeContainer(const Options& options);
+    void addHeader(QWidget* container, const std::string& section, int& cell);
+    void addField(QWidget* container, const std::string& name, const infra::Meta& meta, int& cell);
+    void addBar(QVBoxLayout* outer, const Options& options);
+    void writeEachEdit();
+
     void writeThrough(const std::string& name);
     std::string textOf(const Row& row) const;
 
