@@ -38,6 +38,50 @@ private:
     std::thread thread_;
 };
 
+// A plain loopback connection: the client's socket and the end the listener accepted.
+struct PlainPair {
+    int client = -1;
+    int peer = -1;
+};
+
+PlainPair plain_pair() {
+    int port = 0;
+    int listener = tavrin_test::listen_loopback(port);
+    PlainPair pair;
+    pair.client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(pair.client, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    pair.peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    close(listener);
+    return pair;
+}
+
+// A library connection to a loopback listener, connected: its handle, and in `peer` the
+// end the listener accepted.
+int library_connection(int& peer, libcomm_callback on_event, void* user) {
+    int port = 0;
+    int listener = tavrin_test::listen_loopback(port);
+    int handle = 0;
+    libcomm_open_tcp(&handle, "127.0.0.1", port, 2000, on_event, 65536, 1000, user);
+    peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    close(listener);
+    while (libcomm_state(handle) == LIBCOMM_STATE_CONNECTING) std::this_thread::yield();
+    return handle;
+}
+
+// Sends all of the bytes on the plain socket, or as many as it takes before it fails.
+void send_all(int fd, const std::vector<char>& data) {
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+        ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
 int ignore_events(int, int, const void*, int, void*) { return 0; }
 
 void LibcommWrite(benchmark::State& state) {
@@ -46,13 +90,8 @@ void LibcommWrite(benchmark::State& state) {
         state.SkipWithError("runtime did not start");
         return;
     }
-    int port = 0;
-    int listener = tavrin_test::listen_loopback(port);
-    int handle = 0;
-    libcomm_open_tcp(&handle, "127.0.0.1", port, 2000, ignore_events, 65536, 1000, nullptr);
-    int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    close(listener);
-    while (libcomm_state(handle) == LIBCOMM_STATE_CONNECTING) std::this_thread::yield();
+    int peer = -1;
+    const int handle = library_connection(peer, ignore_events, nullptr);
     {
         Drain drain(peer);
         std::vector<char> data(static_cast<std::size_t>(size), 'x');
@@ -71,27 +110,13 @@ void LibcommWrite(benchmark::State& state) {
 
 void PlainSocketWrite(benchmark::State& state) {
     const int size = static_cast<int>(state.range(0));
-    int port = 0;
-    int listener = tavrin_test::listen_loopback(port);
-    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    close(listener);
+    const PlainPair pair = plain_pair();
+    const int client = pair.client;
+    const int peer = pair.peer;
     {
         Drain drain(peer);
         std::vector<char> data(static_cast<std::size_t>(size), 'x');
-        for (auto _ : state) {
-            std::size_t sent = 0;
-            while (sent < data.size()) {
-                ssize_t n = send(client, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-                if (n <= 0) break;
-                sent += static_cast<std::size_t>(n);
-            }
-        }
+        for (auto _ : state) send_all(client, data);
         state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
         close(client);
     }
@@ -114,23 +139,13 @@ void LibcommReceive(benchmark::State& state) {
         state.SkipWithError("runtime did not start");
         return;
     }
-    int port = 0;
-    int listener = tavrin_test::listen_loopback(port);
     Counter counter;
-    int handle = 0;
-    libcomm_open_tcp(&handle, "127.0.0.1", port, 2000, count_bytes, 65536, 1000, &counter);
-    int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    close(listener);
-    while (libcomm_state(handle) == LIBCOMM_STATE_CONNECTING) std::this_thread::yield();
+    int peer = -1;
+    const int handle = library_connection(peer, count_bytes, &counter);
     std::vector<char> data(chunk, 'y');
     int64_t pushed = 0;
     for (auto _ : state) {
-        std::size_t sent = 0;
-        while (sent < chunk) {
-            ssize_t n = send(peer, data.data() + sent, chunk - sent, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += static_cast<std::size_t>(n);
-        }
+        send_all(peer, data);
         pushed += static_cast<int64_t>(chunk);
     }
     while (counter.bytes.load() < pushed) std::this_thread::yield();
@@ -142,16 +157,9 @@ void LibcommReceive(benchmark::State& state) {
 
 void PlainSocketReceive(benchmark::State& state) {
     const std::size_t chunk = 65536;
-    int port = 0;
-    int listener = tavrin_test::listen_loopback(port);
-    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    close(listener);
+    const PlainPair pair = plain_pair();
+    const int client = pair.client;
+    const int peer = pair.peer;
     std::atomic<int64_t> received{0};
     std::thread reader([&] {
         std::vector<char> buf(65536);
@@ -161,12 +169,7 @@ void PlainSocketReceive(benchmark::State& state) {
     std::vector<char> data(chunk, 'y');
     int64_t pushed = 0;
     for (auto _ : state) {
-        std::size_t sent = 0;
-        while (sent < chunk) {
-            ssize_t n = send(peer, data.data() + sent, chunk - sent, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += static_cast<std::size_t>(n);
-        }
+        send_all(peer, data);
         pushed += static_cast<int64_t>(chunk);
     }
     while (received.load() < pushed) std::this_thread::yield();

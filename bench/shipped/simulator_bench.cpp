@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/jqq_loopback.hpp"
 #include "comm/registry.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/exec/invoke.hpp"
@@ -36,7 +37,6 @@
 #include "plugins/console/cpp/lua/engine.hpp"
 #include "submodules/libjqq/cpp/jqqproto/frame.hpp"
 #include "submodules/libjqq/cpp/jqqproto/pump.hpp"
-#include "tests/libcomm/loopback.hpp"
 
 namespace {
 
@@ -45,68 +45,6 @@ using namespace std::chrono_literals;
 constexpr std::uint16_t status_cmd = 8200;
 constexpr unsigned unit = 1;
 constexpr std::size_t status_size = 192;
-
-// The instrument at address 1 on a loopback port: every frame is answered with the reply
-// command and a status-sized payload.
-class StatusEcho {
-public:
-    StatusEcho() {
-        listener_ = tavrin_test::listen_loopback(port_);
-        acceptor_ = std::thread([this] {
-            for (;;) {
-                const int fd = accept(listener_, nullptr, nullptr);
-                if (fd < 0) return;
-                int one = 1;
-                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                std::lock_guard lock(mutex_);
-                clients_.push_back(fd);
-                servers_.emplace_back([fd] { serve(fd); });
-            }
-        });
-    }
-    ~StatusEcho() {
-        shutdown(listener_, SHUT_RDWR);
-        close(listener_);
-        acceptor_.join();
-        std::lock_guard lock(mutex_);
-        for (int fd : clients_) shutdown(fd, SHUT_RDWR);
-        for (auto& t : servers_) t.join();
-        for (int fd : clients_) close(fd);
-    }
-    int port() const { return port_; }
-
-private:
-    static void serve(int fd) {
-        std::string buffer, reply;
-        const std::string record(status_size, '\x01');
-        char chunk[65536];
-        for (;;) {
-            const ssize_t n = read(fd, chunk, sizeof chunk);
-            if (n <= 0) return;
-            buffer.append(chunk, static_cast<std::size_t>(n));
-            std::size_t used = 0;
-            for (;;) {
-                auto d = jqqproto::next_frame(jqqproto::bytes_of(buffer).subspan(used), false);
-                if (!d.frame) {
-                    used += d.keep_from - 1;
-                    break;
-                }
-                jqqproto::assemble_into(reply, static_cast<std::uint16_t>(d.frame->cmd + 1000),
-                                        static_cast<std::uint16_t>(unit << 7), jqqproto::bytes_of(record), 0);
-                if (write(fd, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) return;
-                used += d.end;
-            }
-            buffer.erase(0, std::min(used, buffer.size()));
-        }
-    }
-
-    int listener_ = -1;
-    int port_ = 0;
-    std::thread acceptor_;
-    std::mutex mutex_;
-    std::vector<int> clients_;
-    std::vector<std::thread> servers_;
-};
 
 // A tree with the shipped scripts registered and, when asked, the k512 simulator started
 // in it.
@@ -154,65 +92,28 @@ private:
     bool simulated_ = false;
 };
 
-// A net link to the instrument's port with unit 1's route and the compiled pump on it.
+// Unit 1's route to the instrument's port, polled for the drive's status.
 class PumpedLink {
 public:
-    PumpedLink(Bench& bench, int port) {
-        auto opened = infra::invoke_line(bench.context(), "/transports/net/bin/open 127.0.0.1 " + std::to_string(port));
-        if (!opened.answer) {
-            error = "the link did not open: " + opened.error;
-            return;
-        }
-        link_ = *opened.answer;
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (infra::unchecked::read_or_empty(link_ / "state") != "connected") {
-            if (std::chrono::steady_clock::now() > deadline) {
-                error = "the link did not connect";
-                return;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        const infra::path route = link_ / "jqq/1";
-        (void)infra::unchecked::mkdirp(route, nullptr, true);
-        for (const char* pipe : {"in", "heard", "out"})
-            (void)infra::unchecked::make_stream_at(route / pipe, 4096, nullptr);
-        (void)infra::unchecked::mkdirp(link_ / "dev/0", nullptr, true);
-        (void)infra::put(link_ / "dev/0/address", "1", nullptr);
-        if (auto pumped = jqqproto::pump_start(link_, 0, 0, true); !pumped) {
-            error = pumped.error();
-            return;
-        }
-        pumped_ = true;
-        auto out = infra::resolve(route / "out");
-        if (out) writer_ = infra::stream_writer(out->node);
-        reader_ = infra::unchecked::open_reader(route / "in", true);
-        if (!writer_ || !reader_) error = "the route's pipes are not streams";
-    }
-    ~PumpedLink() {
-        reader_.reset();
-        writer_.reset();
-        if (pumped_) jqqproto::pump_stop(jqqproto::pump_key(link_, 0));
-    }
+    PumpedLink(Bench& bench, int port) : route_(bench.context(), port, unit), error(route_.error) {}
 
     // One status request and its reply; the reason when it went wrong.
     std::optional<std::string> poll() {
         static const std::string record = jqqproto::pack_out(status_cmd, {});
         static const auto never = [] { return false; };
-        if (!infra::stream_write(*writer_, record)) return "the route refused the request";
-        auto got = reader_->read(std::chrono::milliseconds(5000), never);
+        if (!infra::stream_write(*route_.writer, record)) return "the route refused the request";
+        auto got = route_.reader->read(std::chrono::milliseconds(5000), never);
         if (got.status != infra::StreamRead::record) return "no reply within 5 s";
         if (got.bytes.size() != 3 + status_size) return "the reply is not a status record";
         benchmark::DoNotOptimize(got.bytes.data());
         return std::nullopt;
     }
 
-    std::string error;
-
 private:
-    infra::path link_;
-    bool pumped_ = false;
-    std::unique_ptr<infra::StreamWriter> writer_;
-    std::unique_ptr<infra::StreamReader> reader_;
+    bench::PumpedRoute route_;
+
+public:
+    std::string error;
 };
 
 void polls(benchmark::State& state, Bench& bench, PumpedLink& link) {
@@ -231,7 +132,7 @@ void polls(benchmark::State& state, Bench& bench, PumpedLink& link) {
 }
 
 void BM_StatusPollPumpEcho(benchmark::State& state) {
-    StatusEcho echo;
+    bench::JqqEcho echo(unit, status_size);
     Bench bench(false);
     PumpedLink link(bench, echo.port());
     polls(state, bench, link);
@@ -246,7 +147,7 @@ void BM_StatusPollSimulator(benchmark::State& state) {
 // Both in turn, a poll of each an iteration, so that the two see the same load on the
 // machine: the simulator's rate as a share of the pump's round trip to the echo.
 void BM_StatusPollSimulatorShare(benchmark::State& state) {
-    StatusEcho echo;
+    bench::JqqEcho echo(unit, status_size);
     Bench bench(true);
     PumpedLink baseline(bench, echo.port());
     PumpedLink simulated(bench, bench.simulator_port);
