@@ -14,18 +14,10 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
 #include "infra/tree/root.hpp"
+#include "tests/infra/eventually.hpp"
 #include "tools/catalog.hpp"
 
 namespace {
-
-bool catalog_soon(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 bool linked(const char* address) { return infra::is_link(address); }
 
@@ -51,7 +43,8 @@ TEST_F(Catalog, AnEntryPublishesItsNodesAndTheCommandItsMenuEntryTypes) {
     EXPECT_FALSE(infra::exists("/a/b/c/bin")) << "no verb was asked for";
 
     ASSERT_TRUE(infra::unchecked::write("/a/b/c/opens", "x y"));
-    EXPECT_TRUE(catalog_soon([] { return infra::unchecked::stat("/a/b/c").extra["menu.command"] == "x y"; }));
+    EXPECT_TRUE(
+        infra::testing::eventually([] { return infra::unchecked::stat("/a/b/c").extra["menu.command"] == "x y"; }));
 
     // What a click runs is poweruser's to choose; where it goes in the menu stays open.
     using infra::AccessOp;
@@ -85,9 +78,9 @@ TEST_F(Catalog, WritingMenuGroupAndOpensMovesTheLinkNow) {
     };
     for (const Step& step : steps) {
         ASSERT_TRUE(infra::unchecked::write(infra::path("/a/b/c") / step.node, step.value));
-        EXPECT_TRUE(catalog_soon([&] { return linked("/tools/menu/c") == step.top; }))
+        EXPECT_TRUE(infra::testing::eventually([&] { return linked("/tools/menu/c") == step.top; }))
             << step.node << " = " << step.value << ": /tools/menu/c should " << (step.top ? "" : "not ") << "be there";
-        EXPECT_TRUE(catalog_soon([&] { return linked("/tools/menu/g/c") == step.grouped; }))
+        EXPECT_TRUE(infra::testing::eventually([&] { return linked("/tools/menu/g/c") == step.grouped; }))
             << step.node << " = " << step.value << ": /tools/menu/g/c should " << (step.grouped ? "" : "not ")
             << "be there";
     }

@@ -16,6 +16,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
+#include "tests/zaqgui/support/events.hpp"
 #include "tools/progress_face.hpp"
 #include "tools/verbs.hpp"
 #include "zaqgui/callbacks.hpp"
@@ -23,16 +24,6 @@
 #include "zaqgui/panels/panel_create.hpp"
 
 namespace {
-
-bool progress_soon(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 class Progress : public ::testing::Test {
 protected:
@@ -71,13 +62,13 @@ TEST_F(Progress, ARunningOperationShowsItsBarAndStopWritesTheInterrupt) {
     infra::path panel;
     QPointer<tools::ProgressFace> face = open("/mnt/mem/job", zaqgui::How::window, panel);
     ASSERT_TRUE(face);
-    ASSERT_TRUE(progress_soon([&] { return face->isRunning(); })) << "the bar never showed the operation";
+    ASSERT_TRUE(tavrin_test::pump_until([&] { return face->isRunning(); })) << "the bar never showed the operation";
     EXPECT_TRUE(face->waitingLabel()->isHidden());
     EXPECT_TRUE(face->stopButton()->isHidden()) << "no interrupt node, no Stop";
 
     ASSERT_TRUE(infra::unchecked::mkdirp(panel / "ctrl", nullptr, true));
     ASSERT_TRUE(infra::unchecked::mkvalue(panel / "ctrl" / "interrupt", "", nullptr));
-    ASSERT_TRUE(progress_soon([&] { return !face->stopButton()->isHidden(); })) << "Stop did not appear";
+    ASSERT_TRUE(tavrin_test::pump_until([&] { return !face->stopButton()->isHidden(); })) << "Stop did not appear";
 
     face->stopButton()->click();
     EXPECT_FALSE(face->stopButton()->toolTip().isEmpty()) << "with nobody to write, Stop says why";
@@ -95,7 +86,7 @@ TEST_F(Progress, ARunningOperationShowsItsBarAndStopWritesTheInterrupt) {
     QPointer<QWidget> frame = face->window();
     ASSERT_TRUE(infra::unchecked::rm("/mnt/mem/job/progress/what") &&
                 infra::unchecked::rm("/mnt/mem/job/progress/percent") && infra::unchecked::rm("/mnt/mem/job/progress"));
-    EXPECT_TRUE(progress_soon([&] { return !frame || !frame->isVisible(); }))
+    EXPECT_TRUE(tavrin_test::pump_until([&] { return !frame || !frame->isVisible(); }))
         << "the frame stayed open after the operation ended";
 }
 

@@ -20,21 +20,12 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
 #include "tests/tools/ui_documents.hpp"
+#include "tests/zaqgui/support/events.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/panels/node_panel.hpp"
 #include "zaqgui/panels/panel_create.hpp"
 
 namespace {
-
-bool ui_soon(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 using tools_test::page_ui;
 
@@ -81,11 +72,11 @@ TEST_F(UiFaceTest, EachWriteToItsLayoutRebuildsTheFace) {
     EXPECT_EQ(message(panel), none);
 
     ASSERT_TRUE(infra::unchecked::write(ui, page_ui));
-    ASSERT_TRUE(ui_soon([&] { return face(panel) && face(panel)->findChild<QSplitter*>("split"); }))
+    ASSERT_TRUE(tavrin_test::pump_until([&] { return face(panel) && face(panel)->findChild<QSplitter*>("split"); }))
         << "the page did not replace the message";
     auto* split = face(panel)->findChild<QSplitter*>("split");
     // Shown and laid out, the splitter spreads its width in the proportion the sizes give.
-    ASSERT_TRUE(ui_soon([&] { return split->width() > 300; })) << "the page was never laid out";
+    ASSERT_TRUE(tavrin_test::pump_until([&] { return split->width() > 300; })) << "the page was never laid out";
     const QList<int> sizes = split->sizes();
     ASSERT_EQ(sizes.size(), 2);
     EXPECT_NEAR(static_cast<double>(sizes[1]) / std::max(sizes[0], 1), 2.0, 0.1)
@@ -93,23 +84,23 @@ TEST_F(UiFaceTest, EachWriteToItsLayoutRebuildsTheFace) {
     EXPECT_EQ(face(panel)->findChild<QPushButton*>("right")->text(), "Go");
 
     ASSERT_TRUE(infra::unchecked::write(ui, tools_test::cut_ui));
-    ASSERT_TRUE(ui_soon([&] { return message(panel).startsWith("That .ui could not be loaded: "); }))
+    ASSERT_TRUE(tavrin_test::pump_until([&] { return message(panel).startsWith("That .ui could not be loaded: "); }))
         << message(panel).toStdString();
 
     // Qt's builder would go on with a layout it cannot make, and crash.
     ASSERT_TRUE(infra::unchecked::write(ui, tools_test::unknown_layout_ui));
-    ASSERT_TRUE(ui_soon([&] {
+    ASSERT_TRUE(tavrin_test::pump_until([&] {
         return message(panel) == "That .ui could not be loaded: there is no layout class \"QNoSuchLayout\"";
     })) << message(panel).toStdString();
 
     // A blank before "<" makes it an address, and no node is there.
     ASSERT_TRUE(infra::unchecked::write(ui, " <ui/>"));
-    ASSERT_TRUE(ui_soon([&] { return message(panel) == none; })) << message(panel).toStdString();
+    ASSERT_TRUE(tavrin_test::pump_until([&] { return message(panel) == none; })) << message(panel).toStdString();
 
     ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/layouts", nullptr, true));
     ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/mem/layouts/page.ui", page_ui, nullptr));
     ASSERT_TRUE(infra::unchecked::write(ui, "/mnt/mem/layouts/page.ui"));
-    ASSERT_TRUE(ui_soon([&] { return face(panel) && face(panel)->findChild<QSplitter*>("split"); }))
+    ASSERT_TRUE(tavrin_test::pump_until([&] { return face(panel) && face(panel)->findChild<QSplitter*>("split"); }))
         << "a layout read from an address";
 }
 
@@ -126,7 +117,8 @@ TEST_F(UiFaceTest, AHostileLayoutIsShownWithinTheScreenOrRefusedWithItsReason) {
         "name=\"minimumSize\"><size><width>400000</width><height>400000</height></size></property><widget "
         "class=\"QLabel\" name=\"pic\"><property name=\"text\"><string>&lt;img src=\"file:///etc/passwd\" "
         "width=\"30000\" height=\"30000\"&gt;</string></property></widget></widget></ui>"));
-    ASSERT_TRUE(ui_soon([&] { return face(panel) && face(panel)->findChild<QLabel*>("pic"); })) << "no page";
+    ASSERT_TRUE(tavrin_test::pump_until([&] { return face(panel) && face(panel)->findChild<QLabel*>("pic"); }))
+        << "no page";
     QWidget* huge = face(panel)->findChild<QWidget*>("H");
     ASSERT_NE(huge, nullptr);
     EXPECT_LE(huge->minimumWidth(), screen.width());
@@ -142,7 +134,7 @@ TEST_F(UiFaceTest, AHostileLayoutIsShownWithinTheScreenOrRefusedWithItsReason) {
         deep = "<layout class=\"QVBoxLayout\" name=\"l" + std::to_string(i) + "\"><item>" + deep + "</item></layout>";
     ASSERT_TRUE(infra::unchecked::write(
         ui, "<ui version=\"4.0\"><class>D</class><widget class=\"QWidget\" name=\"D\">" + deep + "</widget></ui>"));
-    ASSERT_TRUE(ui_soon([&] {
+    ASSERT_TRUE(tavrin_test::pump_until([&] {
         return message(panel) ==
                "That .ui could not be loaded: the .ui nests widgets and layouts more than 40 deep — flatten it";
     })) << message(panel).toStdString();
@@ -153,7 +145,7 @@ TEST_F(UiFaceTest, APanelAboutAUiFileStartsWithThatAddress) {
     ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/mem/home/alt.ui", page_ui, nullptr));
     const infra::path panel = open("/mnt/mem/home/alt.ui");
     EXPECT_EQ(infra::unchecked::read(panel / "ctrl" / "ui").value_or("?"), "/mnt/mem/home/alt.ui");
-    EXPECT_TRUE(ui_soon([&] { return face(panel) && face(panel)->findChild<QSplitter*>("split"); }));
+    EXPECT_TRUE(tavrin_test::pump_until([&] { return face(panel) && face(panel)->findChild<QSplitter*>("split"); }));
 }
 
 }  // namespace

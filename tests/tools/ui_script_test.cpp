@@ -2,6 +2,7 @@
 // layout panel whose widgets are the page's, and its links and series land where a face
 // reads them.
 #include "tests/plugins/console/cpp/lua/lua_fixture.hpp"
+#include "tests/zaqgui/support/events.hpp"
 
 #include <QApplication>
 #include <QLabel>
@@ -18,16 +19,6 @@
 #include "zaqgui/panels/node_panel.hpp"
 
 namespace {
-
-bool script_soon(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 class UiScript : public console::lua::testing::LuaTest {
 protected:
@@ -51,7 +42,7 @@ TEST_F(UiScript, APageOpensAsALayoutPanelWithItsWidgets) {
         " use('/scripts/lib/ui').label{ name = 'hello', text = 'Hello <from> a script' },"
         " use('/scripts/lib/ui').button{ name = 'press', text = 'Press' }, title = 'Script & face' }, '--tab')");
     ASSERT_EQ(opened, "/panels/live/face");
-    ASSERT_TRUE(script_soon([] {
+    ASSERT_TRUE(tavrin_test::pump_until([] {
         zaqgui::NodePanel* panel = zaqgui::findPanel("/panels/live/face");
         return panel && panel->widget() && panel->widget()->findChild<QLabel*>("hello");
     })) << "the page's widgets did not appear";
@@ -64,7 +55,7 @@ TEST_F(UiScript, APageOpensAsALayoutPanelWithItsWidgets) {
     EXPECT_EQ(quiet("use('/scripts/lib/ui').open('face', use('/scripts/lib/ui').page{"
                     " use('/scripts/lib/ui').label{ name = 'other', text = 'Second' } })"),
               "/panels/live/face");
-    EXPECT_TRUE(script_soon([] {
+    EXPECT_TRUE(tavrin_test::pump_until([] {
         zaqgui::NodePanel* panel = zaqgui::findPanel("/panels/live/face");
         return panel && panel->widget() && panel->widget()->findChild<QLabel*>("other");
     }));

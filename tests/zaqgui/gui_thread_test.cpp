@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "infra/tree/result.hpp"
+#include "tests/zaqgui/support/events.hpp"
 #include "zaqgui/callbacks.hpp"
 
 namespace {
@@ -19,12 +20,6 @@ namespace {
 int app_argc = 1;
 char app_name[] = "zaqgui_gui_thread_test";
 char* app_argv[] = {app_name, nullptr};
-
-// Runs the event loop until `done` holds, so queued calls are delivered.
-template <class Done>
-void pump_until(Done done) {
-    while (!done()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
 
 TEST(GuiThread, RefusesEverythingBeforeTheApplicationExists) {
     bool ran = false;
@@ -59,7 +54,7 @@ TEST(GuiThread, RunsInlineOnTheGuiThreadAndQueuedFromWorkers) {
         }
         finished = true;
     });
-    pump_until([&] { return finished.load(); });
+    ASSERT_TRUE(tavrin_test::pump_until([&] { return finished.load(); })) << "the queued calls were not delivered";
     worker.join();
     EXPECT_FALSE(worker_in_gui);
     EXPECT_TRUE(worker_result);

@@ -25,16 +25,7 @@ namespace window_test {
 
 using commands::testing::Ran;
 
-// Runs the GUI thread's events until the condition holds or 10 s pass.
-inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using tavrin_test::pump_until;
 
 class WindowTree : public commands::testing::Shell {
 protected:

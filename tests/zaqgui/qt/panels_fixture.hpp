@@ -26,6 +26,7 @@
 #include "infra/tree/owner.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
+#include "tests/zaqgui/support/events.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/front.hpp"
 #include "zaqgui/panels/node_panel.hpp"
@@ -62,17 +63,7 @@ inline infra::Result<std::shared_ptr<void>> make_hollow(const infra::NodeRef&, c
     return std::make_shared<zaqgui::NodePanel>(at, &owner);
 }
 
-// Runs the GUI thread's events until the condition holds or the bound passes.
-inline bool pump_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds bound = std::chrono::milliseconds(10000)) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using tavrin_test::pump_until;
 
 // Runs the call on a worker and keeps the GUI thread serving it until it returns.
 template <class F>

@@ -1,10 +1,13 @@
 #pragma once
-// Bounded waits that fail the GoogleTest test: Qt's QTRY_ macros report only to QTest, which
+// Bounded waits that fail the GoogleTest test (and tavrin_test::pump_until, which says
+// whether the condition came): Qt's QTRY_ macros report only to QTest, which
 // this test main does not run, so under it a timed-out wait returned from the test as a pass.
 
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include "tests/zaqgui/support/events.hpp"
 
 // Runs events until the condition holds, for at most `ms` milliseconds.
 #define ASSERT_SOON(condition, ms)                                                   \

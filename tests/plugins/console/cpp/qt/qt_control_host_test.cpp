@@ -20,6 +20,7 @@
 #include "infra/tree/owner.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
+#include "tests/zaqgui/support/events.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/front.hpp"
 #include "zaqgui/panels/exclusive.hpp"
@@ -27,6 +28,8 @@
 #include "zaqgui/panels/panel_create.hpp"
 
 namespace {
+
+using tavrin_test::pump_until;
 
 using namespace std::chrono_literals;
 
@@ -58,16 +61,6 @@ protected:
             {std::move(holder), "MCP client controls this ZAQ runtime", std::move(back)});
     }
     static std::string holder() { return infra::unchecked::read_or_empty("/tty/control"); }
-    // Runs the GUI thread's events until the condition holds or 10 s have passed.
-    static bool pump_until(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            QApplication::processEvents(QEventLoop::AllEvents, 10);
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
-    }
 
     std::unique_ptr<infra::Root> root = std::make_unique<infra::Root>();
     QWidget window;

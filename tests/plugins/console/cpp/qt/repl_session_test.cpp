@@ -19,21 +19,13 @@
 #include "infra/exec/question.hpp"
 #include "plugins/console/cpp/qt/choose_dialog.hpp"
 #include "plugins/console/cpp/qt/console_widget.hpp"
+#include "tests/zaqgui/support/events.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// Runs queued calls until the predicate holds, for at most ten seconds of wall-clock time.
-template <typename P>
-bool pump_until(P done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(1ms);
-    }
-    return done();
-}
+using tavrin_test::pump_until;
 
 // Answers a modal dialog of type D whenever one shows: on a loaded machine a single shot
 // can fire before the dialog exists. The dialog runs its own event loop, where the timer fires.
