@@ -396,6 +396,52 @@ TEST_F(ConnectScripts, TheWatcherProbesALinkThatComesUpOrOnlyRemembersIt) {
     EXPECT_FALSE(infra::exists(path(quiet + "/runs/probe")));
 }
 
+// A link's state that counts how often it is read.
+class CountedState : public infra::MemValue {
+public:
+    using MemValue::MemValue;
+    infra::Result<std::string> read() override {
+        ++reads;
+        return MemValue::read();
+    }
+    std::atomic<int> reads{0};
+};
+
+TEST_F(ConnectScripts, TheWatcherLooksOnlyAtTheLinkThatChanged) {
+    // Links of the test's own that never come up, so the watcher only looks at them.
+    constexpr int count = 8;
+    std::vector<std::shared_ptr<CountedState>> states;
+    auto link = [](int i) { return "/conn/live/watched-" + std::to_string(i); };
+    for (int i = 0; i < count; ++i) {
+        ASSERT_TRUE(infra::unchecked::mkdirp(path(link(i) + "/jqq"), nullptr, true));
+        ASSERT_TRUE(infra::put(path(link(i) + "/jqq/frames"), "0", nullptr));
+        states.push_back(std::make_shared<CountedState>("connecting"));
+        ASSERT_TRUE(infra::unchecked::insert(path(link(i) + "/state"), states.back(), nullptr));
+    }
+    auto reads = [&] {
+        std::vector<int> out;
+        for (const auto& s : states) out.push_back(s->reads.load());
+        return out;
+    };
+    start_watch();
+    ASSERT_TRUE(wait_until([&] { return std::ranges::all_of(reads(), [](int n) { return n > 0; }); }, 10s))
+        << "the watcher did not look at every link when it started";
+    const std::vector<int> before = reads();
+
+    // A counter below one link, then the state of another and of a third: the watcher takes
+    // its events in order, so once it has read the third state it has seen all three.
+    ASSERT_TRUE(infra::put(path(link(2) + "/jqq/frames"), "1", nullptr));
+    ASSERT_TRUE(infra::put(path(link(3) + "/state"), "closing", nullptr));
+    ASSERT_TRUE(wait_until([&] { return states[3]->reads > before[3]; }, 10s)) << "the watcher missed a state";
+    ASSERT_TRUE(infra::put(path(link(5) + "/state"), "closing", nullptr));
+    ASSERT_TRUE(wait_until([&] { return states[5]->reads > before[5]; }, 10s)) << "the watcher missed a state";
+
+    std::vector<int> expected = before;
+    expected[3] += 1;
+    expected[5] += 1;
+    EXPECT_EQ(reads(), expected) << "only the two links whose state changed are looked at, once each";
+}
+
 TEST_F(ConnectScripts, ConnectRemembersDisconnectCloses) {
     start_sim();
     Ran connected = run({"/scripts/bin/connect", "cli", "net", "127.0.0.1", std::to_string(port)});
