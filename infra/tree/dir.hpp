@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "infra/tree/child_table.hpp"
 #include "infra/tree/node.hpp"
 
 namespace infra {
@@ -62,7 +63,7 @@ public:
     std::size_t child_count() const;
 
 private:
-    std::map<std::string, std::shared_ptr<Node>, std::less<>> children_;
+    ChildTable children_;
 };
 
 // The namespace's own structure: code hangs and retracts children, users cannot.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -45,6 +47,62 @@ TEST(MemDir, LookupListAndAbsentNames) {
     EXPECT_EQ(b->revision(), 0u);
     EXPECT_EQ(dir->child("ab"), ab);
     EXPECT_EQ(dir->child("zz"), nullptr);
+}
+
+// A large directory finds its children through a hash index beside the ordered listing:
+// growing past it and shrinking back, with replacements and removals on the way, every
+// lookup and listing agrees with a plain ordered map of the same edits.
+TEST(MemDir, ALargeDirectoryListsInOrderAndFindsEveryChildAsItGrowsAndShrinks) {
+    auto dir = std::make_shared<infra::MemDir>();
+    std::map<std::string, std::shared_ptr<infra::Node>> model;
+    std::mt19937 random(7);
+    auto name = [&] { return "n" + std::to_string(random() % 400); };
+    auto agree = [&](const char* step) {
+        auto listed = dir->list().value();
+        ASSERT_EQ(listed.size(), model.size()) << step;
+        auto it = model.begin();
+        for (const auto& entry : listed) {
+            EXPECT_EQ(entry.name, it->first) << step;
+            EXPECT_EQ(entry.node, it->second) << step;
+            ++it;
+        }
+        for (int i = 0; i < 400; ++i) {
+            const std::string n = "n" + std::to_string(i);
+            auto found = dir->lookup(n);
+            auto expected = model.find(n);
+            if (expected == model.end())
+                EXPECT_FALSE(found) << step << " " << n;
+            else
+                EXPECT_EQ(found.value_or(nullptr), expected->second) << step << " " << n;
+        }
+    };
+    for (int i = 0; i < 600; ++i) {  // past the index, with names taken again
+        const std::string n = name();
+        auto made = dir->create_value(n, std::to_string(i));
+        EXPECT_EQ(made.has_value(), !model.contains(n)) << n;
+        if (made) model[n] = *made;
+    }
+    agree("grown");
+    for (int i = 0; i < 50; ++i) {  // replaced in place: the index keeps pointing at the entry
+        auto it = std::next(model.begin(), static_cast<long>(random() % model.size()));
+        auto node = std::make_shared<infra::MemValue>("replaced");
+        ASSERT_TRUE(dir->replace(it->first, it->second->id(), node)) << it->first;
+        it->second = node;
+    }
+    agree("replaced");
+    while (model.size() > 5) {  // below where the index is dropped
+        auto it = std::next(model.begin(), static_cast<long>(random() % model.size()));
+        ASSERT_TRUE(dir->remove(it->first)) << it->first;
+        model.erase(it);
+    }
+    agree("shrunk");
+    for (int i = 0; i < 200; ++i) {  // and past it again
+        const std::string n = name();
+        std::shared_ptr<infra::Node> node = std::make_shared<infra::MemValue>("again");
+        dir->put_child(n, node);
+        model[n] = node;
+    }
+    agree("grown again");
 }
 
 TEST(MemDir, CreateRefusesKindsThatAreNotMadeByName) {

@@ -2,6 +2,7 @@
 // The Lua interpreter behind infra::Script. One engine serves one execution context
 // on one thread at a time: a session's console thread or a task's own thread.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -47,12 +48,33 @@ public:
     const std::atomic<bool>* program_code_flag() const noexcept { return &own_code_; }
     void ran_other_code() noexcept { own_code_.store(false, std::memory_order_release); }
 
-    // The address the script read last and, once it reads it again, the node found there.
+    // An address the script read and, once it reads it again, the node found there.
     struct LastRead {
         std::string address;
         infra::KeptNode node;
     };
-    LastRead& last_read() noexcept { return last_read_; }
+    // The last few addresses read, as a loop that polls several reads them in turn; the
+    // oldest gives way to a new one.
+    class RecentReads {
+    public:
+        LastRead* find(std::string_view address) noexcept {
+            for (LastRead& read : reads_)
+                if (read.address == address) return &read;
+            return nullptr;
+        }
+        LastRead& replace_oldest(std::string_view address) {
+            LastRead& read = reads_[next_];
+            next_ = (next_ + 1) % reads_.size();
+            read.address.assign(address);
+            read.node.forget();
+            return read;
+        }
+
+    private:
+        std::array<LastRead, 4> reads_;
+        std::size_t next_ = 0;
+    };
+    RecentReads& recent_reads() noexcept { return recent_reads_; }
 
     // Arms the cleanup deadline once a stop has been requested; true once the grace is over.
     bool cleanup_deadline_passed();
@@ -67,7 +89,7 @@ private:
     std::chrono::steady_clock::time_point deadline_{};
     bool deadline_armed_ = false;
     std::int64_t grace_ms_ = 2000;
-    LastRead last_read_;
+    RecentReads recent_reads_;
 };
 
 // The engine whose state this is; null for a state no engine made.

@@ -32,17 +32,18 @@ lua_Integer nonnegative(lua_State* L, int arg, lua_Integer value) {
 
 // --- values and streams ------------------------------------------------------------------
 
-// A script that polls one address walks to it once: from the second read on, the node is
-// kept while the structure generation stands. Reads of changing addresses take the walk
-// alone. The access check is made at every read.
+// A script that polls a few addresses walks to each once: from an address's second read
+// on, the node is kept while the structure generation stands. An address read once takes
+// the walk alone. The access check is made at every read.
 infra::Result<infra::NodeRef> resolve_for_read(lua_State* L, const infra::ExecContext& context,
                                                const infra::path& address) {
-    Engine::LastRead& last = engine_of(L)->last_read();
-    if (last.address != address.str()) {
-        last.address = address.str();
-        last.node.forget();
+    Engine::RecentReads& recent = engine_of(L)->recent_reads();
+    Engine::LastRead* found_last = recent.find(address.str());
+    if (found_last == nullptr) {
+        recent.replace_oldest(address.str());
         return infra::checked::resolve(context, address, infra::AccessOp::read);
     }
+    Engine::LastRead& last = *found_last;
     infra::NodeRef found;
     if (last.node.recall(found) != infra::KeptNode::Recall::found) {
         const std::uint64_t generation = infra::structure_generation();
