@@ -173,11 +173,13 @@ public:
 
     // Not virtual.
     Watch add_watch(std::function<void(const Event&)> callback, std::function<void()> on_cancel, WatchFilter filter);
-    // Sets the event's id and delivers it on this thread; call with no lock of the node held.
-    // Inline so that a change nobody watches costs one atomic load.
+    // Sets the event's id and delivers it on this thread, when someone may want it; call
+    // with no lock of the node held. Inline so that a change nobody watches costs one
+    // atomic load and no store.
     void notify(Event& event) {
+        if (!watchers_.wants(event.kind)) return;
         event.id = id_;
-        if (watchers_.wants(event.kind)) deliver(event);
+        deliver(event);
     }
     // Cheap test producers use to skip building an event nobody takes.
     bool watched(std::int32_t kind) const noexcept { return watchers_.wants(kind); }

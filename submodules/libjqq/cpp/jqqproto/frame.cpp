@@ -22,7 +22,11 @@ void put_word(char* p, std::uint16_t value) noexcept {
 
 namespace {
 
-// Inlined into the codec below: the exported one is reached through the PLT.
+// Inlined into the codec below: the exported one is reached through the PLT. Without the
+// wide steps (Steps::narrow, for fewer than 64 bytes) it needs few registers.
+enum class Steps { wide, narrow };
+
+template <Steps steps = Steps::wide>
 [[gnu::always_inline]] inline std::uint8_t checksum_of(Bytes bytes) noexcept {
     // Sixty-four bytes a step in four vector lanes: the payload check runs over every
     // frame the pump sees and should cost about what reading the bytes costs.
@@ -36,13 +40,15 @@ namespace {
         std::memcpy(&l, at, sizeof l);
         return l;
     };
-    for (; n >= 64; p += 64, n -= 64) {
-        a ^= lane(p);
-        b ^= lane(p + 16);
-        c ^= lane(p + 32);
-        d ^= lane(p + 48);
+    if constexpr (steps == Steps::wide) {
+        for (; n >= 64; p += 64, n -= 64) {
+            a ^= lane(p);
+            b ^= lane(p + 16);
+            c ^= lane(p + 32);
+            d ^= lane(p + 48);
+        }
+        a ^= b ^ c ^ d;
     }
-    a ^= b ^ c ^ d;
     for (; n >= 16; p += 16, n -= 16) a ^= lane(p);
     std::uint64_t wide = a[0] ^ a[1];
     if (n >= 8) {
@@ -303,16 +309,18 @@ namespace {
 }  // namespace
 
 Deframed next_frame(Bytes buffer, bool expire_partial) noexcept {
-    // A buffer most often starts with a whole frame: that one is taken in a few loads here,
-    // with few registers to save, and everything else is left to the search.
+    // A buffer most often starts with a whole short frame: that one is taken in a few loads
+    // here, its check without the wide steps, so that the call saves no registers (the wide
+    // steps' loop needed six). Everything else, a long frame at the start too, is left to
+    // the search, which takes a whole frame at its start as this does.
     const std::uint8_t* h = buffer.data();
     const std::size_t n = buffer.size();
     if (n >= header_size && std::memcmp(h, magic, 4) == 0) {
         const std::uint16_t lendata = word_at(h + 6);
-        if (lendata != 0 && n - header_size >= lendata && h[11] == header_check(h)) {
+        if (lendata != 0 && lendata <= 64 && n - header_size >= lendata && h[11] == header_check(h)) {
             const std::uint16_t status = word_at(h + 8);
             const Bytes payload{h + header_size, static_cast<std::size_t>(lendata - 1)};
-            if ((status & status_no_check) || checksum_of(payload) == h[11 + lendata])
+            if ((status & status_no_check) || checksum_of<Steps::narrow>(payload) == h[11 + lendata])
                 return {Frame{word_at(h + 4), status, h[10], payload}, header_size + std::size_t{lendata}, 1};
         }
     }
