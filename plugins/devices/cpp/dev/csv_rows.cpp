@@ -39,11 +39,29 @@ bool breaks_a_cell(std::string_view text) {
 
 bool csv_breaks_cell(std::string_view text) { return breaks_a_cell(text); }
 
+namespace {
+
+bool binary_byte(unsigned char byte) {
+    return (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') || byte == 0x7f;
+}
+
+}  // namespace
+
+// Sixteen bytes a step, as breaks_a_cell: the sink asks it of every bare record.
 bool csv_is_binary(std::string_view bytes) {
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') || byte == 0x7f) return true;
+    using Lanes = unsigned char __attribute__((vector_size(16)));
+    std::size_t at = 0;
+    for (; at + sizeof(Lanes) <= bytes.size(); at += sizeof(Lanes)) {
+        Lanes lanes;
+        std::memcpy(&lanes, bytes.data() + at, sizeof lanes);
+        const auto control = (lanes < 0x20) & (lanes != '\t') & (lanes != '\n') & (lanes != '\r');
+        const auto hits = control | (lanes == 0x7f);
+        std::uint64_t halves[2];
+        std::memcpy(halves, &hits, sizeof halves);
+        if ((halves[0] | halves[1]) != 0) return true;
     }
+    for (; at < bytes.size(); ++at)
+        if (binary_byte(static_cast<unsigned char>(bytes[at]))) return true;
     return false;
 }
 

@@ -333,8 +333,11 @@ void Sink::read_one(infra::StreamRead read) {
     }
     // A bare record is its one cell: written from the read's own bytes when it needs no quotes.
     const bool bare = descriptor == nullptr && side.empty() && !csv_breaks_cell(read.bytes);
-    const auto columns = bare ? std::vector<CsvColumn>{{"value", {}}}
-                              : take(csv_columns(descriptor, field, wide, read.bytes));
+    // The bare record's one column is the same for every row: made once, not per record.
+    static const std::vector<CsvColumn> bare_columns{{"value", {}}};
+    std::vector<CsvColumn> decoded;
+    if (!bare) decoded = take(csv_columns(descriptor, field, wide, read.bytes));
+    const std::vector<CsvColumn>& columns = bare ? bare_columns : decoded;
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     // One text a second, however many rows it has.
     if (now != time_second || time_text.empty()) {

@@ -201,6 +201,11 @@ void FileReader::run(std::shared_ptr<FileReader> self, std::unique_ptr<Input> in
 }
 
 void FileReader::read_all(Input& input, std::uint64_t& count) {
+    // A stop ends an offer waiting for room; registered once for the run, not per record.
+    std::stop_callback on_stop(stop_request.get_token(), [this] {
+        std::lock_guard lock(pause_mutex);
+        interrupt.request_stop();
+    });
     std::string record;
     for (;;) {
         if (stop_request.stop_requested()) throw Failure("file reader stopped");
@@ -228,18 +233,14 @@ void FileReader::offer(const std::string& record, std::uint64_t& count) {
             }
             const std::stop_token stop = stop_request.get_token();
             if (!wakeup.wait(lock, stop, [this] { return !paused; })) throw Failure("file reader stopped");
-            interrupt = std::stop_source();
+            // A fresh source only once a pause or a stop has used this one: a new one for
+            // every record costs an allocation each.
+            if (interrupt.stop_requested()) interrupt = std::stop_source();
             cancel = interrupt.get_token();
         }
         if (was_paused) show("state", "running");
-        infra::WriteResult result;
-        {
-            std::stop_callback on_stop(stop_request.get_token(), [this] {
-                std::lock_guard lock(pause_mutex);
-                interrupt.request_stop();
-            });
-            result = output->write_wait(record, cancel, std::chrono::steady_clock::time_point::max());
-        }
+        const infra::WriteResult result = output->write_wait(record, cancel,
+                                                             std::chrono::steady_clock::time_point::max());
         if (result == infra::WriteResult::Written) {
             if (++count % progress_every == 0) show("records", std::to_string(count));
             return;
