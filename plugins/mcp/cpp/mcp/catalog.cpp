@@ -63,9 +63,12 @@ json exclusive_name_or_path(const json& properties) {
     return json::array({std::move(name), std::move(path)});
 }
 
-// Hints by each tool's safest reading: a tool with one acting action is not read-only.
-// Destructive: it can change or remove what others rely on (any command). A job's cancel and
-// close touch only this session's own job, so its status polls are not marked destructive.
+// Hints by each tool's safest reading: a tool with one acting action is not read-only, as a
+// host that trusts readOnlyHint asks nothing of any of the tool's actions; a job's status is
+// polled read-only through zaq_read_many instead, and each description says which actions
+// only observe. Destructive: it can change or remove what others rely on (any command). A
+// job's cancel and close touch only this session's own job, and a cursor's read and close
+// only its own cursor, so their polls are not marked destructive.
 // Open world: it reaches instruments beyond the process (commands; producers a cursor starts).
 struct Hints {
     bool read_only;
@@ -144,8 +147,8 @@ json build_tool_catalog() {
         "Open, read or close a bounded stream cursor. Opening can activate a producer and requires control, except "
         "this session's own job output. Cursors expire after 60 seconds idle. Sequence, generation, losses and "
         "oversized omissions are explicit. Records come as UTF-8 text when they are valid text, else hex "
-        "(encoding auto); each record says its encoding. open acts (it can start a producer); read and close "
-        "act only on this session's cursor.",
+        "(encoding auto); each record says its encoding. open acts (it can start a producer); read only "
+        "observes, moving this session's cursor on; close ends that cursor.",
         {{"action", described(words({"open", "read", "close"}), "open a cursor on path; read or close it by id")},
          {"after", described(integer(0), "read: the cursor value of the last records you have")},
          {"path", s.address},
@@ -161,7 +164,7 @@ json build_tool_catalog() {
         "Open, read or close an immutable Value copy (at most 1 MiB) or sealed Region pin. Region pins require "
         "control and prevent reuse until close, control release or 60 second expiry. Imported files must remain "
         "unchanged externally. At most 8 snapshots per session. Use exact decimal offsets for large data. open "
-        "acts (a region pin holds its producer back); read and close act only on this session's snapshot.",
+        "acts (a region pin holds its producer back); read only observes; close ends this session's snapshot.",
         {{"action", described(words({"open", "read", "close"}), "open a snapshot of path; read or close it by id")},
          {"path", s.address},
          {"id", described(text(), "read, close: the snapshot id open returned")},

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -34,14 +35,34 @@ TEST(ToolCatalog, MatchesTheGoldenToolsList) {
     EXPECT_EQ(mcp::tool_catalog(), expected);
 }
 
-// A model fills arguments from their descriptions: none is left to be guessed from its name.
+// Every property schema anywhere under `schema` (rules, choices and items included), by where it sits.
+void each_property(const json& schema, const std::string& at,
+                   const std::function<void(const std::string&, const json&)>& visit) {
+    if (schema.is_array())
+        for (std::size_t i = 0; i < schema.size(); ++i) each_property(schema[i], at + "/" + std::to_string(i), visit);
+    if (!schema.is_object()) return;
+    for (const auto& [key, value] : schema.items()) {
+        if (key == "if") continue;  // a rule's condition declares nothing to fill in
+        if (key == "properties" && value.is_object())
+            for (const auto& [name, property] : value.items()) visit(at + "/" + name, property);
+        each_property(value, at + "/" + key, visit);
+    }
+}
+
+// A model fills arguments from their descriptions: none is left to be guessed from its name,
+// neither at the top nor in a rule that repeats it nor as the items of a list.
 TEST(ToolCatalog, EveryInputPropertySaysWhatItIs) {
     std::size_t properties = 0;
-    for (const json& entry : mcp::tool_catalog())
-        for (const auto& [name, schema] : entry["inputSchema"]["properties"].items()) {
-            ++properties;
-            EXPECT_FALSE(schema.value("description", std::string()).empty()) << entry["name"] << " " << name;
-        }
+    for (const json& entry : mcp::tool_catalog()) {
+        properties += entry["inputSchema"]["properties"].size();
+        each_property(entry["inputSchema"], entry["name"].get<std::string>(),
+                      [](const std::string& at, const json& schema) {
+                          EXPECT_FALSE(schema.value("description", std::string()).empty()) << at;
+                          if (schema.contains("items")) {
+                              EXPECT_FALSE(schema["items"].value("description", std::string()).empty()) << at;
+                          }
+                      });
+    }
     EXPECT_EQ(properties, 46u);
     // How a value is written is said where an agent reads values.
     for (const char* name : {"zaq_console", "zaq_read", "zaq_describe"})

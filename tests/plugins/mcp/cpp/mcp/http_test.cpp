@@ -465,6 +465,8 @@ public:
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
+    // Says goodbye and keeps reading: open() turns false once the server has closed its side.
+    void finish() { ::shutdown(fd_, SHUT_WR); }
     bool connected() const { return connected_; }
     bool send(const std::string& text) {
         return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
@@ -750,8 +752,10 @@ TEST_F(HttpTest, ControlLapsesOnceItsAgentHasNoConnectionAndNoRequest) {
     EXPECT_EQ(released.load(), 0) << "control lapsed while its agent was connected";
     EXPECT_EQ(control_call("status"), "controller");
 
-    // Gone: once a sweep has found it alone, the lapse later it is back with the person.
-    agent.close();
+    // Gone: once a sweep has found it alone, the lapse later it is back with the person. The
+    // server has let the connection go when it closes its side.
+    agent.finish();
+    ASSERT_TRUE(testing::eventually([&] { return !agent.open(); })) << "the server kept the connection";
     const std::uint64_t closed = clock_reads.load();
     ASSERT_TRUE(testing::eventually([&] { return clock_reads.load() > closed + 2; })) << "no sweep ran";
     EXPECT_EQ(released.load(), 0) << "control lapsed at once";
