@@ -133,12 +133,6 @@ TEST_F(WindowApp, APersonAndAnAgentUseTheWindowAndQuitEndsItWithZero) {
     ASSERT_TRUE(prepareProgram("mcp/control = 1\nmcp/transcript/show = 0\n", error)) << error;
     tavrin_test::LineChild app;
     ASSERT_TRUE(startProgram(app, TAVRIN_CONSOLE_EXE, error)) << error;
-    ASSERT_TRUE(
-        within(15s,
-               [&] {
-                   return tool({"xdotool", "search", "--onlyvisible", "--name", "^tavrin-console$"}).status == 0;
-               }))
-        << "the main window did not appear: " << file_text(at("app.err"));
     // Painted: the toolbar's row the same colour twice, not the bare screen's black.
     std::string toolbar;
     ASSERT_TRUE(within(10s, [&] {

@@ -40,12 +40,6 @@ TEST_F(PanelsAppXvfb, AnAgentsControlVeilsTheConsoleWindowUntilItIsReleased) {
     ASSERT_TRUE(prepareProgram("mcp/control = 1\nmcp/transcript/show = 0\n", error)) << error;
     tavrin_test::LineChild app;
     ASSERT_TRUE(startProgram(app, TAVRIN_CONSOLE_EXE, error)) << error;
-    ASSERT_TRUE(
-        within(15s,
-               [&] {
-                   return tool({"xdotool", "search", "--onlyvisible", "--name", "^tavrin-console$"}).status == 0;
-               }))
-        << "the console window did not appear: " << tavrin_test::file_text(path("app.err"));
     // Once painted: the same colour twice in a row, not the black of the bare screen.
     std::string open;
     ASSERT_TRUE(within(10s, [&] {

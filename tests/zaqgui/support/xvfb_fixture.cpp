@@ -109,8 +109,11 @@ bool ProgramXvfb::startProgram(LineChild& app, const std::string& program, std::
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
         if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     // Its input is not a pipe, which would choose the terminal front end.
-    return app.start({program}, env, error, LineChild::Environment::only_given, path("app.err"),
-                     LineChild::Input::none);
+    if (!app.start({program}, env, error, LineChild::Environment::only_given, path("app.err"), LineChild::Input::none))
+        return false;
+    if (within(std::chrono::seconds(15), [&] { return window("^tavrin-console$").has_value(); })) return true;
+    error = "the main window did not appear: " + file_text(path("app.err"));
+    return false;
 }
 
 std::string ProgramXvfb::listeningPort(pid_t pid) {

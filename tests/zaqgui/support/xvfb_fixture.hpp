@@ -72,7 +72,7 @@ protected:
     // the lines given), an empty home; false with the reason in `error`.
     bool prepareProgram(const std::string& settings, std::string& error);
     // The program on the test's display, with nothing but the test's folders in its
-    // environment; its error output goes to app.err.
+    // environment, once its main window shows (within 15 s); its error output goes to app.err.
     bool startProgram(LineChild& app, const std::string& program, std::string& error);
     // The loopback port the process listens on, or "" while it listens on none.
     std::string listeningPort(pid_t pid);
