@@ -3,6 +3,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStyle>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -134,7 +136,7 @@ std::vector<BldcFocParams::Filter> BldcFocParams::pageFilters(const infra::path&
 
 BldcFocParams::BldcFocParams(const infra::path& device) {
     QVBoxLayout* column = zaqgui::flatColumn(this);
-    auto* tabs = new QTabWidget(this);
+    auto* tabs = tabs_ = new QTabWidget(this);
     tabs->setDocumentMode(true);
     tabs->setObjectName(QStringLiteral("k512-params"));
     QList<zaqgui::StructForm*> forms;
@@ -145,6 +147,7 @@ BldcFocParams::BldcFocParams(const infra::path& device) {
         tabs->addTab(page, title);
     }
     column->addWidget(tabs, 1);
+    forms_ = forms;
 
     auto* note = new QLabel(
         tr("Apply on the individual tabs changes RAM only. The button below saves all tabs permanently."), this);
@@ -163,6 +166,27 @@ BldcFocParams::BldcFocParams(const infra::path& device) {
 
 BldcFocParams::~BldcFocParams() = default;
 
+QSize BldcFocParams::sizeHint() const {
+    // The pages scroll, so the layout's own hint is a scroll area's small one: the tallest
+    // and widest form stands in for it.
+    QSize hint = QWidget::sizeHint();
+    QSize form;
+    for (const zaqgui::StructForm* page : forms_) form = form.expandedTo(page->sizeHint());
+    if (const auto* shown = tabs_->currentWidget() ? tabs_->currentWidget()->findChild<QScrollArea*>() : nullptr) {
+        const QSize scroll = shown->sizeHint();
+        const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+        hint += QSize(std::max(0, form.width() + bar - scroll.width()), std::max(0, form.height() - scroll.height()));
+    }
+    // Every page's tab in view, without the bar's scroll arrows.
+    constexpr int tab_margin = 16;
+    hint.setWidth(std::max(hint.width(), tabs_->tabBar()->sizeHint().width() + tab_margin));
+    return zaqgui::withinScreen(hint, this);
+}
+
+// The wrapped note would make the window ask for a height for its width, which goes by the
+// pages' small scroll areas and not by this hint.
+bool BldcFocParams::hasHeightForWidth() const { return false; }
+
 zaqgui::StructForm* BldcFocParams::makePage(const infra::path& device, Filter filter, QList<zaqgui::StructForm*>& forms,
                                             QWidget*& page) {
     zaqgui::StructForm::Options options;
@@ -170,21 +194,38 @@ zaqgui::StructForm* BldcFocParams::makePage(const infra::path& device, Filter fi
     options.hidden = std::move(filter.hidden);
     auto* form = new zaqgui::StructForm(device / "params", options);
     forms.append(form);
-    auto* scroll = new QScrollArea(this);
+    page = new QWidget(this);
+    QVBoxLayout* column = zaqgui::flatColumn(page);
+    auto* scroll = new QScrollArea(page);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidget(form);
-    page = scroll;
+    column->addWidget(scroll, 1);
+    // The page's Reload and Apply stay in view under its fields, however far they scroll.
+    column->addWidget(form->statusLabel()->parentWidget(), 0);
     return form;
 }
 
 void BldcFocParams::applyAndSave(const QList<zaqgui::StructForm*>& forms, const infra::path& device, QLabel* result) {
-    for (zaqgui::StructForm* form : forms) {
-        if (auto applied = form->apply(); !applied) {
-            // The binding shows the message value as rich text: a reason is escaped.
-            result->setText(tr("Not saved: %1").arg(zaqgui::toQString(applied.error()).toHtmlEscaped()));
-            return;
-        }
+    applyFrom(forms, 0, device, result);
+}
+
+void BldcFocParams::applyFrom(QList<zaqgui::StructForm*> forms, qsizetype next, infra::path device,
+                              QPointer<QLabel> result) {
+    if (!result) return;
+    if (next < forms.size()) {
+        zaqgui::StructForm* form = forms[next];
+        // Each page waits for the instrument's answers off the GUI thread, then the next goes.
+        form->apply([forms, next, device, result](infra::Result<void> applied) {
+            if (!result) return;
+            if (!applied) {
+                // The binding shows the message value as rich text: a reason is escaped.
+                result->setText(tr("Not saved: %1").arg(zaqgui::toQString(applied.error()).toHtmlEscaped()));
+                return;
+            }
+            applyFrom(forms, next + 1, device, result);
+        });
+        return;
     }
     const std::string line = infra::quote_word((device / "bin/write-params").str());
     if (auto taken = zaqgui::detail::commandDispatcher().invoke(line); !taken)

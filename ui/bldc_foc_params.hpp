@@ -4,6 +4,8 @@
 // every page in order and then has the drive store them with its write-params verb.
 
 #include <QList>
+#include <QPointer>
+#include <QSize>
 #include <QWidget>
 
 #include <memory>
@@ -14,6 +16,7 @@
 #include "infra/tree/result.hpp"
 
 class QLabel;
+class QTabWidget;
 
 namespace infra {
 class NodeRef;
@@ -31,10 +34,14 @@ public:
     explicit BldcFocParams(const infra::path& device);
     ~BldcFocParams() override;
 
-    // Applies the forms in order, stopping at the first refusal ("Not saved: …"), then hands
-    // the quoted <device>/bin/write-params to the console; a line the console does not take
-    // is said as "Saving was not started: …".
+    // Applies the forms in order, each once the one before has had its answers, stopping at
+    // the first refusal ("Not saved: …"), then hands the quoted <device>/bin/write-params to
+    // the console; a line the console does not take is said as "Saving was not started: …".
     static void applyAndSave(const QList<zaqgui::StructForm*>& forms, const infra::path& device, QLabel* result);
+
+    // Big enough for the tallest page with its Reload and Apply, within the screen.
+    QSize sizeHint() const override;
+    bool hasHeightForWidth() const override;
 
     // What one page's form shows of the block: its sections in order, and the fields of
     // those sections that belong on another page.
@@ -48,8 +55,13 @@ public:
     static std::vector<Filter> pageFilters(const infra::path& params);
 
 private:
+    static void applyFrom(QList<zaqgui::StructForm*> forms, qsizetype next, infra::path device,
+                          QPointer<QLabel> result);
     zaqgui::StructForm* makePage(const infra::path& device, Filter filter, QList<zaqgui::StructForm*>& forms,
                                  QWidget*& page);
+
+    QTabWidget* tabs_ = nullptr;
+    QList<zaqgui::StructForm*> forms_;
 };
 
 infra::Result<std::shared_ptr<void>> makeBldcFocParams(const infra::NodeRef& dir, const infra::path& at,

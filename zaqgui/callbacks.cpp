@@ -1,13 +1,20 @@
 #include "zaqgui/callbacks.hpp"
 #include "infra/tree/result.hpp"
 
+#include <QThreadPool>
+
 #include <exception>
+#include <memory>
 
 namespace zaqgui {
 namespace detail {
 
 NodeWriterSlot& nodeWriter() {
     static NodeWriterSlot slot;
+    return slot;
+}
+StagedWriterSlot& stagedNodeWriter() {
+    static StagedWriterSlot slot;
     return slot;
 }
 DispatcherSlot& commandDispatcher() {
@@ -72,6 +79,93 @@ std::uint64_t setNodeWriter(NodeWriter writer) {
     return detail::nodeWriter().set(
         [writer = std::move(writer)](const infra::path& address, const std::string& value,
                                      infra::Result<void>& result) { result = writer(address, value); });
+}
+
+std::uint64_t setStagedNodeWriter(StagedNodeWriter writer) {
+    if (!writer) return detail::stagedNodeWriter().set({});
+    return detail::stagedNodeWriter().set(
+        [writer = std::move(writer)](const infra::path& address, const std::string& value,
+                                     infra::Result<NodeWrite>& staged) { staged = writer(address, value); });
+}
+
+namespace {
+
+// The writes' one thread: writes from the window reach the instrument in the order asked.
+// It goes with the application, after the writes in flight have had their answers.
+QThreadPool*& write_worker() {
+    static QThreadPool* pool = nullptr;
+    return pool;
+}
+
+void drop_write_worker() {
+    if (QThreadPool* pool = std::exchange(write_worker(), nullptr)) {
+        pool->waitForDone();
+        delete pool;
+    }
+}
+
+QThreadPool& writes() {
+    if (!write_worker()) {
+        write_worker() = new QThreadPool;
+        write_worker()->setMaxThreadCount(1);
+        qAddPostRoutine(drop_write_worker);
+    }
+    return *write_worker();
+}
+
+// What a later write hands back: the widget's answer, kept while the write waits and
+// released on the GUI thread.
+struct PendingWrite {
+    QPointer<QObject> context;
+    NodeWriteDone done;
+};
+
+void answer_later(QCoreApplication* app, std::shared_ptr<PendingWrite> pending, infra::Result<void> outcome) {
+    postQueued(app, [pending = std::move(pending), outcome = std::move(outcome)]() mutable {
+        if (!pending->context || !pending->done) return;
+        try {
+            pending->done(std::move(outcome));
+        } catch (const std::exception&) {
+            // A widget's answer that throws must not reach the event loop.
+        }
+    });
+}
+
+}  // namespace
+
+void writeNodeLater(const infra::path& address, std::string value, QObject* context, NodeWriteDone done) {
+    QCoreApplication* app = QCoreApplication::instance();
+    auto pending = std::make_shared<PendingWrite>(PendingWrite{context, std::move(done)});
+    if (!app) return;
+    infra::Result<NodeWrite> staged = infra::fail("no UI session is available for writing");
+    bool called = false;
+    try {
+        called = detail::stagedNodeWriter().invoke(address, value, staged);
+    } catch (const std::exception& failure) {
+        staged = infra::fail(failure.what());
+        called = true;
+    }
+    if (!called) {
+        answer_later(app, std::move(pending), detail::nodeWriter().invoke(address, value));
+        return;
+    }
+    if (!staged || !*staged) {
+        answer_later(app, std::move(pending),
+                     staged ? infra::fail("no UI session is available for writing")
+                            : infra::Result<void>(std::unexpected(staged.error())));
+        return;
+    }
+    writes().start([app, pending = std::move(pending), write = std::move(*staged)]() mutable {
+        infra::Result<void> outcome = infra::fail("the write ended without an answer");
+        try {
+            outcome = write();
+        } catch (const std::exception& failure) {
+            outcome = infra::fail(failure.what());
+        }
+        // Dropped before the answer goes: what the write captured is released here, not later.
+        write = nullptr;
+        answer_later(app, std::move(pending), std::move(outcome));
+    });
 }
 
 std::uint64_t setCommandDispatcher(CommandDispatcher dispatcher) {

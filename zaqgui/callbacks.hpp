@@ -103,7 +103,11 @@ public:
     infra::Result<void> invoke(const std::string& line) const;
 };
 
+// A write the staged writer checked on the GUI thread; carried out where it may wait.
+using NodeWrite = std::function<infra::Result<void>()>;
+
 using NodeWriterSlot = GuiCallback<const infra::path&, const std::string&, infra::Result<void>&>;
+using StagedWriterSlot = GuiCallback<const infra::path&, const std::string&, infra::Result<NodeWrite>&>;
 using DispatcherSlot = GuiCallback<const std::string&, infra::Result<void>&>;
 using PanelTabSlot = GuiCallback<QWidget*, const infra::path&>;
 using FlagSlot = GuiCallback<bool>;
@@ -111,6 +115,7 @@ using ControlNoticeSlot = GuiCallback<const std::optional<ControlNotice>&>;
 
 // The slots of the system, each one instance per process.
 NodeWriterSlot& nodeWriter();
+StagedWriterSlot& stagedNodeWriter();
 DispatcherSlot& commandDispatcher();
 PanelTabSlot& panelTab();
 FlagSlot& exclusiveMode();
@@ -121,8 +126,21 @@ ControlNoticeSlot& controlNotice();
 
 using NodeWriter = std::function<infra::Result<void>(const infra::path&, const std::string&)>;
 using CommandDispatcher = std::function<infra::Result<void>(const std::string&)>;
+using NodeWrite = detail::NodeWrite;
+// Checks a write on the GUI thread (what needs the window) and hands back the part that
+// waits for the instrument's answer.
+using StagedNodeWriter = std::function<infra::Result<NodeWrite>(const infra::path&, const std::string&)>;
+using NodeWriteDone = std::function<void(infra::Result<void>)>;
 
 std::uint64_t setNodeWriter(NodeWriter writer);
+std::uint64_t setStagedNodeWriter(StagedNodeWriter writer);
+
+// A write from the window that must not hold the GUI thread while an instrument answers
+// (up to the exchange deadline). GUI thread only: the staged writer checks it here, the
+// write runs on the writes' own worker (one at a time, in the order asked), and `done`
+// gets its outcome on the GUI thread, later, while `context` lives. Without a staged
+// writer the plain writer answers at once, and `done` hears it later all the same.
+void writeNodeLater(const infra::path& address, std::string value, QObject* context, NodeWriteDone done);
 std::uint64_t setCommandDispatcher(CommandDispatcher dispatcher);
 std::uint64_t setCommandSink(std::function<void(const std::string&)> sink);
 bool dispatchCommand(const std::string& line);

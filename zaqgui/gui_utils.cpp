@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <QGuiApplication>
+#include <QScreen>
 #include <QSettings>
 #include <QSplitter>
+#include <QWidget>
 
 #include <vector>
 
@@ -80,6 +83,22 @@ QSplitter* splitPair(QWidget* parent, QWidget* first, QWidget* second, const QSt
     splitter->setSizes({width, 900});
     rememberSplitter(splitter, key);
     return splitter;
+}
+
+QSize withinScreen(QSize size, const QWidget* widget) {
+    const QScreen* screen = widget ? widget->screen() : nullptr;
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return size;
+    // A window manager's frame and title bar lie outside the size a window is given.
+    constexpr int frame_room = 48;
+    const QSize room = screen->availableGeometry().size() - QSize(frame_room / 2, frame_room);
+    return size.boundedTo(room.expandedTo(QSize(1, 1)));
+}
+
+void fitToScreen(QWidget* window) {
+    if (!window) return;
+    window->ensurePolished();
+    window->resize(withinScreen(window->sizeHint().expandedTo(window->minimumSizeHint()), window));
 }
 
 }  // namespace zaqgui

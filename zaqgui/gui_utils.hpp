@@ -2,6 +2,7 @@
 // Small helpers many widgets and dialogs share: UTF-8 into Qt text, whether a node holds a
 // number, the colour of a status value, and splitters that remember their layout.
 
+#include <QSize>
 #include <QString>
 
 #include <chrono>
@@ -30,5 +31,11 @@ std::string valueStyle(const infra::path& field, std::string_view text);
 void rememberSplitter(QSplitter* splitter, const QString& key);
 // A horizontal splitter of two widgets, the second taking the extra room. GUI thread.
 QSplitter* splitPair(QWidget* parent, QWidget* first, QWidget* second, const QString& key, int width);
+// The size within the available area of the widget's screen (the primary one before it has
+// one), less room for a window's frame and title.
+QSize withinScreen(QSize size, const QWidget* widget);
+// Sizes a window to its layout's hint within its screen: Qt's own first size stops at two
+// thirds of the screen, too small for a page whose buttons sit at the bottom.
+void fitToScreen(QWidget* window);
 
 }  // namespace zaqgui

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSpinBox>
@@ -380,15 +381,15 @@ TEST_F(Params, SavingAppliesThePagesInOrderThenHandsOneQuotedLine) {
     // Nothing edited: nothing written, the line still handed over.
     save->click();
     EXPECT_TRUE(writes.empty());
-    EXPECT_EQ(console.lines, (std::vector<std::string>{"\"/mnt/mem/drive 1/bin/write-params\""}));
+    ASSERT_SOON_EQ(console.lines, (std::vector<std::string>{"\"/mnt/mem/drive 1/bin/write-params\""}), 5000);
 
     edit(pages[5], "7");
     edit(pages[0], "2");
     edit(pages[3], "3");
     console.lines.clear();
     save->click();
+    ASSERT_SOON_EQ(console.lines.size(), 1U, 5000);
     EXPECT_EQ(writes, (std::vector<std::string>{"PidVelocityKp=2", "DrvDeadTime=3", "FilterTempTau=7"}));
-    EXPECT_EQ(console.lines.size(), 1U);
 }
 
 TEST_F(Params, ARefusedPageStopsTheSaveBeforeAnythingIsStored) {
@@ -402,10 +403,43 @@ TEST_F(Params, ARefusedPageStopsTheSaveBeforeAnythingIsStored) {
     edit(pages[3], "99");
     edit(pages[4], "8");
     params->findChild<QPushButton*>("k512-save-params")->click();
+    ASSERT_SOON_EQ(resultText(params), std::string("Not saved: DrvDeadTime: <50 ns is out of range"), 5000);
     EXPECT_EQ(writes, (std::vector<std::string>{"PidVelocityKp=2", "DrvDeadTime=99"}));
     EXPECT_TRUE(console.lines.empty()) << console.lines.front();
-    EXPECT_EQ(resultText(params), "Not saved: DrvDeadTime: <50 ns is out of range");
+    // The page says it too, at the field, which shows what the drive holds.
+    EXPECT_EQ(pages[3]->statusText(), "DrvDeadTime: <50 ns is out of range");
+    EXPECT_EQ(pages[3]->rows().front().line->text(), "1");
     EXPECT_EQ(infra::text_or(device / "params/PolePairs", ""), "1") << "the pages after it are not applied";
+}
+
+// A page of many fields opens whole: its Reload and Apply are in view without scrolling,
+// and the window stays within the screen.
+TEST_F(Params, TheWindowOpensBigEnoughForItsTallestPage) {
+    for (int i = 0; i < 12; ++i) {
+        const std::string name = "PidVelocityExtra" + std::to_string(i);
+        ASSERT_TRUE(infra::unchecked::mkvalue(device / "params" / name, "1", nullptr));
+        infra::Meta meta;
+        meta.section = "Velocity PID";
+        meta.caption = "An extra velocity parameter " + std::to_string(i);
+        ASSERT_TRUE(infra::unchecked::set_meta(device / "params" / name, std::move(meta)));
+    }
+    QWidget* params = window();
+    ASSERT_NE(params, nullptr);
+    const QSize hint = params->sizeHint();
+    const QSize screen = params->screen()->availableGeometry().size();
+    EXPECT_LE(hint.width(), screen.width());
+    EXPECT_LE(hint.height(), screen.height());
+    params->resize(hint);
+    params->show();
+    ASSERT_SOON(params->isVisible(), 5000);
+    zaqgui::StructForm* page = forms(params).front();
+    ASSERT_GE(page->rows().size(), 13U);
+    for (QPushButton* button : page->findChildren<QPushButton*>()) {
+        const QRect shown(button->mapTo(params, QPoint(0, 0)), button->size());
+        EXPECT_TRUE(params->rect().contains(shown))
+            << button->text().toStdString() << " at " << shown.y() << " in " << params->height();
+        EXPECT_FALSE(button->visibleRegion().isEmpty()) << button->text().toStdString();
+    }
 }
 
 TEST_F(Params, WithoutAConsoleTheSaveSaysItWasNotStarted) {

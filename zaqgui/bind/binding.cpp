@@ -383,11 +383,13 @@ void Binding::writeTarget(std::string_view text) {
     auto node = infra::resolve(found.front());
     if (!node) return;
     const infra::path bound = infra::bind(found.front(), *node);
-    auto written = zaqgui::detail::nodeWriter().invoke(bound, std::string(text));
-    if (written)
-        Q_EMIT ran();
-    else
-        failed(written.error());
+    // The instrument's answer comes back later: the window goes on meanwhile.
+    zaqgui::writeNodeLater(bound, std::string(text), this, [this](infra::Result<void> written) {
+        if (written)
+            Q_EMIT ran();
+        else
+            failed(written.error());
+    });
 }
 
 void Binding::runVerbLine(std::string_view text) {
@@ -461,11 +463,12 @@ bool Binding::othersAvailable() const {
 }
 
 void Binding::writeChoice(const infra::path& target, const std::string& text) {
-    auto written = zaqgui::detail::nodeWriter().invoke(target, text);
-    if (written)
-        Q_EMIT ran();
-    else if (widget_)
-        widget_->setToolTip(richTooltip(written.error()));
+    zaqgui::writeNodeLater(target, text, this, [this](infra::Result<void> written) {
+        if (written)
+            Q_EMIT ran();
+        else if (widget_)
+            widget_->setToolTip(richTooltip(written.error()));
+    });
 }
 
 void Binding::choicesMenu(QMenu* menu) {

@@ -1,12 +1,79 @@
 #include "zaqgui/block/number_editor.hpp"
 
-#include <QDoubleSpinBox>
+#include <QKeyEvent>
+#include <QLineEdit>
 
 #include <cmath>
 
 #include "infra/tree/value_text.hpp"
+#include "zaqgui/block/value_texts.hpp"
 
 namespace zaqgui {
+
+namespace {
+
+QString number_editor_bound(const NumberSpec& spec, double value) {
+    return QString::fromStdString(spec.integral ? std::to_string(static_cast<long long>(value)) : shortestReal(value));
+}
+
+}  // namespace
+
+NumberBox::NumberBox(const NumberSpec& spec, QWidget* parent) : QDoubleSpinBox(parent), spec_(spec) {
+    // Decimals first: setting them rounds a range already there.
+    setDecimals(spec.decimals);
+    setRange(spec.low, spec.high);
+    if (spec.step > 0) setSingleStep(spec.step);
+    if (!spec.unit.empty()) setSuffix(QStringLiteral(" ") + QString::fromStdString(spec.unit));
+    // Taken when the edit ends: a number typed past the range goes back to the one held before
+    // the edit, not to whatever its first digits made.
+    setKeyboardTracking(false);
+}
+
+QValidator::State NumberBox::validate(QString& text, int& pos) const {
+    const QValidator::State state = QDoubleSpinBox::validate(text, pos);
+    // A number past an end stays in the box as typed, so that its refusal can be seen.
+    if (state == QValidator::Invalid && !refusalOf(text).isEmpty()) return QValidator::Intermediate;
+    return state;
+}
+
+QString NumberBox::textFromValue(double value) const {
+    QString text = QDoubleSpinBox::textFromValue(value);
+    if (!spec_.shortest || decimals() == 0) return text;
+    const QChar point = locale().decimalPoint().front();
+    if (!text.contains(point)) return text;
+    while (text.endsWith(QLatin1Char('0'))) text.chop(1);
+    if (text.endsWith(point)) text.chop(1);
+    return text;
+}
+
+QString NumberBox::refusalOfTyped() const { return refusalOf(lineEdit()->text()); }
+
+QString NumberBox::refusalOf(QString typed) const {
+    if (!prefix().isEmpty() && typed.startsWith(prefix())) typed.remove(0, prefix().size());
+    if (!suffix().isEmpty() && typed.endsWith(suffix())) typed.chop(suffix().size());
+    typed = typed.trimmed();
+    bool ok = false;
+    double value = locale().toDouble(typed, &ok);
+    if (!ok) value = typed.toDouble(&ok);
+    if (!ok || (value >= minimum() && value <= maximum())) return {};
+    const QString unit = spec_.unit.empty() ? QString() : QStringLiteral(" ") + QString::fromStdString(spec_.unit);
+    return tr("%1 is out of range — type a number from %2 to %3%4")
+        .arg(typed, number_editor_bound(spec_, minimum()), number_editor_bound(spec_, maximum()), unit);
+}
+
+void NumberBox::tellRefusal() {
+    if (QString why = refusalOfTyped(); !why.isEmpty()) Q_EMIT refused(why);
+}
+
+void NumberBox::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) tellRefusal();
+    QDoubleSpinBox::keyPressEvent(event);
+}
+
+void NumberBox::focusOutEvent(QFocusEvent* event) {
+    tellRefusal();
+    QDoubleSpinBox::focusOutEvent(event);
+}
 
 NumberSpec numberSpecOf(const infra::Meta& meta, NumberSpec fallback) {
     NumberSpec spec = std::move(fallback);
@@ -24,15 +91,15 @@ NumberSpec numberSpecOf(const infra::Meta& meta, NumberSpec fallback) {
     return spec;
 }
 
-QDoubleSpinBox* numberEditor(const NumberSpec& spec, QWidget* parent) {
-    auto* box = new QDoubleSpinBox(parent);
-    // Decimals first: setting them rounds a range already there.
-    box->setDecimals(spec.decimals);
-    box->setRange(spec.low, spec.high);
-    if (spec.step > 0) box->setSingleStep(spec.step);
-    if (!spec.unit.empty()) box->setSuffix(QStringLiteral(" ") + QString::fromStdString(spec.unit));
-    return box;
+bool hasNumberRange(const infra::Meta& meta) {
+    for (const char* key : {"schema.min", "schema.max"}) {
+        auto found = meta.extra.find(key);
+        if (found == meta.extra.end() || !infra::as_number(found->second)) return false;
+    }
+    return true;
 }
+
+NumberBox* numberEditor(const NumberSpec& spec, QWidget* parent) { return new NumberBox(spec, parent); }
 
 std::string numberRefusal(const NumberSpec& spec, std::string_view text, std::string_view what) {
     const std::optional<double> number = infra::as_number(text);

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "infra/tree/value_text.hpp"
@@ -112,6 +113,10 @@ QSpinBox* params_form_int_box(const schema::RichField& field, std::string_view t
     return box;
 }
 
+QString params_form_suffix(const schema::RichField& field) {
+    return field.unit.empty() ? QString() : " " + params_form_text(field.unit);
+}
+
 QLineEdit* params_form_line(const std::string& text, bool read_only, QWidget* parent) {
     auto* line = new QLineEdit(QString::fromStdString(text), parent);
     line->setReadOnly(read_only);
@@ -173,197 +178,222 @@ void ParamsForm::touched(int index) {
     Q_EMIT valueChanged(index);
 }
 
-QWidget* ParamsForm::buildEditor(FieldEntry& entry, int index) {
-    const schema::RichField& field = *entry.field;
-    const bool array = field.count >= 2;
-    const QString suffix = field.unit.empty() ? QString() : " " + params_form_text(field.unit);
-    auto watch_line = [this, index](QLineEdit* line) {
-        connect(line, &QLineEdit::textEdited, this, [this, index] { touched(index); });
-    };
-    auto watch_box = [this, index](auto* box) {
-        connect(box, qOverload<decltype(box->value())>(&std::remove_pointer_t<decltype(box)>::valueChanged), this,
-                [this, index] { touched(index); });
-    };
-    auto line_editor = [&](const std::string& text) {
-        auto* line = params_form_line(text, false, this);
-        entry.shape = Shape::line;
-        watch_line(line);
-        return line;
-    };
-    auto display = [&] {
-        entry.shape = Shape::none;
-        return params_form_line(schema::display_value(field), true, this);
-    };
-    auto row_of = [&](auto make) {
-        auto* row = new QWidget(this);
-        auto* layout = new QHBoxLayout(row);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->setSpacing(4);
-        const auto items = parseList(field.value);
-        for (std::uint64_t k = 0; k < field.count; ++k) {
-            const std::string item = k < items.size() ? items[k] : std::string();
-            auto* box = make(item, row);
-            layout->addWidget(box);
-            entry.parts.push_back(box);
-        }
-        if (!field.unit.empty()) layout->addWidget(new QLabel(params_form_text(field.unit), row));
-        layout->addStretch(1);
-        for (QWidget* part : entry.parts) watch_box(static_cast<decltype(make(std::string(), row))>(part));
-        return row;
-    };
+// Any edit of a part marks its field as touched.
+void ParamsForm::watch(QWidget* part, int index) {
+    auto touch = [this, index] { touched(index); };
+    if (auto* line = qobject_cast<QLineEdit*>(part)) connect(line, &QLineEdit::textEdited, this, touch);
+    if (auto* box = qobject_cast<QDoubleSpinBox*>(part)) connect(box, &QDoubleSpinBox::valueChanged, this, touch);
+    if (auto* box = qobject_cast<QSpinBox*>(part)) connect(box, &QSpinBox::valueChanged, this, touch);
+    if (auto* check = qobject_cast<QCheckBox*>(part)) connect(check, &QCheckBox::toggled, this, touch);
+}
 
-    switch (field.type) {
-    case FieldType::f32:
-        if (!params_form_f32_fits_boxes(field)) return line_editor(field.value);
-        if (array) {
-            entry.shape = Shape::real_array;
-            return entry.editor = row_of(
-                       [&](const std::string& item, QWidget* row) { return params_form_real_box(field, item, row); });
-        } else {
-            entry.shape = Shape::real_box;
-            auto* box = params_form_real_box(field, field.value, this);
-            box->setSuffix(suffix);
-            watch_box(box);
-            return entry.editor = box;
-        }
+QWidget* ParamsForm::lineEditor(FieldEntry& entry, int index, const std::string& text) {
+    auto* line = params_form_line(text, false, this);
+    entry.shape = Shape::line;
+    watch(line, index);
+    return line;
+}
+
+QWidget* ParamsForm::displayOnly(FieldEntry& entry) {
+    entry.shape = Shape::none;
+    return params_form_line(schema::display_value(*entry.field), true, this);
+}
+
+// One box per element, in a row with the unit after them.
+QWidget* ParamsForm::elementRow(FieldEntry& entry, int index, const PartMaker& make) {
+    const schema::RichField& field = *entry.field;
+    auto* row = new QWidget(this);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
+    const auto items = parseList(field.value);
+    for (std::uint64_t k = 0; k < field.count; ++k) {
+        QWidget* box = make(k < items.size() ? items[k] : std::string(), row);
+        layout->addWidget(box);
+        entry.parts.push_back(box);
+        watch(box, index);
+    }
+    if (!field.unit.empty()) layout->addWidget(new QLabel(params_form_text(field.unit), row));
+    layout->addStretch(1);
+    return row;
+}
+
+QWidget* ParamsForm::realEditor(FieldEntry& entry, int index) {
+    const schema::RichField& field = *entry.field;
+    if (!params_form_f32_fits_boxes(field)) return lineEditor(entry, index, field.value);
+    if (field.count >= 2) {
+        entry.shape = Shape::real_array;
+        return elementRow(entry, index, [&field](const std::string& item, QWidget* row) -> QWidget* {
+            return params_form_real_box(field, item, row);
+        });
+    }
+    entry.shape = Shape::real_box;
+    auto* box = params_form_real_box(field, field.value, this);
+    box->setSuffix(params_form_suffix(field));
+    watch(box, index);
+    return box;
+}
+
+QWidget* ParamsForm::intEditor(FieldEntry& entry, int index) {
+    const schema::RichField& field = *entry.field;
+    // Bytes in a row read as a dotted address, not as boxes.
+    if (field.type == FieldType::u8 && field.count >= 2) return lineEditor(entry, index, schema::display_value(field));
+    if (!params_form_small_integer(field)) return lineEditor(entry, index, field.value);
+    if (field.count >= 2) {
+        entry.shape = Shape::int_array;
+        return elementRow(entry, index, [&field](const std::string& item, QWidget* row) -> QWidget* {
+            return params_form_int_box(field, item, row);
+        });
+    }
+    entry.shape = Shape::int_box;
+    auto* box = params_form_int_box(field, field.value, this);
+    box->setSuffix(params_form_suffix(field));
+    watch(box, index);
+    return box;
+}
+
+QWidget* ParamsForm::checkEditor(FieldEntry& entry, int index) {
+    const schema::RichField& field = *entry.field;
+    if (field.count >= 2) return displayOnly(entry);
+    auto* check = new QCheckBox(this);
+    check->setChecked(field.value == "true" || field.value == "1");
+    entry.shape = Shape::check;
+    watch(check, index);
+    return check;
+}
+
+QWidget* ParamsForm::enumEditor(FieldEntry& entry, int index) {
+    const schema::RichField& field = *entry.field;
+    if (field.count >= 2) return displayOnly(entry);
+    auto* combo = new QComboBox(this);
+    for (const auto& value : field.values)
+        combo->addItem(params_form_text(value.label), QVariant::fromValue<qlonglong>(value.value));
+    const int at = combo->findData(QVariant::fromValue<qlonglong>(parseInteger(field.value, 0)), Qt::UserRole,
+                                   Qt::MatchExactly);
+    combo->setCurrentIndex(at >= 0 ? at : 0);
+    entry.shape = Shape::enum_combo;
+    connect(combo, &QComboBox::currentIndexChanged, this, [this, index] { touched(index); });
+    return combo;
+}
+
+QWidget* ParamsForm::textEditor(FieldEntry& entry, int index) {
+    const schema::RichField& field = *entry.field;
+    // A text is one value however many characters its storage holds.
+    if (field.values.empty()) return lineEditor(entry, index, field.value);
+    auto* combo = new QComboBox(this);
+    for (const auto& value : field.values) combo->addItem(params_form_text(value.label));
+    const int at = combo->findText(params_form_text(field.value), Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (at >= 0) {
+        combo->setCurrentIndex(at);
+    } else {
+        combo->setEditable(true);
+        combo->setCurrentText(params_form_text(field.value));
+    }
+    entry.shape = Shape::text_combo;
+    connect(combo, &QComboBox::currentTextChanged, this, [this, index] { touched(index); });
+    return combo;
+}
+
+// The low and high boxes of one range; the high one never goes below the low one.
+template <class Box, class Value>
+static void params_form_pair(ParamsForm* form, Box* low, Box* high, std::pair<Value, Value> pair,
+                             const std::function<void()>& touch) {
+    low->setValue(pair.first);
+    high->setMinimum(low->value());
+    high->setValue(std::max(pair.first, pair.second));
+    QObject::connect(low, &Box::valueChanged, form, [high, touch](Value value) {
+        high->setMinimum(value);
+        touch();
+    });
+    QObject::connect(high, &Box::valueChanged, form, [touch] { touch(); });
+}
+
+QWidget* ParamsForm::rangeRow(FieldEntry& entry, int index, std::uint64_t element, QWidget* container) {
+    const schema::RichField& field = *entry.field;
+    auto* row = new QWidget(container);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
+    const std::function<void()> touch = [this, index] { touched(index); };
+    QWidget* low_box = nullptr;
+    QWidget* high_box = nullptr;
+    if (entry.shape == Shape::real_ranges) {
+        NumberSpec spec = params_form_real_spec(field);
+        spec.step = 0;  // a range's ends step as Qt does
+        auto* low = numberEditor(spec, row);
+        auto* high = numberEditor(spec, row);
+        const auto pairs = parseRealRanges(field.value);
+        const double floor = low->minimum();
+        params_form_pair<QDoubleSpinBox, double>(
+            this, low, high, element < pairs.size() ? pairs[element] : std::pair{floor, floor}, touch);
+        low_box = low;
+        high_box = high;
+    } else {
+        auto make = [&] {
+            auto* box = new QSpinBox(row);
+            box->setRange(field.has_min ? params_form_to_int(field.min) : 0,
+                          field.has_max ? params_form_to_int(field.max) : std::numeric_limits<int>::max());
+            return box;
+        };
+        auto* low = make();
+        auto* high = make();
+        const auto pairs = parseIntRanges(field.value);
+        const std::int64_t floor = low->minimum();
+        const auto pair = element < pairs.size() ? pairs[element] : std::pair{floor, floor};
+        params_form_pair<QSpinBox, int>(this, low, high,
+                                        {params_form_clamp(pair.first), params_form_clamp(pair.second)}, touch);
+        low_box = low;
+        high_box = high;
+    }
+    layout->addWidget(low_box);
+    layout->addWidget(new QLabel(QStringLiteral("–"), row));
+    layout->addWidget(high_box);
+    if (!field.unit.empty()) layout->addWidget(new QLabel(params_form_text(field.unit), row));
+    layout->addStretch(1);
+    entry.parts.push_back(low_box);
+    entry.parts.push_back(high_box);
+    return row;
+}
+
+QWidget* ParamsForm::rangeEditor(FieldEntry& entry, int index) {
+    entry.shape = entry.field->type == FieldType::range_f32 ? Shape::real_ranges : Shape::int_ranges;
+    auto* container = new QWidget(this);
+    auto* rows = new QVBoxLayout(container);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(2);
+    for (std::uint64_t element = 0; element < entry.field->count; ++element)
+        rows->addWidget(rangeRow(entry, index, element, container));
+    return container;
+}
+
+QWidget* ParamsForm::bytesShown(FieldEntry& entry) {
+    if (entry.field->count >= 2) return displayOnly(entry);
+    auto* label = new QLabel(QStringLiteral("<bytes>"), this);
+    label->setTextFormat(Qt::PlainText);
+    label->setStyleSheet(QStringLiteral("color: #888; font-style: italic;"));
+    entry.shape = Shape::none;
+    return label;
+}
+
+QWidget* ParamsForm::buildEditor(FieldEntry& entry, int index) {
+    switch (entry.field->type) {
+    case FieldType::f32: return realEditor(entry, index);
     case FieldType::u8:
-        if (array) return entry.editor = line_editor(schema::display_value(field));
-        [[fallthrough]];
     case FieldType::i8:
     case FieldType::i16:
     case FieldType::u16:
     case FieldType::i32:
-    case FieldType::u32:
-        if (!params_form_small_integer(field)) return entry.editor = line_editor(field.value);
-        if (array) {
-            entry.shape = Shape::int_array;
-            return entry.editor = row_of(
-                       [&](const std::string& item, QWidget* row) { return params_form_int_box(field, item, row); });
-        } else {
-            entry.shape = Shape::int_box;
-            auto* box = params_form_int_box(field, field.value, this);
-            box->setSuffix(suffix);
-            watch_box(box);
-            return entry.editor = box;
-        }
+    case FieldType::u32: return intEditor(entry, index);
     case FieldType::f64:
     case FieldType::i64:
     case FieldType::u64:
-    case FieldType::bits: return entry.editor = line_editor(field.value);
-    case FieldType::boolean: {
-        if (array) return entry.editor = display();
-        auto* check = new QCheckBox(this);
-        check->setChecked(field.value == "true" || field.value == "1");
-        entry.shape = Shape::check;
-        connect(check, &QCheckBox::toggled, this, [this, index] { touched(index); });
-        return entry.editor = check;
-    }
-    case FieldType::enumeration: {
-        if (array) return entry.editor = display();
-        auto* combo = new QComboBox(this);
-        for (const auto& value : field.values)
-            combo->addItem(params_form_text(value.label), QVariant::fromValue<qlonglong>(value.value));
-        const int at = combo->findData(QVariant::fromValue<qlonglong>(parseInteger(field.value, 0)), Qt::UserRole,
-                                       Qt::MatchExactly);
-        combo->setCurrentIndex(at >= 0 ? at : 0);
-        entry.shape = Shape::enum_combo;
-        connect(combo, &QComboBox::currentIndexChanged, this, [this, index] { touched(index); });
-        return entry.editor = combo;
-    }
-    case FieldType::text: {
-        // A text is one value however many characters its storage holds.
-        if (field.values.empty()) return entry.editor = line_editor(field.value);
-        auto* combo = new QComboBox(this);
-        for (const auto& value : field.values) combo->addItem(params_form_text(value.label));
-        const int at = combo->findText(params_form_text(field.value), Qt::MatchExactly | Qt::MatchCaseSensitive);
-        if (at >= 0) {
-            combo->setCurrentIndex(at);
-        } else {
-            combo->setEditable(true);
-            combo->setCurrentText(params_form_text(field.value));
-        }
-        entry.shape = Shape::text_combo;
-        connect(combo, &QComboBox::currentTextChanged, this, [this, index] { touched(index); });
-        return entry.editor = combo;
-    }
+    case FieldType::bits: return lineEditor(entry, index, entry.field->value);
+    case FieldType::boolean: return checkEditor(entry, index);
+    case FieldType::enumeration: return enumEditor(entry, index);
+    case FieldType::text: return textEditor(entry, index);
     case FieldType::range:
-    case FieldType::range_f32: {
-        const bool real = field.type == FieldType::range_f32;
-        entry.shape = real ? Shape::real_ranges : Shape::int_ranges;
-        auto* container = new QWidget(this);
-        auto* rows = new QVBoxLayout(container);
-        rows->setContentsMargins(0, 0, 0, 0);
-        rows->setSpacing(2);
-        const auto int_pairs = parseIntRanges(field.value);
-        const auto real_pairs = parseRealRanges(field.value);
-        for (std::uint64_t j = 0; j < field.count; ++j) {
-            auto* row = new QWidget(container);
-            auto* layout = new QHBoxLayout(row);
-            layout->setContentsMargins(0, 0, 0, 0);
-            layout->setSpacing(4);
-            QWidget* low_box = nullptr;
-            QWidget* high_box = nullptr;
-            if (real) {
-                auto make = [&] {
-                    NumberSpec spec = params_form_real_spec(field);
-                    spec.step = 0;  // a range's ends step as Qt does
-                    return numberEditor(spec, row);
-                };
-                auto* low = make();
-                auto* high = make();
-                const double floor = low->minimum();
-                const auto pair = j < real_pairs.size() ? real_pairs[j] : std::pair{floor, floor};
-                low->setValue(pair.first);
-                high->setMinimum(low->value());
-                high->setValue(std::max(pair.first, pair.second));
-                connect(low, &QDoubleSpinBox::valueChanged, this, [this, index, high](double value) {
-                    high->setMinimum(value);
-                    touched(index);
-                });
-                connect(high, &QDoubleSpinBox::valueChanged, this, [this, index] { touched(index); });
-                low_box = low;
-                high_box = high;
-            } else {
-                auto make = [&] {
-                    auto* box = new QSpinBox(row);
-                    box->setRange(field.has_min ? params_form_to_int(field.min) : 0,
-                                  field.has_max ? params_form_to_int(field.max) : std::numeric_limits<int>::max());
-                    return box;
-                };
-                auto* low = make();
-                auto* high = make();
-                const std::int64_t floor = low->minimum();
-                const auto pair = j < int_pairs.size() ? int_pairs[j] : std::pair{floor, floor};
-                low->setValue(params_form_clamp(pair.first));
-                high->setMinimum(low->value());
-                high->setValue(params_form_clamp(std::max(pair.first, pair.second)));
-                connect(low, &QSpinBox::valueChanged, this, [this, index, high](int value) {
-                    high->setMinimum(value);
-                    touched(index);
-                });
-                connect(high, &QSpinBox::valueChanged, this, [this, index] { touched(index); });
-                low_box = low;
-                high_box = high;
-            }
-            layout->addWidget(low_box);
-            layout->addWidget(new QLabel(QStringLiteral("–"), row));
-            layout->addWidget(high_box);
-            if (!field.unit.empty()) layout->addWidget(new QLabel(params_form_text(field.unit), row));
-            layout->addStretch(1);
-            entry.parts.push_back(low_box);
-            entry.parts.push_back(high_box);
-            rows->addWidget(row);
-        }
-        return entry.editor = container;
-    }
-    default: {
-        if (array) return entry.editor = display();
-        auto* label = new QLabel(QStringLiteral("<bytes>"), this);
-        label->setTextFormat(Qt::PlainText);
-        label->setStyleSheet(QStringLiteral("color: #888; font-style: italic;"));
-        entry.shape = Shape::none;
-        return entry.editor = label;
-    }
+    case FieldType::range_f32: return rangeEditor(entry, index);
+    default: return bytesShown(entry);
     }
 }
 

@@ -5,6 +5,8 @@
 
 #include <QWidget>
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,7 +66,22 @@ Q_SIGNALS:
     void valueChanged(int field_index);
 
 private:
+    using PartMaker = std::function<QWidget*(const std::string& item, QWidget* row)>;
+
+    // One editor per field shape; each sets the entry's shape and parts.
     QWidget* buildEditor(FieldEntry& entry, int index);
+    QWidget* lineEditor(FieldEntry& entry, int index, const std::string& text);
+    QWidget* displayOnly(FieldEntry& entry);
+    QWidget* elementRow(FieldEntry& entry, int index, const PartMaker& make);
+    QWidget* realEditor(FieldEntry& entry, int index);
+    QWidget* intEditor(FieldEntry& entry, int index);
+    QWidget* checkEditor(FieldEntry& entry, int index);
+    QWidget* enumEditor(FieldEntry& entry, int index);
+    QWidget* textEditor(FieldEntry& entry, int index);
+    QWidget* rangeEditor(FieldEntry& entry, int index);
+    QWidget* rangeRow(FieldEntry& entry, int index, std::uint64_t element, QWidget* container);
+    QWidget* bytesShown(FieldEntry& entry);
+    void watch(QWidget* part, int index);
     bool setFieldText(FieldEntry& entry, std::string_view text);
     void markChanged(int index);
     void touched(int index);

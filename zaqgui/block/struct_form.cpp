@@ -12,11 +12,14 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/result.hpp"
+#include "infra/tree/value_text.hpp"
+#include "zaqgui/block/number_editor.hpp"
 #include "zaqgui/block/value_texts.hpp"
 #include "zaqgui/callbacks.hpp"
 
@@ -129,7 +132,7 @@ StructForm::StructForm(infra::path node, const Options& options, QWidget* parent
     addBar(outer, options);
     reload();
     // Connected after the first reload, so showing what the nodes hold writes nothing back.
-    if (options.live) writeEachEdit();
+    watchEdits();
 }
 
 QWidget* StructForm::makeContainer(const Options& options) {
@@ -161,12 +164,27 @@ void StructForm::addHeader(QWidget* container, const std::string& section, int& 
     }
 }
 
-// One labelled editor: a check box for 0/1, a list for other choices, else a line; in a grid
-// four to a row.
+// One labelled editor (makeRow's); in a grid four to a row.
 void StructForm::addField(QWidget* container, const std::string& name, const infra::Meta& meta, int& cell) {
+    Row row = makeRow(name, meta, container);
+    QWidget* editor = editorOf(row);
+    if (grid_) {
+        grid_->addWidget(row.label, cell / 4, (cell % 4) * 2);
+        grid_->addWidget(editor, cell / 4, (cell % 4) * 2 + 1);
+        ++cell;
+    } else {
+        form_->addRow(row.label, editor);
+    }
+    rows_.push_back(std::move(row));
+}
+
+// A check box for 0/1, a list for other choices, a spin box for a number with a range (its
+// unit in the box), else a line; its label, and its tooltip.
+StructForm::Row StructForm::makeRow(const std::string& name, const infra::Meta& meta, QWidget* container) {
     const QStringList choices = choicesOf(node_ / name, meta);
     Row row;
     row.name = name;
+    row.caption = struct_form_text(meta.caption.empty() ? name : meta.caption);
     QWidget* editor = nullptr;
     if (choices.size() == 2 && choices.contains("0") && choices.contains("1")) {
         editor = row.check = new QCheckBox(container);
@@ -174,6 +192,8 @@ void StructForm::addField(QWidget* container, const std::string& name, const inf
         row.combo = new QComboBox(container);
         row.combo->addItems(choices);
         editor = row.combo;
+    } else if (hasNumberRange(meta)) {
+        editor = row.number = numberEditor(numberSpecOf(meta, {.decimals = 6, .shortest = true}), container);
     } else {
         editor = row.line = new QLineEdit(container);
     }
@@ -182,34 +202,32 @@ void StructForm::addField(QWidget* container, const std::string& name, const inf
     const QString tip = tip_text.empty() ? QString() : richTooltip(tip_text);
     if (!tip.isEmpty()) editor->setToolTip(tip);
     tips_.push_back(tip);
-    QString label = struct_form_text(meta.caption.empty() ? name : meta.caption);
-    if (!meta.unit.empty()) label += " [" + struct_form_text(meta.unit) + "]";
-    auto* text = new QLabel(label, container);
-    text->setTextFormat(Qt::PlainText);
-    if (grid_) {
-        grid_->addWidget(text, cell / 4, (cell % 4) * 2);
-        grid_->addWidget(editor, cell / 4, (cell % 4) * 2 + 1);
-        ++cell;
-    } else {
-        form_->addRow(text, editor);
-    }
-    rows_.push_back(std::move(row));
+    QString label = row.caption;
+    if (!row.number && !meta.unit.empty()) label += " [" + struct_form_text(meta.unit) + "]";
+    row.label = new QLabel(label, container);
+    row.label->setTextFormat(Qt::PlainText);
+    if (!tip.isEmpty()) row.label->setToolTip(tip);
+    return row;
 }
 
 // The status line, with Reload and Apply unless the form is live.
 void StructForm::addBar(QVBoxLayout* outer, const Options& options) {
-    auto* bar = new QWidget(this);
+    auto* bar = bar_ = new QWidget(this);
     auto* bar_layout = new QHBoxLayout(bar);
     bar_layout->setContentsMargins(0, 0, 0, 0);
     status_ = new QLabel(bar);
     status_->setTextFormat(Qt::PlainText);
+    status_->setWordWrap(true);
     bar_layout->addWidget(status_, 1);
+    live_ = options.live;
     if (options.live) {
+        // Shown only while it says why an edit was not taken.
         bar->hide();
+        outer->addWidget(bar);
         return;
     }
     auto* reload_button = new QPushButton(tr("Reload"), bar);
-    auto* apply_button = new QPushButton(tr("Apply"), bar);
+    auto* apply_button = applyButton_ = new QPushButton(tr("Apply"), bar);
     bar_layout->addWidget(reload_button);
     bar_layout->addWidget(apply_button);
     connect(reload_button, &QPushButton::clicked, this, [this] {
@@ -221,7 +239,7 @@ void StructForm::addBar(QVBoxLayout* outer, const Options& options) {
     });
     connect(apply_button, &QPushButton::clicked, this, [this] {
         try {
-            (void)apply();  // the status line shows the outcome
+            apply();  // the status line shows the outcome
         } catch (const std::exception& failure) {
             status_->setText(struct_form_text(failure.what()));
         }
@@ -229,78 +247,205 @@ void StructForm::addBar(QVBoxLayout* outer, const Options& options) {
     outer->addWidget(bar);
 }
 
-void StructForm::writeEachEdit() {
-    for (const Row& row : rows_) {
-        const std::string name = row.name;
-        auto write = [this, name] {
-            try {
-                writeThrough(name);
-            } catch (const std::exception& failure) {
-                status_->setText(struct_form_text(failure.what()));
-            }
-        };
-        if (row.check) connect(row.check, &QCheckBox::toggled, this, write);
-        if (row.combo) connect(row.combo, &QComboBox::currentTextChanged, this, write);
-        if (row.line) connect(row.line, &QLineEdit::editingFinished, this, write);
+StructForm::~StructForm() = default;
+
+// Every edit marks its field; a live form's edit is written at once.
+void StructForm::watchEdits() {
+    for (std::size_t index = 0; index < rows_.size(); ++index) watchRow(index);
+}
+
+void StructForm::watchRow(std::size_t index) {
+    const Row& row = rows_[index];
+    auto edited = [this, index] {
+        try {
+            rows_[index].refusal.clear();
+            markRow(index);
+            if (live_) writeThrough(rows_[index].name);
+        } catch (const std::exception& failure) {
+            showStatus(struct_form_text(failure.what()));
+        }
+    };
+    if (row.check) connect(row.check, &QCheckBox::toggled, this, edited);
+    if (row.combo) connect(row.combo, &QComboBox::currentTextChanged, this, edited);
+    if (row.number) {
+        connect(row.number, &NumberBox::refused, this,
+                [this, index](const QString& why) { refuse(index, why.toStdString()); });
+        if (live_)
+            connect(row.number, &QDoubleSpinBox::editingFinished, this, [this, index] {
+                if (textOf(rows_[index]) != rows_[index].loaded) writeThrough(rows_[index].name);
+            });
+        connect(row.number, &QDoubleSpinBox::valueChanged, this, [this, index] {
+            rows_[index].refusal.clear();
+            markRow(index);
+        });
+    }
+    if (row.line) {
+        connect(row.line, &QLineEdit::textEdited, this, [this, index] { markRow(index); });
+        if (live_) connect(row.line, &QLineEdit::editingFinished, this, edited);
     }
 }
 
-StructForm::~StructForm() = default;
+QWidget* StructForm::editorOf(const Row& row) const {
+    if (row.check) return row.check;
+    if (row.combo) return row.combo;
+    if (row.number) return row.number;
+    return row.line;
+}
 
 std::string StructForm::textOf(const Row& row) const {
     if (row.check) return row.check->isChecked() ? "1" : "0";
     if (row.combo) return row.combo->currentText().toStdString();
+    if (row.number) {
+        const double value = row.number->value();
+        return row.number->decimals() == 0 ? std::to_string(static_cast<long long>(std::llround(value)))
+                                           : shortestReal(value);
+    }
     return row.line->text().toStdString();
 }
 
-void StructForm::reload() {
-    for (Row& row : rows_) {
-        if ((row.combo && row.combo->hasFocus()) || (row.line && row.line->hasFocus())) continue;
-        // Unchecked: a panel shows the person at the window what it is bound to; a change goes through the console.
-        const std::string text = infra::unchecked::read(node_ / row.name).value_or(std::string());
-        QWidget* editor = row.check   ? static_cast<QWidget*>(row.check)
-                          : row.combo ? static_cast<QWidget*>(row.combo)
-                                      : static_cast<QWidget*>(row.line);
-        const QSignalBlocker quiet(editor);
-        if (row.check) row.check->setChecked(!text.empty() && text != "0");
-        if (row.combo) row.combo->setCurrentText(struct_form_text(text));
-        if (row.line) row.line->setText(struct_form_text(text));
-        row.loaded = textOf(row);
-    }
-    status_->clear();
+bool StructForm::isChanged(std::size_t index) const {
+    return index < rows_.size() && textOf(rows_[index]) != rows_[index].loaded;
 }
 
-infra::Result<void> StructForm::apply() {
-    for (Row& row : rows_) {
+void StructForm::markRow(std::size_t index) {
+    Row& row = rows_[index];
+    QWidget* editor = editorOf(row);
+    // A refusal in red with its reason on the field, a change not yet applied in amber.
+    if (!row.refusal.isEmpty()) {
+        row.label->setStyleSheet(QStringLiteral("color:#E57373; font-weight:bold;"));
+        editor->setToolTip(richTooltip(row.refusal.toStdString()));
+    } else {
+        row.label->setStyleSheet(isChanged(index) ? QStringLiteral("color:#E0A030; font-weight:bold;") : QString());
+        editor->setToolTip(tips_[index]);
+    }
+    editor->setProperty("zaqgui.refused", !row.refusal.isEmpty());
+}
+
+namespace {
+
+// The reason without the field's name or address in front: the form names the field itself.
+std::string struct_form_reason(std::string why, const infra::path& address, const std::string& name,
+                               const QString& caption) {
+    for (const std::string& prefix : {address.str(), name, caption.toStdString()})
+        if (!prefix.empty() && why.starts_with(prefix + ": ")) why.erase(0, prefix.size() + 2);
+    return why;
+}
+
+}  // namespace
+
+void StructForm::refuse(std::size_t index, const std::string& why) {
+    Row& row = rows_[index];
+    const std::string reason = struct_form_reason(why, node_ / row.name, row.name, row.caption);
+    row.refusal = tr("%1: %2").arg(row.caption, struct_form_text(reason));
+    markRow(index);
+    showStatus(row.refusal);
+}
+
+void StructForm::showStatus(const QString& text) {
+    status_->setText(text);
+    if (live_) bar_->setVisible(!text.isEmpty());
+}
+
+void StructForm::reload() {
+    for (std::size_t index = 0; index < rows_.size(); ++index) {
+        Row& row = rows_[index];
+        if ((row.combo && row.combo->hasFocus()) || (row.line && row.line->hasFocus()) ||
+            (row.number && row.number->hasFocus()))
+            continue;
+        showRow(index);
+        row.refusal.clear();
+        markRow(index);
+    }
+    showStatus(QString());
+}
+
+struct StructForm::Applying {
+    std::vector<std::size_t> rows;
+    std::size_t next = 0;
+    Applied done;
+};
+
+void StructForm::apply(Applied done) {
+    if (applying_) {
+        if (done) done(infra::fail("an Apply is still waiting for the instrument — wait for its answer"));
+        return;
+    }
+    auto applying = std::make_shared<Applying>();
+    for (std::size_t index = 0; index < rows_.size(); ++index)
+        if (isChanged(index)) applying->rows.push_back(index);
+    applying->done = std::move(done);
+    applying_ = std::move(applying);
+    if (applyButton_) applyButton_->setEnabled(false);
+    if (!applying_->rows.empty()) showStatus(tr("Applying…"));
+    applyNext();
+}
+
+void StructForm::applyNext() {
+    const std::shared_ptr<Applying> applying = applying_;
+    auto finish = [this, applying](infra::Result<void> outcome) {
+        applying_.reset();
+        if (applyButton_) applyButton_->setEnabled(true);
+        if (outcome) showStatus(tr("Applied."));
+        if (applying->done) applying->done(std::move(outcome));
+    };
+    while (applying->next < applying->rows.size()) {
+        const std::size_t index = applying->rows[applying->next++];
+        Row& row = rows_[index];
         const std::string text = textOf(row);
-        if (text == row.loaded) continue;  // not edited since the nodes were last shown
         const infra::path address = node_ / row.name;
         // Unchecked: compares with what stands there; the write goes through the console's writer.
         auto now = infra::unchecked::read(address);
-        if ((now && *now == text) || (!now && text.empty())) continue;
-        auto written = detail::nodeWriter().invoke(address, text);
-        if (!written) {
-            status_->setText(tr("%1: %2").arg(struct_form_text(row.name), struct_form_text(written.error())));
-            return std::unexpected(written.error());
+        if ((now && *now == text) || (!now && text.empty())) {
+            row.loaded = text;
+            markRow(index);
+            continue;
         }
-        row.loaded = text;
+        writeNodeLater(address, text, this, [this, index, text, finish](infra::Result<void> written) {
+            Row& answered = rows_[index];
+            if (!written) {
+                // The field goes back to what the instrument holds, the reason on it.
+                showRow(index);
+                refuse(index, written.error());
+                finish(std::unexpected(answered.refusal.toStdString()));
+                return;
+            }
+            answered.loaded = text;
+            markRow(index);
+            applyNext();
+        });
+        return;
     }
-    status_->setText(tr("Applied."));
-    return {};
+    finish({});
+}
+
+void StructForm::showRow(std::size_t index) {
+    Row& row = rows_[index];
+    // Unchecked: a panel shows the person at the window what it is bound to; a change goes through the console.
+    const std::string text = infra::unchecked::read(node_ / row.name).value_or(std::string());
+    const QSignalBlocker quiet(editorOf(row));
+    if (row.check) row.check->setChecked(!text.empty() && text != "0");
+    if (row.combo) row.combo->setCurrentText(struct_form_text(text));
+    if (row.number) row.number->setValue(infra::text_to_double(text, row.number->minimum()));
+    if (row.line) row.line->setText(struct_form_text(text));
+    row.loaded = textOf(row);
 }
 
 void StructForm::writeThrough(const std::string& name) {
-    for (std::size_t i = 0; i < rows_.size(); ++i) {
-        Row& row = rows_[i];
-        if (row.name != name) continue;
-        QWidget* editor = row.check   ? static_cast<QWidget*>(row.check)
-                          : row.combo ? static_cast<QWidget*>(row.combo)
-                                      : static_cast<QWidget*>(row.line);
-        const std::string text = textOf(row);
-        auto written = detail::nodeWriter().invoke(node_ / name, text);
-        // A refusal keeps what the user typed and says why where the user looks.
-        editor->setToolTip(written ? tips_[i] : richTooltip(written.error()));
-        if (written) row.loaded = text;
+    for (std::size_t index = 0; index < rows_.size(); ++index) {
+        if (rows_[index].name != name) continue;
+        const std::string text = textOf(rows_[index]);
+        writeNodeLater(node_ / name, text, this, [this, index, text](infra::Result<void> written) {
+            if (written) {
+                rows_[index].loaded = text;
+                rows_[index].refusal.clear();
+                markRow(index);
+                showStatus(QString());
+                return;
+            }
+            // The field shows what the instrument holds, and says why the edit was not taken.
+            showRow(index);
+            refuse(index, written.error());
+        });
         return;
     }
 }

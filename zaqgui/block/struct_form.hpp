@@ -1,12 +1,16 @@
 #pragma once
 // The writable children of one directory (a device block's fields, a ctrl directory) as
-// a form of labelled editors under bold section headers. Reload reads every child into
-// its editor; Apply writes the rows the user changed, stopping at the first refusal. A
-// live form writes each edit at once and has no buttons. Writes go through the node
-// writer, so the console's session checks them.
+// a form of labelled editors under bold section headers: a number with a range is a spin
+// box with its unit, a field with choices a check or choice box, else a line. Reload reads
+// every child into its editor; Apply writes the rows the user changed, stopping at the
+// first refusal. A live form writes each edit at once and has no buttons. Writes go
+// through the node writer, so the console's session checks them, and wait for the
+// instrument off the GUI thread; a refusal marks its field and names it in the status.
 
 #include <QWidget>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +23,7 @@ class QFormLayout;
 class QGridLayout;
 class QLabel;
 class QLineEdit;
+class QPushButton;
 class QVBoxLayout;
 
 namespace infra {
@@ -26,6 +31,8 @@ struct Meta;
 }
 
 namespace zaqgui {
+
+class NumberBox;
 
 class StructForm : public QWidget {
 public:
@@ -44,17 +51,26 @@ public:
         QLineEdit* line = nullptr;
         QComboBox* combo = nullptr;
         QCheckBox* check = nullptr;
+        NumberBox* number = nullptr;
+        QLabel* label = nullptr;
+        QString caption;     // what a message calls the field
         std::string loaded;  // the text the last reload showed
+        QString refusal;     // why its last write or typed number was not taken; empty when none
     };
+    // The outcome of an Apply, told on the GUI thread once every write has answered.
+    using Applied = std::function<void(infra::Result<void>)>;
 
     StructForm(infra::path node, const Options& options, QWidget* parent = nullptr);
     StructForm(infra::path node, QWidget* parent = nullptr);
     StructForm(infra::path node, std::vector<std::string> sections, int layout, QWidget* parent = nullptr);
     StructForm(infra::path node, std::vector<std::string> sections, QWidget* parent = nullptr);
     ~StructForm() override;
-
     void reload();
-    infra::Result<void> apply();
+    // Writes the rows edited since the last reload one after another; `done` hears the
+    // outcome (the first refusal stops it). An Apply while one runs is refused at once.
+    void apply(Applied done = {});
+    bool isApplying() const noexcept { return applying_ != nullptr; }
+    bool isChanged(std::size_t row) const;
 
     std::vector<std::string> fieldNames() const;
     const std::vector<Row>& rows() const { return rows_; }
@@ -67,15 +83,29 @@ private:
     void addHeader(QWidget* container, const std::string& section, int& cell);
     void addField(QWidget* container, const std::string& name, const infra::Meta& meta, int& cell);
     void addBar(QVBoxLayout* outer, const Options& options);
-    void writeEachEdit();
+    void watchEdits();
 
+    struct Applying;
+
+    Row makeRow(const std::string& name, const infra::Meta& meta, QWidget* container);
+    void watchRow(std::size_t index);
+    void applyNext();
+    void showRow(std::size_t index);
     void writeThrough(const std::string& name);
     std::string textOf(const Row& row) const;
+    QWidget* editorOf(const Row& row) const;
+    void markRow(std::size_t index);
+    void refuse(std::size_t index, const std::string& why);
+    void showStatus(const QString& text);
 
     infra::path node_;
     QFormLayout* form_ = nullptr;
     QGridLayout* grid_ = nullptr;
     QLabel* status_ = nullptr;
+    QWidget* bar_ = nullptr;
+    QPushButton* applyButton_ = nullptr;
+    bool live_ = false;
+    std::shared_ptr<Applying> applying_;
     std::vector<Row> rows_;
     std::vector<QString> tips_;  // each row's own tooltip, back once a refused write is mended
 };

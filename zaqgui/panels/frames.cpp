@@ -15,6 +15,7 @@
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/front.hpp"
 #include "zaqgui/gui_thread.hpp"
+#include "zaqgui/gui_utils.hpp"
 
 namespace zaqgui {
 namespace {
@@ -121,6 +122,7 @@ QWidget* openPanelWindow(QWidget* widget, const infra::path& address, QWidget* p
             if (weak) weak->close();
         });
     }
+    fitToScreen(frame);
     frame->show();
     return frame;
 }
@@ -128,6 +130,7 @@ QWidget* openPanelWindow(QWidget* widget, const infra::path& address, QWidget* p
 QWidget* floored(QWidget* widget, const infra::path& address) {
     QWidget* host = hostWindow();
     QDialog* frame = frames_operation(widget, address, host);
+    fitToScreen(frame);
     frame->show();
     frame->raise();
     frame->activateWindow();
@@ -143,6 +146,7 @@ bool placePanel(QWidget* widget, const infra::path& address, How how, QWidget* p
         QDialog* frame = frames_operation(widget, address, nullptr);
         frame->setWindowModality(Qt::ApplicationModal);
         frame->setModal(true);
+        fitToScreen(frame);
         frame->show();
         return true;
     }

@@ -147,11 +147,11 @@ TEST_F(BindBinding, WriteButtonWritesItsArgumentsAndShowsARefusal) {
     QSignalSpy ran(binding, &Binding::ran);
     button.click();
     EXPECT_EQ(writes, (std::vector<std::string>{"/dev/p/reset=1"}));
-    EXPECT_EQ(ran.count(), 1);
+    ASSERT_SOON_EQ(ran.count(), 1, 5000);  // the answer comes back through the event loop
     refuse_writes = true;
     button.click();
+    ASSERT_SOON_EQ(button.toolTip().toStdString(), std::string("<qt>the device said no</qt>"), 5000);
     EXPECT_EQ(ran.count(), 1);
-    EXPECT_EQ(button.toolTip(), "<qt>the device said no</qt>");
 
     // A write button whose link points nowhere stays visible and disabled; without src/0 it hides.
     QWidget box;

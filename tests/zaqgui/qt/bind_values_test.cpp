@@ -301,7 +301,8 @@ TEST_F(BindValues, ALineEditCommitsChangedTextAndKeepsARefusalAsItsTooltip) {
     refusal = "the device said no; try again when it is idle";
     edit.setText("pump-3");
     Q_EMIT edit.editingFinished();
-    EXPECT_EQ(edit.toolTip(), "<qt>the device said no; try again when it is idle</qt>");
+    ASSERT_SOON_EQ(edit.toolTip().toStdString(), std::string("<qt>the device said no; try again when it is idle</qt>"),
+                   5000);
     EXPECT_EQ(edit.text(), "pump-2");  // the node's value again
 
     infra::Meta locked;
@@ -442,7 +443,8 @@ TEST_F(BindValues, ANamesMenuTicksWhatTheSelectionHolds) {
     refusal = "the selection is locked; unlock it first";
     entries();
     tick("Show none");
-    EXPECT_EQ(button.toolTip(), "<qt>the selection is locked; unlock it first</qt>");
+    ASSERT_SOON_EQ(button.toolTip().toStdString(), std::string("<qt>the selection is locked; unlock it first</qt>"),
+                   5000);
     EXPECT_EQ(infra::unchecked::read("/dev/d/ui/show").value_or("?"), "1");
 
     // settings.choices narrows the offer and drops the show-all entries.

@@ -66,9 +66,9 @@ TEST(ParamsForm, EachFieldShapeGetsItsEditorAndReadsBackItsText) {
         const char* editor;
         std::optional<std::string> text;
     } cases[] = {
-        {params_field("gain", FieldType::f32, "1.5"), "QDoubleSpinBox", "1.5"},
+        {params_field("gain", FieldType::f32, "1.5"), "zaqgui::NumberBox", "1.5"},
         {params_field("fine", FieldType::f32, "1.23456"), "QLineEdit", "1.23456"},  // beyond 4 decimals
-        {params_field("bad", FieldType::f32, "1.5x"), "QDoubleSpinBox", "0"},
+        {params_field("bad", FieldType::f32, "1.5x"), "zaqgui::NumberBox", "0"},
         {params_field("n", FieldType::i16, "12abc"), "QSpinBox", "12"},
         {params_with_max(params_field("small", FieldType::u32, "7"), 2147483647.0), "QSpinBox", "7"},
         {params_with_max(params_field("wide", FieldType::u32, "4000000000"), 2147483648.0), "QLineEdit", "4000000000"},

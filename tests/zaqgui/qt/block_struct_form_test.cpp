@@ -1,6 +1,8 @@
 // The struct form: which children get rows and how they are laid out, Reload around the
-// field being typed in, Apply's order and its refusal, and write-through editing against
-// a real device block whose commit refuses.
+// field being typed in, Apply's order and its refusal, write-through editing against a real
+// device block whose commit refuses, numbers with a range as spin boxes that refuse what
+// lies outside it, marks on changed and refused fields, and writes that wait for the
+// instrument off the GUI thread.
 #include "zaqgui/block/struct_form.hpp"
 
 #include <gtest/gtest.h>
@@ -14,12 +16,18 @@
 #include <QPushButton>
 #include <QtTest/QTest>
 
+#include <QDoubleSpinBox>
+#include <QTimer>
+
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "zaqgui/block/number_editor.hpp"
 #include "zaqgui/callbacks.hpp"
 // Qt's `slots` keyword macro would eat a member of the ring the block holds.
 #pragma push_macro("slots")
@@ -37,7 +45,10 @@ using infra::path;
 class StructFormTest : public infra::testing::TreeTest {
 protected:
     void SetUp() override { ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem/p"), nullptr, true)); }
-    void TearDown() override { zaqgui::detail::nodeWriter().clear(token); }
+    void TearDown() override {
+        zaqgui::detail::nodeWriter().clear(token);
+        zaqgui::detail::stagedNodeWriter().clear(staged);
+    }
 
     // A value under /mnt/mem/p with its description.
     static void value(const std::string& name, const std::string& text, infra::Meta meta = {}) {
@@ -62,6 +73,7 @@ protected:
 
     std::vector<std::string> writes;
     std::uint64_t token = 0;
+    std::uint64_t staged = 0;
 };
 
 TEST_F(StructFormTest, RowsFollowTheMetadataAndTheOptions) {
@@ -123,7 +135,8 @@ TEST_F(StructFormTest, ReloadLeavesTheFieldBeingTypedInAndApplyWritesOnlyEdits) 
     form.show();
     QApplication::setActiveWindow(&form);
     const auto& rows = form.rows();
-    EXPECT_EQ(rows[0].line->toolTip(), "<qt>how &lt;b&gt;fast&lt;/b&gt;<br>0 … 3000</qt>");
+    ASSERT_TRUE(rows[0].number);
+    EXPECT_EQ(rows[0].number->toolTip(), "<qt>how &lt;b&gt;fast&lt;/b&gt;<br>0 … 3000</qt>");
     auto apply = form.findChildren<QPushButton*>()[1];
     ASSERT_EQ(apply->text(), "Apply");
 
@@ -132,16 +145,20 @@ TEST_F(StructFormTest, ReloadLeavesTheFieldBeingTypedInAndApplyWritesOnlyEdits) 
     EXPECT_TRUE(writes.empty());
     EXPECT_EQ(form.statusText(), "Applied.");
 
-    rows[0].line->setText("10");
+    rows[0].number->setValue(10);
     rows[1].line->setText("20");
     rows[2].line->setText("30");
     QTest::mouseClick(apply, Qt::LeftButton);
+    ASSERT_SOON_EQ(form.statusText().toStdString(), std::string("b: you may not write this — it needs poweruser"),
+                   5000);
     EXPECT_EQ(writes, (std::vector<std::string>{"a=10", "b=20"}));
-    EXPECT_EQ(form.statusText(), "b: you may not write this — it needs poweruser");
     EXPECT_EQ(infra::unchecked::read(path("/mnt/mem/p/a")).value(), "10");
     EXPECT_EQ(infra::unchecked::read(path("/mnt/mem/p/c")).value(), "3");
-    EXPECT_EQ(rows[1].line->text(), "20");  // the refused edit stays for another try
+    // The refused field shows what stands there, the reason on it; the edit after it waits.
+    EXPECT_EQ(rows[1].line->text(), "2");
+    EXPECT_TRUE(rows[1].line->property("zaqgui.refused").toBool());
     EXPECT_EQ(rows[2].line->text(), "30");
+    EXPECT_TRUE(apply->isEnabled());
 
     // Reload while c is being typed in keeps what the user typed there.
     rows[2].line->setFocus();
@@ -149,6 +166,7 @@ TEST_F(StructFormTest, ReloadLeavesTheFieldBeingTypedInAndApplyWritesOnlyEdits) 
     ASSERT_TRUE(infra::unchecked::write(path("/mnt/mem/p/b"), "22"));
     form.reload();
     EXPECT_EQ(rows[1].line->text(), "22");
+    EXPECT_FALSE(rows[1].line->property("zaqgui.refused").toBool());
     EXPECT_EQ(rows[2].line->text(), "30");
     EXPECT_EQ(form.statusText(), "");
     rows[1].line->setFocus();
@@ -165,8 +183,151 @@ TEST_F(StructFormTest, AWriterThatThrowsIsReportedNotLetIntoTheEventLoop) {
     zaqgui::StructForm form(path("/mnt/mem/p"));
     form.rows()[0].line->setText("5");
     QTest::mouseClick(form.findChildren<QPushButton*>()[1], Qt::LeftButton);
-    EXPECT_EQ(form.statusText(), "a: the writer broke; restart the console");
-    EXPECT_EQ(form.rows()[0].line->text(), "5");
+    ASSERT_SOON_EQ(form.statusText().toStdString(), std::string("a: the writer broke; restart the console"), 5000);
+    EXPECT_EQ(form.rows()[0].line->text(), "1");
+}
+
+// A number with a range is a spin box with its unit and description; a number typed past
+// its range is refused at the field, with the range, and the box keeps what it held.
+TEST_F(StructFormTest, ARangedNumberIsASpinBoxThatRefusesWhatLiesOutside) {
+    infra::Meta velocity = meta("");
+    velocity.caption = "Velocity limit";
+    velocity.hint = "the highest speed the loop asks for";
+    velocity.unit = "rad/s";
+    velocity.extra = {{"schema.min", "0"}, {"schema.max", "10000"}, {"schema.kind", "f32"}};
+    value("VelMax", "1500", velocity);
+    infra::Meta poles = meta("");
+    poles.extra = {{"schema.min", "1"}, {"schema.max", "64"}, {"schema.kind", "u8"}};
+    value("Poles", "7", poles);
+    recordWrites();
+    zaqgui::StructForm form(path("/mnt/mem/p"));
+    form.show();
+    QApplication::setActiveWindow(&form);
+    const auto& rows = form.rows();
+    ASSERT_TRUE(rows[1].number);
+    EXPECT_EQ(rows[1].number->suffix(), " rad/s");
+    EXPECT_EQ(rows[1].number->text(), "1500 rad/s");
+    EXPECT_EQ(rows[1].number->maximum(), 10000);
+    EXPECT_EQ(rows[1].label->text(), "Velocity limit");  // the unit stands in the box
+    EXPECT_NE(rows[1].number->toolTip().indexOf("the highest speed the loop asks for"), -1);
+    ASSERT_TRUE(rows[0].number);
+    EXPECT_EQ(rows[0].number->decimals(), 0);
+
+    rows[1].number->setFocus();
+    ASSERT_SOON(rows[1].number->hasFocus(), 5000);
+    rows[1].number->selectAll();
+    QTest::keyClicks(rows[1].number, "99999");
+    QTest::keyClick(rows[1].number, Qt::Key_Return);
+    EXPECT_EQ(form.statusText(), "Velocity limit: 99999 is out of range — type a number from 0 to 10000 rad/s");
+    EXPECT_TRUE(rows[1].number->property("zaqgui.refused").toBool());
+    EXPECT_EQ(rows[1].number->value(), 1500);
+    QTest::mouseClick(form.findChildren<QPushButton*>()[1], Qt::LeftButton);
+    ASSERT_SOON_EQ(form.statusText().toStdString(), std::string("Applied."), 5000);
+    EXPECT_TRUE(writes.empty()) << "nothing was taken, so nothing is written";
+
+    rows[1].number->selectAll();
+    QTest::keyClicks(rows[1].number, "2500.5");
+    QTest::keyClick(rows[1].number, Qt::Key_Return);
+    EXPECT_FALSE(rows[1].number->property("zaqgui.refused").toBool());
+    QTest::mouseClick(form.findChildren<QPushButton*>()[1], Qt::LeftButton);
+    ASSERT_SOON_EQ(form.statusText().toStdString(), std::string("Applied."), 5000);
+    EXPECT_EQ(writes, std::vector<std::string>{"VelMax=2500.5"});
+}
+
+// A field edited and not yet applied is marked; Apply or Reload takes the mark away.
+TEST_F(StructFormTest, ChangedFieldsAreMarkedUntilApplied) {
+    value("a", "1");
+    value("b", "x", meta("", {{"settings.choices", "x y"}}));
+    recordWrites();
+    zaqgui::StructForm form(path("/mnt/mem/p"));
+    const auto& rows = form.rows();
+    EXPECT_FALSE(form.isChanged(0));
+    EXPECT_EQ(rows[0].label->styleSheet(), "");
+    QTest::keyClicks(rows[0].line, "2");
+    rows[1].combo->setCurrentText("y");
+    EXPECT_TRUE(form.isChanged(0));
+    EXPECT_TRUE(form.isChanged(1));
+    EXPECT_NE(rows[0].label->styleSheet().indexOf("#E0A030"), -1);
+    EXPECT_NE(rows[1].label->styleSheet().indexOf("#E0A030"), -1);
+    QTest::mouseClick(form.findChildren<QPushButton*>()[1], Qt::LeftButton);
+    ASSERT_SOON_EQ(form.statusText().toStdString(), std::string("Applied."), 5000);
+    EXPECT_EQ(writes, (std::vector<std::string>{"a=12", "b=y"}));
+    EXPECT_FALSE(form.isChanged(0));
+    EXPECT_EQ(rows[0].label->styleSheet(), "");
+    EXPECT_EQ(rows[1].label->styleSheet(), "");
+}
+
+// The instrument's refusal names the field's caption once, however the error begins, marks
+// the field and leaves it showing the instrument's value.
+TEST_F(StructFormTest, ARefusalNamesTheCaptionOnceAndMarksTheField) {
+    infra::Meta ki = meta("");
+    ki.caption = "Velocity Ki";
+    value("PidVelocityKi", "0.5", ki);
+    staged = zaqgui::setStagedNodeWriter(
+        [](const path& at, const std::string& text) -> infra::Result<zaqgui::NodeWrite> {
+            return zaqgui::NodeWrite([at, text]() -> infra::Result<void> {
+                return infra::fail("{}: {}: the instrument refused {} — error 2", at.str(), at.name(), text);
+            });
+        });
+    zaqgui::StructForm form(path("/mnt/mem/p"));
+    const auto& rows = form.rows();
+    rows[0].line->setText("5");
+    QTest::mouseClick(form.findChildren<QPushButton*>()[1], Qt::LeftButton);
+    ASSERT_SOON_EQ(form.statusText().toStdString(), std::string("Velocity Ki: the instrument refused 5 — error 2"),
+                   5000);
+    EXPECT_EQ(rows[0].line->text(), "0.5");
+    EXPECT_TRUE(rows[0].line->property("zaqgui.refused").toBool());
+    EXPECT_NE(rows[0].line->toolTip().indexOf("the instrument refused 5"), -1);
+    EXPECT_NE(rows[0].label->styleSheet().indexOf("#E57373"), -1);
+}
+
+// An instrument that takes its time answers off the GUI thread: the event loop turns while
+// the write waits, Apply cannot be pressed twice, and the answer comes back to the form.
+TEST_F(StructFormTest, ASlowInstrumentDoesNotHoldTheWindow) {
+    value("a", "1");
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = false;
+        bool entered = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    staged = zaqgui::setStagedNodeWriter(
+        [gate](const path& at, const std::string& text) -> infra::Result<zaqgui::NodeWrite> {
+            return zaqgui::NodeWrite([gate, at, text]() -> infra::Result<void> {
+                std::unique_lock lock(gate->mutex);
+                gate->entered = true;
+                // Bounded: a test that never opens the gate fails on its own wait, not here.
+                gate->opened.wait_for(lock, std::chrono::seconds(10), [&] { return gate->open; });
+                return infra::unchecked::write(at, text);
+            });
+        });
+    zaqgui::StructForm form(path("/mnt/mem/p"));
+    form.rows()[0].line->setText("2");
+    auto* apply = form.findChildren<QPushButton*>()[1];
+    QTest::mouseClick(apply, Qt::LeftButton);
+    auto entered = [&] {
+        std::lock_guard lock(gate->mutex);
+        return gate->entered;
+    };
+    ASSERT_SOON(entered(), 5000);
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    timer.start(5);
+    ASSERT_SOON(ticks >= 5, 5000);
+    EXPECT_TRUE(form.isApplying());
+    EXPECT_FALSE(apply->isEnabled());
+    EXPECT_EQ(form.statusText(), "Applying…");
+    EXPECT_EQ(infra::unchecked::read(path("/mnt/mem/p/a")).value(), "1");
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->open = true;
+    }
+    gate->opened.notify_all();
+    ASSERT_SOON_EQ(form.statusText().toStdString(), std::string("Applied."), 5000);
+    EXPECT_TRUE(apply->isEnabled());
+    EXPECT_EQ(infra::unchecked::read(path("/mnt/mem/p/a")).value(), "2");
 }
 
 constexpr schema::FieldDescriptor form_test_fields[] = {
@@ -175,7 +336,7 @@ constexpr schema::FieldDescriptor form_test_fields[] = {
 };
 constexpr schema::StructDescriptor form_test_block = {.name = "Params", .size = 3, .fields = form_test_fields};
 
-TEST_F(StructFormTest, WriteThroughShowsARefusalAndKeepsTheTypedText) {
+TEST_F(StructFormTest, WriteThroughShowsARefusalAtTheFieldAndTheInstrumentsValue) {
     std::string refusal;
     int commits = 0;
     auto block = std::make_shared<dev::StructNode>(form_test_block,
@@ -208,19 +369,26 @@ TEST_F(StructFormTest, WriteThroughShowsARefusalAndKeepsTheTypedText) {
     ASSERT_SOON(rows[0].line->hasFocus(), 5000);
     QTest::keyClick(rows[0].line, Qt::Key_Return);
     EXPECT_EQ(writes, std::vector<std::string>{"speed=7"});
+    ASSERT_SOON(commits == 1, 5000);
 
     refusal = "the device refused the record; check the link";
     rows[0].line->setText("9");
     QTest::keyClick(rows[0].line, Qt::Key_Return);
-    EXPECT_EQ(rows[0].line->text(), "9");
+    ASSERT_SOON(rows[0].line->property("zaqgui.refused").toBool(), 5000);
+    EXPECT_EQ(rows[0].line->text(), "7") << "the field shows what the block holds";
     EXPECT_NE(rows[0].line->toolTip().indexOf("the device refused the record"), -1)
         << rows[0].line->toolTip().toStdString();
+    EXPECT_FALSE(form.statusLabel()->parentWidget()->isHidden()) << "a live form says why in its status";
+    EXPECT_NE(form.statusText().indexOf("speed: "), -1) << form.statusText().toStdString();
     EXPECT_EQ(infra::unchecked::read(path("/mnt/mem/p/block/speed")).value(), "7");
 
     refusal.clear();
+    rows[0].line->setText("9");
     QTest::keyClick(rows[0].line, Qt::Key_Return);
-    EXPECT_EQ(infra::unchecked::read(path("/mnt/mem/p/block/speed")).value(), "9");
+    ASSERT_SOON_EQ(infra::unchecked::read(path("/mnt/mem/p/block/speed")).value(), std::string("9"), 5000);
+    ASSERT_SOON(form.statusLabel()->parentWidget()->isHidden(), 5000);
     EXPECT_EQ(rows[0].line->toolTip(), "");
+    EXPECT_FALSE(rows[0].line->property("zaqgui.refused").toBool());
 }
 
 TEST_F(StructFormTest, ALiveCheckBoxWritesOneOrZero) {

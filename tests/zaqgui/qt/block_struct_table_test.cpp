@@ -142,6 +142,52 @@ TEST_F(StructTableTest, RebuildsAfterAWriteToTheBlock) {
     EXPECT_EQ(table.rowCount(), 9);
 }
 
+constexpr ValueLabel table_test_modes[] = {{0, "off", Style::idle}, {1, "on", Style::ok}, {2, "pwm", Style::none}};
+constexpr ValueLabel table_test_faults[] = {{0, "overcurrent", Style::error}, {1, "open load", Style::error}};
+constexpr FieldDescriptor table_test_outputs[] = {
+    {.name = "IoMode",
+     .caption = "Output modes",
+     .type = FieldType::enumeration,
+     .offset = 0,
+     .size = 4,
+     .count = 4,
+     .values = table_test_modes,
+     .storage = FieldType::u8},
+    {.name = "IoDuty",
+     .caption = "Output duties",
+     .unit = "‰",
+     .type = FieldType::u16,
+     .offset = 4,
+     .size = 8,
+     .count = 4},
+    {.name = "Faults",
+     .caption = "Faults",
+     .type = FieldType::bits,
+     .offset = 12,
+     .size = 4,
+     .values = table_test_faults,
+     .storage = FieldType::u32},
+};
+constexpr schema::StructDescriptor table_test_outputs_block = {
+    .name = "Outputs", .role = schema::Role::status, .size = 16, .fields = table_test_outputs};
+
+// Arrays show a word or a value per channel and an empty fault set a dash, as the console
+// shows them, never "[4 values]", a bracket list or an empty cell.
+TEST_F(StructTableTest, ArraysShowTheirChannelsAndNoFaultADash) {
+    auto outputs = dev::StructNode::construct_device_side(table_test_outputs_block);
+    ASSERT_TRUE(infra::unchecked::insert(path("/mnt/mem/dev/outputs"), outputs, nullptr));
+    for (auto [field, text] : {std::pair{"IoMode", "1 0 1 2"}, {"IoDuty", "1000 0 1000 500"}, {"Faults", "0"}}) {
+        auto written = infra::unchecked::write(path("/mnt/mem/dev/outputs") / field, text);
+        ASSERT_TRUE(written) << field << ": " << written.error();
+    }
+    zaqgui::StructTable table(path("/mnt/mem/dev/outputs"));
+    EXPECT_EQ(table.valueText(0), "on off on pwm");
+    EXPECT_EQ(table.valueText(1), "1000 0 1000 500 ‰");
+    EXPECT_EQ(table.valueText(2), "—");
+    ASSERT_TRUE(infra::unchecked::write(path("/mnt/mem/dev/outputs/Faults"), "2"));
+    ASSERT_SOON_EQ(table.valueText(2), std::string("open load"), 5000);
+}
+
 TEST_F(StructTableTest, AStageFollowsItsSourceAcrossUnlinkAndRelink) {
     infra::Owner owner("struct-table-test");
     ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem/panel"), nullptr, true));

@@ -32,8 +32,9 @@ struct ReplQtRegister {
 ReplQt::ReplQt(const ReplConfig& config, infra::Script* engine, ConsoleWidget* console)
     : Repl(config, engine), widget(console) {}
 
-infra::Result<void> write_as_console(const QPointer<ConsoleWidget>& widget, const std::weak_ptr<ReplQt>& repl,
-                                     const infra::path& address, const std::string& text) {
+infra::Result<zaqgui::NodeWrite> stage_as_console(const QPointer<ConsoleWidget>& widget,
+                                                  const std::weak_ptr<ReplQt>& repl, const infra::path& address,
+                                                  const std::string& text) {
     auto front = repl.lock();
     if (!front || !widget) return infra::fail("the console is no longer available");
     if (!widget->inputEnabled) return infra::fail("local input is controlled by another session");
@@ -41,7 +42,14 @@ infra::Result<void> write_as_console(const QPointer<ConsoleWidget>& widget, cons
     auto found = INFRA_TRY(infra::resolve(address));
     if (infra::node_info(*found.node).readonly) return infra::fail("this value is read-only");
     INFRA_TRY(infra::checked::allow(front->session.context(), *found.node, infra::AccessOp::write));
-    return found.node->write(text);
+    // The write itself may wait for the instrument's answer: it runs where waiting is fine.
+    return zaqgui::NodeWrite([node = std::move(found.node), text] { return node->write(text); });
+}
+
+infra::Result<void> write_as_console(const QPointer<ConsoleWidget>& widget, const std::weak_ptr<ReplQt>& repl,
+                                     const infra::path& address, const std::string& text) {
+    zaqgui::NodeWrite write = INFRA_TRY(stage_as_console(widget, repl, address, text));
+    return write();
 }
 
 zaqgui::PromptOffer make_console_prompt(const zaqgui::PromptWanted& wanted) {
@@ -85,8 +93,13 @@ zaqgui::PromptOffer make_console_prompt(const zaqgui::PromptWanted& wanted) {
     auto writer_token = zaqgui::setNodeWriter([guarded, weak](const infra::path& address, const std::string& text) {
         return write_as_console(guarded, weak, address, text);
     });
-    QObject::connect(widget, &QObject::destroyed, [writer_token, dispatch_token] {
+    auto staged_token = zaqgui::setStagedNodeWriter(
+        [guarded, weak](const infra::path& address, const std::string& text) {
+            return stage_as_console(guarded, weak, address, text);
+        });
+    QObject::connect(widget, &QObject::destroyed, [writer_token, staged_token, dispatch_token] {
         zaqgui::detail::nodeWriter().clear(writer_token);
+        zaqgui::detail::stagedNodeWriter().clear(staged_token);
         zaqgui::detail::commandDispatcher().clear(dispatch_token);
     });
 

@@ -9,6 +9,7 @@
 
 #include "infra/tree/result.hpp"
 #include "plugins/console/cpp/repl.hpp"
+#include "zaqgui/callbacks.hpp"
 
 namespace zaqgui {
 struct PromptWanted;
@@ -36,7 +37,12 @@ private:
 // The GUI library's console maker.
 zaqgui::PromptOffer make_console_prompt(const zaqgui::PromptWanted& wanted);
 
-// Writes a node's value as the console's user would; what bound widgets write through.
+// A write of a node's value as the console's user would make it, checked now; the write
+// it hands back may wait for an instrument and so runs off the GUI thread.
+infra::Result<zaqgui::NodeWrite> stage_as_console(const QPointer<ConsoleWidget>& widget,
+                                                  const std::weak_ptr<ReplQt>& repl, const infra::path& address,
+                                                  const std::string& text);
+// Writes a node's value as the console's user would, waiting for the answer.
 infra::Result<void> write_as_console(const QPointer<ConsoleWidget>& widget, const std::weak_ptr<ReplQt>& repl,
                                      const infra::path& address, const std::string& text);
 

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -72,7 +74,54 @@ std::string scalar_text(const RichField& field) {
     return with_unit(text, field);
 }
 
+// The elements of a list value ("[a, b]" or "a b"), each trimmed.
+std::vector<std::string_view> list_items(std::string_view text) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+    const bool commas = text.find(',') != std::string_view::npos;
+    std::vector<std::string_view> items;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        std::size_t end = at;
+        while (end < text.size() && (commas ? text[end] != ',' : !blank(text[end]))) ++end;
+        std::string_view item = text.substr(at, end - at);
+        while (!item.empty() && blank(item.front())) item.remove_prefix(1);
+        while (!item.empty() && blank(item.back())) item.remove_suffix(1);
+        if (!item.empty()) items.push_back(item);
+        at = end + 1;
+    }
+    return items;
+}
+
+// One word per channel, as the console shows a list: an entry's label for its number,
+// any other word as it stands.
+std::string channel_words(const RichField& field) {
+    const std::vector<std::string_view> items = list_items(field.value);
+    if (items.size() != field.count) return values_text(field);
+    std::string text;
+    for (std::string_view item : items) {
+        if (!text.empty()) text += ' ';
+        std::int64_t number = 0;
+        const bool numeric = parse_integer(item, number);
+        if (field.type == FieldType::boolean) {
+            text += (numeric ? number != 0 : item == "true") ? "true" : "false";
+            continue;
+        }
+        const EnumEntry* named = nullptr;
+        for (const auto& entry : field.values) {
+            if (!numeric || entry.value != number) continue;
+            named = &entry;
+            break;
+        }
+        text += named ? std::string_view(named->label) : item;
+    }
+    return text;
+}
+
 std::string list_text(const RichField& field) {
+    if (field.type == FieldType::boolean || field.type == FieldType::enumeration) return channel_words(field);
     std::vector<double> numbers = field_numbers(field);
     if (field.type == FieldType::u8 && !numbers.empty()) {
         std::string dotted;
@@ -82,15 +131,13 @@ std::string list_text(const RichField& field) {
         }
         return dotted;
     }
-    if (field.type == FieldType::boolean || field.type == FieldType::enumeration || field.type == FieldType::bytes ||
-        numbers.size() != field.count)
-        return values_text(field);
-    std::string text = "[";
+    if (field.type == FieldType::bytes || numbers.size() != field.count) return values_text(field);
+    // A value per channel, blank between, as the console shows them.
+    std::string text;
     for (std::size_t i = 0; i < numbers.size(); ++i) {
-        if (i > 0) text += ", ";
+        if (i > 0) text += ' ';
         text += field.format.empty() ? general(numbers[i]) : format_number(numbers[i], field.format);
     }
-    text += ']';
     return with_unit(std::move(text), field);
 }
 
@@ -120,7 +167,11 @@ std::string display_value(const RichField& field) {
     }
     case FieldType::bytes: return "<bytes>";
     case FieldType::text: return field.value;
-    case FieldType::bits: return bits_text(field);
+    case FieldType::bits: {
+        // No bit set shows as the console shows it, not as an empty cell.
+        std::string set = bits_text(field);
+        return set.empty() ? std::string("—") : set;
+    }
     default: return scalar_text(field);
     }
 }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -167,6 +168,83 @@ TEST_F(ReplQtTest, NodeWriterWritesAsTheConsoleUser) {
     offer = {};  // the front end goes; the widget stays with its window
     EXPECT_EQ(dispatch("say x").error(), "the console is no longer available");
     EXPECT_EQ(write_node("/tty/v", "3").error(), "the console is no longer available");
+}
+
+// A value whose write waits like an instrument's answer, until the test lets it go.
+class SlowValue : public infra::MemValue {
+public:
+    using MemValue::MemValue;
+    infra::Result<void> write(std::string_view text) override {
+        std::unique_lock lock(mutex);
+        writer = std::this_thread::get_id();
+        entered = true;
+        // Bounded: a test that never lets it go fails on its own wait.
+        released.wait_for(lock, std::chrono::seconds(10), [&] { return let_go; });
+        if (refuse) return infra::fail("v: the instrument refused {} — error 2", text);
+        return MemValue::write(text);
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            let_go = true;
+        }
+        released.notify_all();
+    }
+    bool hasEntered() {
+        std::lock_guard lock(mutex);
+        return entered;
+    }
+
+    std::mutex mutex;
+    std::condition_variable released;
+    std::thread::id writer;
+    bool entered = false;
+    bool let_go = false;
+    bool refuse = false;
+};
+
+// A write from the window is checked as the console's user at once and waits for the
+// instrument on another thread; the GUI thread goes on, and the answer comes back to it.
+TEST_F(ReplQtTest, AWindowWriteWaitsForTheInstrumentOffTheGuiThread) {
+    auto slow = std::make_shared<SlowValue>("1");
+    ASSERT_TRUE(infra::unchecked::insert("/tty/slow", slow, nullptr));
+    ASSERT_TRUE(infra::unchecked::insert("/tty/rootonly", std::make_shared<infra::MemValue>("1"), nullptr));
+    infra::Access rule;
+    rule.set(infra::AccessOp::write, infra::Privilege::root);
+    ASSERT_TRUE(infra::unchecked::set_access("/tty/rootonly", rule));
+
+    QObject context;
+    std::vector<std::string> answers;
+    auto answer = [&](infra::Result<void> outcome) { answers.push_back(outcome ? "ok" : outcome.error()); };
+    zaqgui::writeNodeLater("/tty/rootonly", "2", &context, answer);
+    zaqgui::writeNodeLater("/tty/slow", "2", &context, answer);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return slow->hasEntered(); }, 5000)) << "the write never started";
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    timer.start(5);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ticks >= 5; }, 5000)) << "the event loop stood still";
+    EXPECT_EQ(answers, std::vector<std::string>{"you may not write this — it needs root"});
+    EXPECT_NE(slow->writer, std::this_thread::get_id());
+    slow->release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answers.size() == 2; }, 5000));
+    EXPECT_EQ(answers.back(), "ok");
+    EXPECT_EQ(infra::unchecked::read_or_empty("/tty/slow"), "2");
+
+    // A refusal comes back as it was said; an answer for a widget that went is dropped.
+    slow->refuse = true;
+    zaqgui::writeNodeLater("/tty/slow", "3", &context, answer);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answers.size() == 3; }, 5000));
+    EXPECT_EQ(answers.back(), "v: the instrument refused 3 — error 2");
+    EXPECT_EQ(infra::unchecked::read_or_empty("/tty/slow"), "2");
+    {
+        QObject gone;
+        zaqgui::writeNodeLater("/tty/slow", "4", &gone, answer);
+    }
+    zaqgui::writeNodeLater("/tty/slow", "5", &context, answer);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answers.size() == 4; }, 5000));
+    QTest::qWait(20);
+    EXPECT_EQ(answers.size(), 4U);
 }
 
 // Records what the console does with its engine and answers every Lua text it runs.
