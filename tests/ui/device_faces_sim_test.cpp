@@ -18,6 +18,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -37,6 +38,8 @@
 #include "ui/firmware_face.hpp"
 #include "ui/generic_view.hpp"
 #include "ui/status_rows.hpp"
+#include "zaqgui/block/number_editor.hpp"
+#include "zaqgui/block/struct_form.hpp"
 #include "zaqgui/panels/exclusive.hpp"
 #include "zaqgui/panels/node_panel.hpp"
 
@@ -257,6 +260,86 @@ TEST_F(DeviceFacesSimulator, TheGenericFrameRunsVerbsAndTheFirmwareFaceWritesACo
     EXPECT_TRUE(sawBackwards) << "the status table never showed the drive turning backwards";
     // The upgrade is reported from the restarted instrument's own identity.
     EXPECT_NE(transcript.find("firmware 1.0.0 → 2.0.0"), std::string::npos);
+}
+
+// The parameter window over the drive, as a person uses it: a number past the field's range is
+// refused at the field and nothing goes to the drive; one in range is applied, waiting for the
+// drive off the GUI thread, and the simulator holds it.
+TEST_F(DeviceFacesSimulator, TheParameterWindowRefusesAtTheFieldAndAppliesWhatTheDriveTakes) {
+    const std::string own = "/mnt/mem/sim/" + name + "/blocks/params/ConstrVelocityMax";
+    int stage = 0;
+    std::string failure;
+    zaqgui::StructForm* page = nullptr;
+    zaqgui::NumberBox* maximum = nullptr;
+    QPushButton* apply = nullptr;
+    const auto find_page = [&] {
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            auto* tabs = window->isVisible() ? window->findChild<QTabWidget*>("k512-params") : nullptr;
+            if (!tabs) continue;
+            for (QWidget* child : tabs->widget(0)->findChildren<QWidget*>())
+                if (auto* form = dynamic_cast<zaqgui::StructForm*>(child))
+                    for (const auto& row : form->rows())
+                        if (row.name == "ConstrVelocityMax" && row.number) {
+                            page = form;
+                            maximum = row.number;
+                        }
+            for (QPushButton* button : tabs->widget(0)->findChildren<QPushButton*>())
+                if (button->text() == "Apply") apply = button;
+        }
+        return page && maximum && apply;
+    };
+    const int status = runSteps(90s, [&] {
+        switch (stage) {
+        case 0:
+            if (!bringUp("bldc-foc")) return;
+            ++stage;
+            return;
+        case 1:
+            if (!ready() || !infra::exists(device / "params" / "ConstrVelocityMax")) return;
+            type(QString::fromStdString("panel bldc-foc-params " + device.str() + " --window"));
+            ++stage;
+            return;
+        case 2:
+            if (!find_page() || maximum->value() != 600) return;
+            QApplication::setActiveWindow(maximum->window());
+            maximum->setFocus();
+            ++stage;
+            return;
+        case 3:
+            if (!maximum->hasFocus()) return;
+            maximum->selectAll();
+            QTest::keyClicks(maximum, "99999");
+            QTest::keyClick(maximum, Qt::Key_Return);
+            if (page->statusText() != "Maximum: 99999 is out of range — type a number from -2000 to 2000 rad/s" ||
+                maximum->value() != 600 || !maximum->property("zaqgui.refused").toBool()) {
+                failure = "the number past the range was not refused at the field: " + page->statusText().toStdString();
+                QCoreApplication::quit();
+                return;
+            }
+            maximum->selectAll();
+            QTest::keyClicks(maximum, "700");
+            QTest::keyClick(maximum, Qt::Key_Return);
+            apply->click();
+            ++stage;
+            return;
+        case 4:
+            if (page->statusText() != "Applied.") return;
+            if (infra::unchecked::read_or_empty(own).rfind("700", 0) != 0) return;
+            type(QString::fromStdString("sim stop " + name));
+            ++stage;
+            return;
+        case 5:
+            if (!ready() || !said("stopped")) return;
+            QCoreApplication::quit();
+            ++stage;
+            return;
+        default: return;
+        }
+    });
+    const std::string transcript = finish();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(stage, 6) << "stopped at step " << stage << "; the console said:\n" << transcript;
 }
 
 }  // namespace
