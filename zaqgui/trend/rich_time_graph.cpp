@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QIcon>
 #include <QLabel>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
@@ -83,11 +84,13 @@ QToolButton* tool_button(QWidget* parent, const char* icon, const QString& tip) 
     return button;
 }
 
-QPushButton* mode_button(QWidget* parent, const QString& text, const char* name, const QString& tip) {
+QPushButton* mode_button(QWidget* parent, const QString& text, const char* name, const char* icon, const QString& tip) {
     auto* button = new QPushButton(text, parent);
     button->setObjectName(QString::fromLatin1(name));
     button->setCheckable(true);
     button->setToolTip(tip);
+    button->setProperty("trend.words", text);
+    button->setProperty("trend.icon", QString::fromLatin1(icon));
     return button;
 }
 
@@ -200,8 +203,14 @@ struct RichTimeGraph::Private {
     QPushButton* scroll = nullptr;
     QPushButton* autoY = nullptr;
     QPushButton* clear = nullptr;
+    QToolButton* more = nullptr;
+    QLabel* spanLabel = nullptr;
+    QLabel* depthLabel = nullptr;
     QComboBox* spanList = nullptr;
     QComboBox* depthList = nullptr;
+    BarFit fit = BarFit::words;
+    // The bar's width in each fit, measured once per style and font; empty until then.
+    QList<int> fitWidths;
     QLabel* timeLabel = nullptr;
     QLabel* valueLabel = nullptr;
     Layout layout;
@@ -264,6 +273,7 @@ RichTimeGraph::RichTimeGraph(QWidget* parent) : QWidget(parent), d(new Private) 
     d->outer->addWidget(d->plot, 1);
 
     connectControls();
+    fitBar();
 
     syncControls();
     stylePlot(d->plot, palette());
@@ -320,20 +330,36 @@ void RichTimeGraph::buildBar() {
     d->exporter = tool_button(d->bar, ":/zaqgui/icons/export.svg", tr("Export plot as PNG"));
     for (QToolButton* button : {d->autoscale, d->zoomIn, d->zoomOut, d->exporter}) bar->addWidget(button);
     bar->addSpacing(6);
-    d->scale = mode_button(d->bar, tr("Scale"), "trend-scale",
-                           tr("X spans everything kept and grows as readings arrive"));
-    d->scroll = mode_button(d->bar, tr("Scroll"), "trend-scroll",
-                            tr("A fixed window (Window) ending at the newest reading; the axis never rescales"));
+    d->scale = mode_button(d->bar, tr("Scale"), "trend-scale", ":/zaqgui/icons/scale.svg",
+                           tr("Scale: X spans everything kept and grows as readings arrive"));
+    d->scroll = mode_button(
+        d->bar, tr("Scroll"), "trend-scroll", ":/zaqgui/icons/scroll.svg",
+        tr("Scroll: a fixed window (Window) ending at the newest reading; the axis never rescales"));
     bar->addWidget(d->scale);
     bar->addWidget(d->scroll);
     bar->addSpacing(6);
-    d->autoY = mode_button(d->bar, tr("Auto Y"), "trend-auto-y",
-                           tr("Fit Y to the readings on screen. The mouse wheel zooms Y and turns it off."));
-    d->clear = new QPushButton(tr("Clear"), d->bar);
+    d->autoY = mode_button(d->bar, tr("Auto Y"), "trend-auto-y", ":/zaqgui/icons/auto-y.svg",
+                           tr("Auto Y: fit Y to the readings on screen. The mouse wheel zooms Y and turns it off."));
+    d->clear = mode_button(d->bar, tr("Clear"), "trend-clear", ":/zaqgui/icons/clear.svg",
+                           tr("Clear: forget the readings drawn so far"));
+    d->clear->setCheckable(false);
     bar->addWidget(d->autoY);
     bar->addWidget(d->clear);
     bar->addStretch();
-    bar->addWidget(new QLabel(tr("Window:"), d->bar));
+    d->more = tool_button(d->bar, ":/zaqgui/icons/more.svg", tr("More: back to live, zoom Y, export, clear"));
+    d->more->setObjectName(QStringLiteral("trend-more"));
+    d->more->setPopupMode(QToolButton::InstantPopup);
+    auto* menu = new QMenu(d->more);
+    menu->addAction(d->autoscale->icon(), d->autoscale->toolTip(), d->autoscale, &QToolButton::click);
+    menu->addAction(d->zoomIn->icon(), d->zoomIn->toolTip(), d->zoomIn, &QToolButton::click);
+    menu->addAction(d->zoomOut->icon(), d->zoomOut->toolTip(), d->zoomOut, &QToolButton::click);
+    menu->addAction(d->exporter->icon(), d->exporter->toolTip(), d->exporter, &QToolButton::click);
+    menu->addAction(QIcon(QStringLiteral(":/zaqgui/icons/clear.svg")), tr("Clear"), d->clear, &QPushButton::click);
+    d->more->setMenu(menu);
+    d->more->hide();
+    bar->addWidget(d->more);
+    d->spanLabel = new QLabel(tr("Window:"), d->bar);
+    bar->addWidget(d->spanLabel);
     d->spanList = new QComboBox(d->bar);
     d->spanList->setObjectName(QStringLiteral("trend-span"));
     d->spanList->setToolTip(tr("Scroll's window width"));
@@ -341,7 +367,8 @@ void RichTimeGraph::buildBar() {
                                                 {tr("1 h"), 3600}, {tr("6 h"), 21600}, {tr("24 h"), 86400}};
     for (const auto& [label, seconds] : spans) d->spanList->addItem(label, seconds);
     bar->addWidget(d->spanList);
-    bar->addWidget(new QLabel(tr("Keep:"), d->bar));
+    d->depthLabel = new QLabel(tr("Keep:"), d->bar);
+    bar->addWidget(d->depthLabel);
     d->depthList = new QComboBox(d->bar);
     d->depthList->setObjectName(QStringLiteral("trend-depth"));
     d->depthList->setToolTip(tr("Readings kept per line; the oldest go first"));
@@ -350,6 +377,52 @@ void RichTimeGraph::buildBar() {
                                               {tr("1M"), 1000000}};
     for (const auto& [label, count] : depths) d->depthList->addItem(label, count);
     bar->addWidget(d->depthList);
+    // The bar asks for no more than its narrowest fit, so a squeezed graph can still shrink.
+    d->bar->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+}
+
+// Words where the graph has room for them, else icons, else icons with the rarer tools in
+// the menu: at 310 px, the drive face's trends read "scal", "cro", "uto" and "Kee".
+void RichTimeGraph::fitBar() {
+    if (!d->bar || !d->more) return;
+    const QList<BarFit> fits{BarFit::words, BarFit::icons, BarFit::menu};
+    if (d->fitWidths.isEmpty()) {
+        for (BarFit fit : fits) {
+            showBarAs(fit);
+            d->fitWidths << d->bar->layout()->sizeHint().width();
+        }
+        d->bar->setMinimumWidth(d->fitWidths.back());
+    }
+    BarFit chosen = BarFit::menu;
+    for (qsizetype i = 0; i < fits.size(); ++i)
+        if (d->fitWidths[i] <= width()) {
+            chosen = fits[i];
+            break;
+        }
+    showBarAs(chosen);
+}
+
+void RichTimeGraph::showBarAs(BarFit fit) {
+    d->fit = fit;
+    const bool words = fit == BarFit::words;
+    for (QPushButton* button : {d->scale, d->scroll, d->autoY, d->clear}) {
+        button->setText(words ? button->property("trend.words").toString() : QString());
+        button->setIcon(words ? QIcon() : QIcon(button->property("trend.icon").toString()));
+        // As icons they are squares beside the tool buttons.
+        if (words) {
+            button->setMinimumSize(0, 0);
+            button->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+        } else {
+            button->setFixedSize(26, 26);
+            button->setIconSize(QSize(20, 20));
+        }
+    }
+    d->spanLabel->setVisible(words);
+    d->depthLabel->setVisible(words);
+    const bool menu = fit == BarFit::menu;
+    for (QWidget* tool : std::initializer_list<QWidget*>{d->autoscale, d->zoomIn, d->zoomOut, d->exporter, d->clear})
+        tool->setVisible(!menu);
+    d->more->setVisible(menu);
 }
 
 // The readout row: the time and the value under the pointer.
@@ -529,6 +602,13 @@ double RichTimeGraph::latestKey() const {
 
 const QCustomPlot* RichTimeGraph::plot() const { return d->plot; }
 
+RichTimeGraph::BarFit RichTimeGraph::barFit() const { return d->fit; }
+
+void RichTimeGraph::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    rich_time_graph_cpp::guarded("the bar's fit", [this] { fitBar(); });
+}
+
 void RichTimeGraph::showCursorValues(const QMouseEvent* event) {
     if (!event) return;
     const QPoint at = event->position().toPoint();
@@ -550,7 +630,14 @@ void RichTimeGraph::showCursorValues(const QMouseEvent* event) {
 
 void RichTimeGraph::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
-    if (!d || event->type() != QEvent::PaletteChange) return;
+    if (!d) return;
+    if (event->type() == QEvent::StyleChange || event->type() == QEvent::FontChange) {
+        // A theme changes the buttons' sizes: measure the fits again.
+        d->fitWidths.clear();
+        rich_time_graph_cpp::guarded("the bar's fit", [this] { fitBar(); });
+        return;
+    }
+    if (event->type() != QEvent::PaletteChange) return;
     rich_time_graph_cpp::guarded("the restyling", [this] {
         stylePlot(d->plot, palette());
         // The legend hands its text colour to every entry; hidden lines stay dimmed.

@@ -48,6 +48,9 @@ public:
     };
 
     enum class BarPosition { top, bottom };
+    // How the bar fits its width: words on the buttons, icons with tooltips, or icons with the
+    // way back to live, the zoom, the export and Clear behind a menu.
+    enum class BarFit { words, icons, menu };
 
     // Asks where the picture goes (parent, caption, filter); an empty answer cancels.
     using FileChooser = std::function<QString(QWidget*, const QString&, const QString&)>;
@@ -72,6 +75,7 @@ public:
     // The largest newest key over the lines that hold readings; minus infinity without any.
     double latestKey() const;
     const QCustomPlot* plot() const;
+    BarFit barFit() const;
     void showCursorValues(const QMouseEvent* event);
 
 signals:
@@ -79,6 +83,7 @@ signals:
 
 protected:
     void changeEvent(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     struct Private;
@@ -88,6 +93,8 @@ private:
     void buildBar();
     QWidget* buildReadout();
     void connectControls();
+    void fitBar();
+    void showBarAs(BarFit fit);
 
     void applyUserView(const View& view);
     void refresh();

@@ -1,10 +1,12 @@
 // The time graph's readings, axes, notes, layouts, styling and export, driven by its owner's calls.
 #include "zaqgui/trend/rich_time_graph.hpp"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QMenu>
 #include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -16,11 +18,14 @@
 #include <gtest/gtest.h>
 #include <qcustomplot.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "tests/zaqgui/qt/soon.hpp"
 
 namespace trend_graph_test {
 
@@ -438,8 +443,8 @@ TEST(TrendGraph, TheBarOffersItsToolsWithIconsAndItsListsWithTheirEntries) {
         EXPECT_EQ(button->size(), QSize(26, 26));
         EXPECT_EQ(button->iconSize(), QSize(22, 22));
     }
-    EXPECT_EQ(tips,
-              (QStringList{"Back to the live view with Y fitted", "Zoom Y in", "Zoom Y out", "Export plot as PNG"}));
+    EXPECT_EQ(tips, (QStringList{"Back to the live view with Y fitted", "Zoom Y in", "Zoom Y out", "Export plot as PNG",
+                                 "More: back to live, zoom Y, export, clear"}));
     const auto entries = [](QComboBox* list) {
         QStringList out;
         for (int i = 0; i < list->count(); ++i) out << list->itemText(i) + "=" + list->itemData(i).toString();
@@ -452,6 +457,64 @@ TEST(TrendGraph, TheBarOffersItsToolsWithIconsAndItsListsWithTheirEntries) {
     EXPECT_EQ(graph.findChild<QLabel*>("trend-time")->text(), "—");
     EXPECT_EQ(graph.findChild<QLabel*>("trend-value")->text(), "—");
     EXPECT_STREQ(graph.metaObject()->className(), "zaqgui::RichTimeGraph");
+}
+
+// However narrow the graph, what its bar shows is whole: words where they fit, else icons
+// with tooltips, else icons with the way back to live, the zoom, the export and Clear
+// behind a menu. Four graphs
+// on the drive's face at the window's width read "scal", "cro", "uto" and "Kee".
+TEST(TrendGraph, TheBarFitsItsWidthWithWordsThenIconsThenAMenu) {
+    using Fit = zaqgui::RichTimeGraph::BarFit;
+    zaqgui::RichTimeGraph graph;
+    graph.show();
+    QWidget* bar = graph.findChild<QPushButton*>("trend-scale")->parentWidget();
+    auto* more = graph.findChild<QToolButton*>("trend-more");
+    ASSERT_NE(more, nullptr);
+    std::vector<Fit> fits;
+    EXPECT_LE(graph.minimumSizeHint().width(), 280) << "a quarter of the drive's face at the window's width";
+    for (int width : {1000, 640, 480, 400, 330, 300, 280, 1000}) {
+        graph.resize(width, 300);
+        ASSERT_SOON(graph.width() == width && bar->width() <= width, 5000)
+            << width << ": the graph is " << graph.width() << ", its bar " << bar->width() << " wide, at least "
+            << graph.minimumSizeHint().width();
+        QApplication::processEvents();
+        fits.push_back(graph.barFit());
+        const std::string at = std::to_string(width) + " px";
+        for (auto* button : bar->findChildren<QAbstractButton*>()) {
+            if (!button->isVisible()) continue;
+            const std::string name = button->objectName().toStdString() + " at " + at;
+            if (button->text().isEmpty()) {
+                EXPECT_FALSE(button->icon().isNull()) << name;
+                EXPECT_FALSE(button->toolTip().isEmpty()) << name;
+            } else {
+                EXPECT_GE(button->width(), button->sizeHint().width()) << name << ": its words are cut";
+            }
+            EXPECT_LE(button->geometry().right(), bar->width()) << name << " lies beyond the bar";
+        }
+        for (auto* label : bar->findChildren<QLabel*>()) {
+            if (!label->isVisible()) continue;
+            EXPECT_GE(label->width(), label->sizeHint().width()) << label->text().toStdString() << " at " << at;
+        }
+        if (width <= 300) {
+            EXPECT_NE(graph.barFit(), Fit::words) << at;
+        }
+    }
+    EXPECT_EQ(fits.front(), Fit::words);
+    EXPECT_EQ(fits.back(), Fit::words) << "room again brings the words back";
+    EXPECT_TRUE(std::is_sorted(fits.begin(), fits.end() - 1)) << "narrower never has more words";
+    EXPECT_NE(std::find(fits.begin(), fits.end(), Fit::menu), fits.end());
+
+    graph.resize(280, 300);
+    ASSERT_SOON(graph.barFit() == Fit::menu, 5000);
+    QStringList entries;
+    for (QAction* action : more->menu()->actions()) entries << action->text();
+    EXPECT_EQ(entries, (QStringList{"Back to the live view with Y fitted", "Zoom Y in", "Zoom Y out",
+                                    "Export plot as PNG", "Clear"}));
+    graph.setLines(lines_of({{"a", "", false}}));
+    graph.addPoint(0, t0, 1.0);
+    ASSERT_EQ(graph.plot()->graph(0)->dataCount(), 1);
+    more->menu()->actions().back()->trigger();
+    EXPECT_EQ(graph.plot()->graph(0)->dataCount(), 0) << "Clear from the menu clears";
 }
 
 TEST(TrendGraph, TheBarMovesBelowThePlotAndBack) {
