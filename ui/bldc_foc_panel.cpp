@@ -109,7 +109,7 @@ BldcFocPanel::BldcFocPanel(const infra::path& device, const infra::path& panel, 
                                            {tr("Measure"), {trace_group, wizard_group}},
                                            {tr("Setup"), {params_group}},
                                            {tr("Device"), {device_group}}},
-                                          {}),
+                                          {}, zaqgui::RibbonRows::wrap),
                       0);
 
     auto* plots = new QSplitter(Qt::Vertical, this);

@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSpinBox>
@@ -37,6 +38,7 @@
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/panels/array_view.hpp"
 #include "zaqgui/panels/node_panel.hpp"
+#include "zaqgui/trend/rich_time_graph.hpp"
 #include "zaqgui/trend/time_graph_view.hpp"
 
 namespace {
@@ -296,6 +298,41 @@ TEST_F(Drive, TheBodyStartsAtThreeHundredSixtyAndNineHundredThenKeepsAMovedSplit
     again->show();
     QApplication::processEvents();
     EXPECT_EQ(kept->sizes(), (QList<int>{500, 760}));
+}
+
+// At the window's own 980 x 720 the face fits: no wider than the window, every ribbon
+// button in view (a second row, not a scroll bar that hid Calibration, Parameters...,
+// Restart and Firmware...), every trend bar's words whole or icons with tooltips.
+TEST_F(Drive, TheFaceFitsTheWindowsDefaultWidthWithEveryButtonInView) {
+    QWidget* drive = face();
+    ASSERT_NE(drive, nullptr);
+    EXPECT_LE(drive->minimumSizeHint().width(), 980) << "the face is at least as wide as this";
+    drive->resize(980, 600);
+    drive->show();
+    ASSERT_SOON(drive->width() == 980, 5000);
+    QApplication::processEvents();
+    for (QPushButton* button : drive->findChildren<QPushButton*>()) {
+        if (!button->isVisibleTo(drive) || button->property("node").toString().isEmpty()) continue;
+        const std::string name = button->property("node").toString().toStdString();
+        const QRect at(button->mapTo(drive, QPoint(0, 0)), button->size());
+        EXPECT_TRUE(drive->rect().contains(at)) << name << " lies outside the face";
+        for (QWidget* up = button->parentWidget(); up && up != drive; up = up->parentWidget()) {
+            EXPECT_TRUE(up->rect().contains(QRect(button->mapTo(up, QPoint(0, 0)), button->size())))
+                << name << " is cut by " << up->metaObject()->className();
+            EXPECT_EQ(qobject_cast<QScrollArea*>(up), nullptr) << name << " sits in a scrolling strip";
+        }
+        EXPECT_GE(button->width(), button->sizeHint().width()) << name << ": its words are cut";
+    }
+    for (auto* graph : drive->findChildren<zaqgui::RichTimeGraph*>()) {
+        if (!graph->isVisibleTo(drive)) continue;
+        for (QAbstractButton* button : graph->findChildren<QAbstractButton*>()) {
+            if (!button->isVisibleTo(drive)) continue;
+            if (button->text().isEmpty())
+                EXPECT_FALSE(button->toolTip().isEmpty() || button->icon().isNull()) << "an icon without a tooltip";
+            else
+                EXPECT_GE(button->width(), button->sizeHint().width()) << button->text().toStdString() << " is cut";
+        }
+    }
 }
 
 // A parameter block of plain values, one field per page's first section.
