@@ -22,6 +22,7 @@
 #include "zaqgui/widgets/text_log_view.hpp"
 
 #include <QCoreApplication>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 // By name, so that a static link keeps the bundle.
@@ -91,7 +92,25 @@ QWidget* openTrendView(const infra::path& node, std::string_view title) {
     layout->setContentsMargins(4, 4, 4, 4);
     trend->setParent(frame);
     layout->addWidget(trend, 1);
-    layout->addWidget(new StructForm(trend->address() / "ctrl", frame), 0);
+    // The control form folds away: open under the graph it left the plot 55 px.
+    auto* fold = new QToolButton(frame);
+    fold->setObjectName(QStringLiteral("trend-controls-fold"));
+    fold->setText(QObject::tr("Trend controls"));
+    fold->setToolTip(QObject::tr("The trend's values under %1/ctrl: readings kept, lanes, second axis, mode, live, "
+                                 "auto Y, window")
+                         .arg(toQString(trend->address().str())));
+    fold->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    fold->setArrowType(Qt::RightArrow);
+    fold->setCheckable(true);
+    fold->setAutoRaise(true);
+    layout->addWidget(fold, 0, Qt::AlignLeft);
+    auto* form = new StructForm(trend->address() / "ctrl", frame);
+    form->setVisible(false);
+    layout->addWidget(form, 0);
+    QObject::connect(fold, &QToolButton::toggled, form, [fold, form](bool open) {
+        fold->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+        form->setVisible(open);
+    });
     frame->resize(640, 420);
     frame->show();
     return frame;

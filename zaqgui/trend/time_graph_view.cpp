@@ -152,6 +152,8 @@ TimeGraphView::TimeGraphView(infra::path view, infra::Owner& owner, QWidget* par
 
 TimeGraphView::~TimeGraphView() = default;
 
+QSize TimeGraphView::sizeHint() const { return {640, 400}; }
+
 const infra::path& TimeGraphView::address() const { return d->address; }
 int TimeGraphView::sourceCount() const { return static_cast<int>(d->sources.size()); }
 std::vector<infra::path> TimeGraphView::sources() const { return d->sources; }

@@ -2,9 +2,15 @@
 
 #include <QApplication>
 #include <QBoxLayout>
+#include <QCheckBox>
 #include <QIcon>
+#include <QLineEdit>
 #include <QTest>
+#include <QToolButton>
 
+#include <qcustomplot.h>
+
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -16,6 +22,7 @@
 #include "zaqgui/block/struct_table.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/panels/views.hpp"
+#include "zaqgui/trend/rich_time_graph.hpp"
 #include "zaqgui/trend/time_graph_view.hpp"
 #include "zaqgui/widgets/text_log_view.hpp"
 
@@ -49,7 +56,8 @@ TEST_F(PanelsViews, TheViewKindsDescribeThemselvesWithTheirOwnCreateVerb) {
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
     for (const char* name : {"lines", "table", "trend", "probe", "hollow"})
         EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
-    for (const char* icon : {"autoscale", "export", "scaledown", "scaleup", "zoomfull"}) {
+    for (const char* icon :
+         {"autoscale", "export", "scaledown", "scaleup", "zoomfull", "scale", "scroll", "auto-y", "clear", "more"}) {
         zaqgui::ensureIcons();
         EXPECT_FALSE(QIcon(QString(":/zaqgui/icons/%1.svg").arg(icon)).pixmap(16, 16).isNull()) << icon;
     }
@@ -95,23 +103,43 @@ TEST_F(PanelsViews, ViewWindowsOpenAtTheirSizesAndCloseTheirPanels) {
     EXPECT_TRUE(live().empty());
 }
 
-TEST_F(PanelsViews, ATrendFrameHoldsTheGraphAboveItsControlsAndGoesWithItsPanel) {
+// The plot takes the frame; the trend's controls fold away below it, their flags as check
+// boxes.
+TEST_F(PanelsViews, ATrendFrameGivesThePlotTheRoomAndFoldsItsControlsAway) {
     QPointer<QWidget> frame = zaqgui::openTrendView("/mnt/mem/dev/a/speed", "Speed");
     ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->width(), 640);
-    EXPECT_GE(frame->height(), 420) << "at least as asked; the control form may need more";
+    EXPECT_EQ(frame->size(), QSize(640, 420));
     EXPECT_EQ(frame->windowTitle(), "Speed");
     auto* box = qobject_cast<QBoxLayout*>(frame->layout());
     ASSERT_NE(box, nullptr);
-    ASSERT_EQ(box->count(), 2);
+    ASSERT_EQ(box->count(), 3);
     auto* trend = dynamic_cast<zaqgui::TimeGraphView*>(box->itemAt(0)->widget());
     ASSERT_NE(trend, nullptr) << "the graph sits above the form";
     EXPECT_EQ(trend->sourceCount(), 1);
     EXPECT_EQ(trend->history(0), std::vector<double>{12});
     EXPECT_TRUE(infra::exists(trend->address() / "ctrl/span")) << "the trend's controls are declared";
-    ASSERT_NE(dynamic_cast<zaqgui::StructForm*>(box->itemAt(1)->widget()), nullptr);
+    auto* fold = qobject_cast<QToolButton*>(box->itemAt(1)->widget());
+    ASSERT_NE(fold, nullptr);
+    auto* form = dynamic_cast<zaqgui::StructForm*>(box->itemAt(2)->widget());
+    ASSERT_NE(form, nullptr);
     EXPECT_EQ(box->stretch(0), 1) << "the graph takes the extra height";
-    EXPECT_EQ(box->stretch(1), 0);
+    EXPECT_EQ(box->stretch(2), 0);
+    ASSERT_TRUE(pump_until([&] { return trend->isVisible(); }));
+    EXPECT_FALSE(form->isVisible()) << "the form starts folded";
+    EXPECT_GE(trend->graph()->plot()->height(), 300) << "the plot has the frame's height";
+
+    QTest::mouseClick(fold, Qt::LeftButton);
+    ASSERT_TRUE(pump_until([&] { return form->isVisible(); })) << "unfolding shows the form";
+    // Lanes off, Live and Auto Y on.
+    std::vector<bool> flags;
+    for (auto* check : form->findChildren<QCheckBox*>()) flags.push_back(check->isChecked());
+    std::sort(flags.begin(), flags.end());
+    EXPECT_EQ(flags, (std::vector<bool>{false, true, true})) << "the three flags are check boxes";
+    for (auto* line : form->findChildren<QLineEdit*>())
+        EXPECT_NE(line->text(), "1") << "no flag is left as a 1 in a text box";
+    QTest::mouseClick(fold, Qt::LeftButton);
+    ASSERT_TRUE(pump_until([&] { return !form->isVisible(); })) << "folding hides it again";
+
     ASSERT_EQ(live().size(), 1u);
     ASSERT_TRUE(infra::release_instance("/panels", live().front()));
     EXPECT_TRUE(pump_until([&] { return !frame; })) << "removing the panel did not close its frame within 10 s";

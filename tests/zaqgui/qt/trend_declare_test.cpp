@@ -21,12 +21,9 @@ struct Expected {
 };
 
 const Expected expected_controls[] = {
-    {"points", "600", "Readings kept", "", ""},
-    {"lanes", "0", "Lanes", "", ""},
-    {"right", "", "Second axis", "", ""},
-    {"mode", "scroll", "Mode", "", "scroll scale"},
-    {"follow", "1", "Live", "", ""},
-    {"auto-y", "1", "Auto Y", "", ""},
+    {"points", "600", "Readings kept", "", ""}, {"lanes", "0", "Lanes", "", "0 1"},
+    {"right", "", "Second axis", "", ""},       {"mode", "scroll", "Mode", "", "scroll scale"},
+    {"follow", "1", "Live", "", "0 1"},         {"auto-y", "1", "Auto Y", "", "0 1"},
     {"span", "600", "Window", "s", ""},
 };
 
