@@ -2,14 +2,17 @@
 
 #include <QApplication>
 #include <QPalette>
+#include <QProxyStyle>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QStyleOption>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -116,11 +119,40 @@ void install_follower() {
     return true;
 }();
 
+// Fusion draws a checked button a shade darker than its face, which on the dark grey is
+// nothing a person can see: Scroll and Auto Y looked the same on and off. A checked button
+// takes the highlight's colour instead.
+class CheckedShows : public QProxyStyle {
+public:
+    explicit CheckedShows(QStyle* base) : QProxyStyle(base) {}
+
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override {
+        // A tool button's panel is drawn as a command button's, through here.
+        if (element != PE_PanelButtonCommand || !(option->state & State_On) || !(option->state & State_Enabled)) {
+            QProxyStyle::drawPrimitive(element, option, painter, widget);
+            return;
+        }
+        std::unique_ptr<QStyleOption> checked;
+        if (const auto* push = qstyleoption_cast<const QStyleOptionButton*>(option))
+            checked = std::make_unique<QStyleOptionButton>(*push);
+        else if (const auto* tool = qstyleoption_cast<const QStyleOptionToolButton*>(option))
+            checked = std::make_unique<QStyleOptionToolButton>(*tool);
+        else
+            checked = std::make_unique<QStyleOption>(*option);
+        const QColor face = option->palette.color(QPalette::Highlight).darker(140);
+        checked->palette.setColor(QPalette::Button, face);
+        checked->palette.setColor(QPalette::Window, face);
+        checked->state &= ~State_On;
+        QProxyStyle::drawPrimitive(element, checked.get(), painter, widget);
+    }
+};
+
 }  // namespace
 
 void applyDarkPalette(QApplication* application) {
     application->setStyleSheet(QString());
-    application->setStyle(QStyleFactory::create("Fusion"));
+    application->setStyle(new CheckedShows(QStyleFactory::create("Fusion")));
     QPalette palette;
     const QColor grey(0x35, 0x35, 0x35);
     palette.setColor(QPalette::Window, grey);
@@ -136,6 +168,8 @@ void applyDarkPalette(QApplication* application) {
     palette.setColor(QPalette::Link, QColor(0x2a, 0x82, 0xda));
     palette.setColor(QPalette::Highlight, QColor(0x2a, 0x82, 0xda));
     palette.setColor(QPalette::HighlightedText, Qt::black);
+    // The default placeholder grey all but vanished on the near-black fields.
+    palette.setColor(QPalette::PlaceholderText, QColor(0xa0, 0xa0, 0xa0));
     const QColor disabled(0x7f, 0x7f, 0x7f);
     for (QPalette::ColorRole role :
          {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::HighlightedText})

@@ -6,13 +6,17 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QSlider>
 #include <QSpinBox>
+#include <QStyleOptionButton>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include <cstdlib>
 #include <mutex>
 
 #include "infra/plugins/startup.hpp"
@@ -70,6 +74,69 @@ TEST_F(Themes, EveryShippedStylesheetLoadsWithoutAWarningOnItsPalette) {
     EXPECT_EQ(QApplication::palette().color(QPalette::Disabled, QPalette::Text), QColor(0x7f, 0x7f, 0x7f));
     EXPECT_FALSE(themes::applyTheme("nothing-there"));
     EXPECT_EQ(themes::onScreenTheme(), "dark");
+}
+
+// The middle of a button's face, away from its text.
+QColor face_colour(QWidget& button) {
+    const QImage image = button.grab().toImage();
+    return image.pixelColor(4, image.height() / 2);
+}
+
+int distance(const QColor& a, const QColor& b) {
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+}
+
+// In the dark theme a checked button (a trend's Scroll, Auto Y) looks other than an
+// unchecked one, and a field's placeholder can be read on its dark ground.
+TEST_F(Themes, DarkShowsWhatIsCheckedAndAPlaceholderReads) {
+    ASSERT_TRUE(themes::applyTheme("dark"));
+    QPushButton on("Scroll"), off("Scroll");
+    for (QPushButton* button : {&on, &off}) {
+        button->setCheckable(true);
+        button->resize(90, 28);
+    }
+    on.setChecked(true);
+    EXPECT_GE(distance(face_colour(on), face_colour(off)), 90)
+        << "checked " << face_colour(on).name().toStdString() << " against " << face_colour(off).name().toStdString();
+    const QPalette palette = QApplication::palette();
+    const int ground = palette.color(QPalette::Base).lightness();
+    EXPECT_GE(palette.color(QPalette::PlaceholderText).lightness() - ground, 100) << "placeholder on its field";
+}
+
+// In the Ubuntu theme a radio button's indicator is round (its corners stay the window's
+// colour while its middle is the accent) and a button's menu arrow lies inside the button.
+TEST_F(Themes, UbuntuRadiosAreRoundAndAMenuArrowStaysInItsButton) {
+    ASSERT_TRUE(themes::applyTheme("ubuntu"));
+    QWidget holder;
+    auto* layout = new QVBoxLayout(&holder);
+    auto* radio = new QRadioButton("radio");
+    radio->setChecked(true);
+    auto* tools = new QPushButton("Tools");
+    tools->setMenu(new QMenu(tools));
+    layout->addWidget(radio);
+    layout->addWidget(tools);
+    holder.ensurePolished();
+    holder.adjustSize();
+    const QImage image = radio->grab().toImage();
+    QStyleOptionButton option;
+    option.initFrom(radio);
+    const QRect box = radio->style()->subElementRect(QStyle::SE_RadioButtonIndicator, &option, radio);
+    ASSERT_TRUE(box.isValid());
+    const QColor middle = image.pixelColor(box.center());
+    const QColor corner = image.pixelColor(box.topLeft() + QPoint(1, 1));
+    EXPECT_GE(distance(middle, corner), 90)
+        << "the corner of a round indicator is not its fill: corner " << corner.name().toStdString() << ", middle "
+        << middle.name().toStdString();
+
+    // The arrow: ink well darker than the face in the button's right padding, at the height
+    // of the text; drawn at the bottom corner it lay across the border instead.
+    const QImage drawn = tools->grab().toImage();
+    const int face = drawn.pixelColor(4, drawn.height() / 2).lightness();
+    int ink = 0;
+    for (int x = drawn.width() - 14; x < drawn.width() - 2; ++x)
+        for (int y = drawn.height() / 4; y < drawn.height() * 3 / 4; ++y)
+            ink += drawn.pixelColor(x, y).lightness() < face - 60;
+    EXPECT_GE(ink, 4) << "no arrow beside the text, inside the border";
 }
 
 TEST_F(Themes, WritingTheSettingIsAllAScriptNeeds) {
