@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/alternating.hpp"
 #include "infra/tree/value.hpp"
 #include "infra/tree/watch.hpp"
 
@@ -88,5 +89,27 @@ void BM_NotifyNobodyInterested(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_NotifyNobodyInterested);
+
+// The same against the atomic load, a block of each in turn (counter "times"): the two
+// benchmarks above run a second apart, and this host's speed drifts within that.
+void BM_NotifyNobodyInterestedAgainstAtomicLoad(benchmark::State& state) {
+    auto value = std::make_shared<infra::MemValue>();
+    auto watch = value->add_watch([](const infra::Event&) {},
+                                  infra::WatchFilter{.kinds = {infra::event_kind::deleted}});
+    infra::Event e;
+    e.kind = infra::event_kind::written;
+    std::atomic<std::uint32_t> word{2};
+    bench::alternate(
+        state, 10000,
+        [&] {
+            auto v = word.load(std::memory_order_acquire);
+            benchmark::DoNotOptimize(v);
+        },
+        [&] {
+            value->notify(e);
+            benchmark::DoNotOptimize(e);
+        });
+}
+BENCHMARK(BM_NotifyNobodyInterestedAgainstAtomicLoad)->UseManualTime();
 
 }  // namespace
