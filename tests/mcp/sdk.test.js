@@ -149,6 +149,9 @@ describe('MCP endpoint with the SDK client', { timeout: 120000 }, () => {
         }
       }
     }
+    // The compiles hold the event loop for seconds under load: the client hears of the kept
+    // connections the server let go meanwhile before it sends the next request on one.
+    await new Promise((resolve) => setTimeout(resolve, 50));
   });
 
   test('observer: bootstrap, control status, list, describe, read and documents', async (t) => {

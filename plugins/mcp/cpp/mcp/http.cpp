@@ -284,6 +284,11 @@ public:
     // requests one connection carries.
     static constexpr std::chrono::milliseconds wait{5000};
     static constexpr std::size_t requests_most = 16;
+    // A kept connection is let go only after twice the 5 s its answers announce: a client
+    // whose event loop was busy past that time (compiling a catalog's schemas takes seconds
+    // under load) sends its next request on the connection before it has read the close,
+    // and that request is lost.
+    static constexpr std::chrono::milliseconds kept_idle = 2 * wait;
 
     void follow(int listening) { svr_sock_ = listening; }
 
@@ -319,7 +324,7 @@ private:
 
     // Waits for a kept connection's next request in short steps, so that a stop is seen soon.
     bool next_request_comes(int socket) const {
-        const auto until = std::chrono::steady_clock::now() + wait;
+        const auto until = std::chrono::steady_clock::now() + kept_idle;
         while (svr_sock_ != INVALID_SOCKET) {
             const int ready = poll_for(socket, POLLIN, std::chrono::milliseconds(50));
             if (ready != 0) return ready > 0;
