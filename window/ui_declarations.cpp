@@ -154,13 +154,14 @@ constexpr infra::Verb panel_record{
 
 constexpr infra::Verb view_record{
     .name = "view",
-    .usage = "<address> [trace|lines|array|spectrum|table|trend|task] — one picture on one node",
+    .usage = "<address> [trace|lines|array|table|trend|task] — one picture on one node",
     .run = infra::deferred_verb<"window/view">,
     .help =
-        "view <stream>           a trace of one channel, pulled through a cursor\n"
+        "view <stream>           a trace: each record's leading number against time, pulled\n"
+        "                        through a cursor\n"
         "view /log/all           the program's own record, as lines — and `/log/<module>`\n"
         "                        for one layer, `/tty/<n>/out` for what a console said\n"
-        "view <array field>      an indexed array (or spectrum when the spectrum family is loaded)\n"
+        "view <array field>      an indexed array\n"
         "view <block>            the table or form its `schema.role` asks for\n"
         "view <number>           a trend — that value against time, while it is open\n"
         "view /tasks/live/<name>  a long operation: how far, what it is doing, and Cancel\n"

@@ -363,7 +363,7 @@ Result<int> panel_verb(ExecContext& context, const std::vector<std::string>& wor
 
 Result<int> view_verb(ExecContext& context, const std::vector<std::string>& words) {
     if (words.size() < 2) {
-        context.out->error("usage: view <address> [trace|lines|array|spectrum|table|trend|task]");
+        context.out->error("usage: view <address> [trace|lines|array|table|trend|task]");
         context.out->line("one node, one picture — `panel <kind>` is the other thing: an instrument's own face");
         return 1;
     }
@@ -393,7 +393,7 @@ Result<int> view_verb(ExecContext& context, const std::vector<std::string>& word
     if (words.size() > 2) {
         auto chosen = picture_word(words[2]);
         if (!chosen) {
-            context.out->error(words[2] + ": no such picture — trace, lines, array, spectrum, table, trend or task");
+            context.out->error(words[2] + ": no such picture — trace, lines, array, table, trend or task");
             return 1;
         }
         picture = *chosen;

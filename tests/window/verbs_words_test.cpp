@@ -63,7 +63,7 @@ TEST_F(UiWords, EachVerbAnswersItsWordsWithItsOwnLinesAndStatus) {
         {"panel lines --window --tab", 1, no_window},
         {"panel lines /nowhere", 1, in_red("/nowhere: no such node")},
         {"view", 1,
-         in_red("usage: view <address> [trace|lines|array|spectrum|table|trend|task]") +
+         in_red("usage: view <address> [trace|lines|array|table|trend|task]") +
              "one node, one picture — `panel <kind>` is the other thing: an instrument's own face\n"},
         {"view /log/all", 1, no_window},
         {"settings-ui", 1, no_loop},

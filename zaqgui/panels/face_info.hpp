@@ -35,6 +35,7 @@ void defineStandaloneTable(const infra::path& directory, infra::Owner& owner);
 void defineStandaloneLines(const infra::path& directory, infra::Owner& owner);
 void defineStandaloneTask(const infra::path& directory, infra::Owner& owner);
 void defineStandaloneTrend(const infra::path& directory, infra::Owner& owner);
+void defineStandaloneTrace(const infra::path& directory, infra::Owner& owner);
 // "Array": indexed numeric arrays.
 void defineArrayFace(const infra::path& directory, infra::Owner& owner);
 

@@ -67,6 +67,10 @@ void defineStandaloneTrend(const infra::path& directory, infra::Owner& owner) {
     describeFace(directory, owner, {"trend", "Standalone trend view", "", 0});
 }
 
+void defineStandaloneTrace(const infra::path& directory, infra::Owner& owner) {
+    describeFace(directory, owner, {"trace", "A stream's records against time, read through a cursor", "", 0});
+}
+
 void defineArrayFace(const infra::path& directory, infra::Owner& owner) {
     describeFace(directory, owner, {"Array", "Indexed numeric arrays", "", 0});
 }

@@ -37,6 +37,10 @@ void views_define_trend(const infra::path& directory, infra::Owner& owner) {
     defineStandaloneTrend(directory, owner);
     describeFaceVerb(directory, owner);
 }
+void views_define_trace(const infra::path& directory, infra::Owner& owner) {
+    defineStandaloneTrace(directory, owner);
+    describeFaceVerb(directory, owner);
+}
 void views_define_lines(const infra::path& directory, infra::Owner& owner) {
     defineStandaloneLines(directory, owner);
     describeFaceVerb(directory, owner);
@@ -54,6 +58,7 @@ struct ViewsRegistrations {
     ViewsRegistrations() {
         infra::register_kind({"/panels", "view/trend", &views_define_trend, infra::deferred_kind<"zaqgui/view/trend">});
         infra::register_kind({"/panels", "view/lines", &views_define_lines, infra::deferred_kind<"zaqgui/view/lines">});
+        infra::register_kind({"/panels", "view/trace", &views_define_trace, infra::deferred_kind<"zaqgui/view/trace">});
         infra::register_startup(infra::Startup::frontend, &publishPanels, infra::StartupRank::panels);
         infra::declare_setting(ribbon_setting);
         infra::register_kind({"/panels", "view/table", &views_define_table, infra::deferred_kind<"zaqgui/view/table">});

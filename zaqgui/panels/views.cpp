@@ -45,6 +45,8 @@ struct ViewsProvided {
     ViewsProvided() {
         views_icons();
         infra::provide("zaqgui/view/trend", &makeTrendFace);
+        // A trace is a stream's trend: each record's leading number is a reading.
+        infra::provide("zaqgui/view/trace", &makeTrendFace);
         infra::provide("zaqgui/view/lines", &makeLinesFace);
         infra::provide("zaqgui/view/table", &makeTableFace);
         infra::provide("zaqgui/view/array", &makeArrayFace);

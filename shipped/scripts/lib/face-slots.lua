@@ -45,8 +45,9 @@ local function k512_slots(device)
     { slot = "graph-drive", values = { "status/dcVoltage", "status/modulation" },
       ctrl = { right = "modulation", points = "600" } },
     { slot = "graph-temp", values = { "status/tempExt" }, ctrl = { points = "600" } },
-    { slot = "graph-trace-current", values = { "trace/iA", "trace/iB", "trace/iC" } },
-    { slot = "graph-trace-voltage", values = { "trace/uAN", "trace/uBN", "trace/uCN" } },
+    -- A trace is the capture's passes; the trace block holds only the last one.
+    { slot = "graph-trace-current", values = { "capture/iA", "capture/iB", "capture/iC" } },
+    { slot = "graph-trace-voltage", values = { "capture/uAN", "capture/uBN", "capture/uCN" } },
     { slot = "graph-script", ctrl = { points = "900" } },
   }
   if exists(device .. "/params") then
@@ -59,7 +60,7 @@ end
 M.faces = {
   k512 = {
     kind = "device/bldc-foc",
-    own = { ["ctrl/trace-skip"] = "0", ["ctrl/script"] = "" },
+    own = { ["ctrl/trace-skip"] = "0", ["ctrl/script"] = "0" },
     slots = k512_slots,
   },
   k501 = {

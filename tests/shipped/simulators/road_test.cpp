@@ -121,7 +121,9 @@ TEST(Road, ConnectedWithoutProbeIsSaidWhereTheLinkWasOpened) {
 }
 
 // The drive's blocks read on request fill when their commands answer: the loop timing
-// from cmds/get_loop_timing, the trace from a capture; view-struct shows their values.
+// from cmds/get_loop_timing, the trace from a capture; view-struct shows their values. A
+// capture keeps the phase currents and voltages of all its passes as arrays and as a
+// stream of one record per pass.
 TEST(Road, BlocksReadOnRequestFillWhenTheirCommandsAnswer) {
     Console console;
     ASSERT_TRUE(console.program.started());
@@ -142,7 +144,15 @@ TEST(Road, BlocksReadOnRequestFillWhenTheirCommandsAnswer) {
     EXPECT_EQ(row.find('?'), std::string::npos) << row;
 
     const std::string trace = "/dev/current/trace";
-    ASSERT_TRUE(console.says("/dev/current/bin/capture", "captured pass"));
+    EXPECT_EQ(console.ask("(select(2, exec({'/dev/current/bin/capture', '0'}, true))):match('0: say[^\\n]*1000')"),
+              "0: say how many passes to capture, 1 to 1000")
+        << "a count outside 1 to 1000 is refused, saying what to give";
+    ASSERT_TRUE(console.says("/dev/current/bin/capture 16", "16 passes captured"));
+    EXPECT_EQ(console.ask("select(2, read('/dev/current/capture/iA'):gsub('%S+', ''))"), "16");
+    EXPECT_EQ(console.ask("meta('/dev/current/capture/uCN')['schema.count']"), "16");
+    EXPECT_EQ(console.ask("(function() local r, n = reader('/dev/current/capture/passes', 'old'), 0 while "
+                          "r:try_next() do n = n + 1 end r:close() return n end)()"),
+              "16");
     EXPECT_EQ(console.ask(unread_fields(trace)), "0");
     EXPECT_EQ(console.ask("read('" + trace + "/focState')"), console.ask("read('/dev/current/status/focState')"));
     ASSERT_TRUE(console.says("view-struct " + trace, "Current A"));

@@ -18,6 +18,7 @@
 #include "window/panel_tabs.hpp"
 #include "window/ui_verbs.hpp"
 #include "zaqgui/panels/views.hpp"
+#include "zaqgui/trend/time_graph_view.hpp"
 
 namespace {
 
@@ -207,17 +208,33 @@ TEST_F(UiVerbs, ViewPicksThePictureFromWhatTheNodeIs) {
         EXPECT_NE(refused.out.find("is not something a picture can be made of"), std::string::npos) << refused.out;
     }
     const auto wrong = from_worker("view /mnt/mem/speed sideways");
-    EXPECT_EQ(wrong.out,
-              "\033[91msideways: no such picture — trace, lines, array, spectrum, table, trend or task\033[0m\n");
+    EXPECT_EQ(wrong.out, "\033[91msideways: no such picture — trace, lines, array, table, trend or task\033[0m\n");
     const auto missing = from_worker("view lines");
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.out, "\033[91m/lines: no such address\033[0m\n");
+    // A stream's picture is its trace: each record's leading number against time.
     ASSERT_EQ(run("mkstream /mnt/mem/out").status, 0);
     const auto stream = from_worker("view /mnt/mem/out");
-    EXPECT_EQ(stream.status, 1);
-    EXPECT_EQ(stream.error,
-              "no `view/trace` picture in this application — it comes with a domain package; try `view /mnt/mem/out "
-              "lines` or `view /mnt/mem/out array`");
+    EXPECT_EQ(stream.status, 0) << stream.error << stream.out;
+    zaqgui::TimeGraphView* trace = nullptr;
+    ASSERT_TRUE(pump_until([&] {
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (auto* found = top->findChild<zaqgui::TimeGraphView*>();
+                found && top->isVisible() && found->sources() == std::vector<infra::path>{"/mnt/mem/out"})
+                trace = found;
+        return trace != nullptr;
+    })) << "no trace window on the stream";
+    EXPECT_GE(trace->window()->width(), 480) << "a window with room for the plot";
+    EXPECT_GE(trace->graph()->height(), 250);
+    ASSERT_EQ(run("write /mnt/mem/out 4.5").status, 0);
+    ASSERT_TRUE(pump_until([&] { return trace->history(0) == std::vector<double>{4.5}; }))
+        << "a record is a reading of the trace";
+    // No spectrum is built: the word says why and offers what there is.
+    const auto spectrum = from_worker("view /mnt/mem/out spectrum");
+    EXPECT_EQ(spectrum.status, 1);
+    EXPECT_EQ(spectrum.error,
+              "no `view/spectrum` picture in this application — it comes with a domain package; try `view "
+              "/mnt/mem/out lines` or `view /mnt/mem/out array`");
     EXPECT_EQ(from_worker("view /mnt/mem/out lines").status, 0);
 }
 

@@ -51,6 +51,10 @@ TEST_F(PanelsViews, TheViewKindsDescribeThemselvesWithTheirOwnCreateVerb) {
             std::string::npos)
             << "the kind's own verb, not the catalog's generic one";
     }
+    // A stream's picture: its trend, each record a reading.
+    EXPECT_EQ(zaqgui::findPanelKind("trace").str(), "/panels/registered/view/trace");
+    EXPECT_EQ(infra::unchecked::read_or_empty(zaqgui::findPanelKind("trace") / "info"),
+              "A stream's records against time, read through a cursor");
     EXPECT_TRUE(zaqgui::findPanelKind("nothing-of-that-name").is_root());
     const std::vector<std::string> names = zaqgui::panelKindNames();
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
