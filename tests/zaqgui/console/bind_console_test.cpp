@@ -29,6 +29,7 @@
 #include "infra/tree/values.hpp"
 #include "plugins/console/cpp/qt/console_widget.hpp"
 #include "plugins/console/cpp/qt/repl_qt.hpp"
+#include "tests/zaqgui/support/console_prompt.hpp"
 #include "zaqgui/bind/binding.hpp"
 #include "zaqgui/bind/sweep.hpp"
 #include "zaqgui/bind/vocabulary.hpp"
@@ -36,7 +37,7 @@
 
 namespace {
 
-class BindConsole : public ::testing::Test {
+class BindConsole : public ::testing::Test, protected tavrin_test::ConsolePrompt {
 protected:
     void SetUp() override {
         ASSERT_TRUE(infra::unchecked::mkdirp("/dev/m/params", nullptr, true));
@@ -54,23 +55,11 @@ protected:
             });
         ASSERT_TRUE(infra::unchecked::insert("/dev/m/bin/go", go, nullptr));
         ASSERT_TRUE(infra::unchecked::set_access("/dev/m/bin/go", service));
-        zaqgui::PromptOffer (*volatile maker)(const zaqgui::PromptWanted&) = &console::make_console_prompt;
-        ASSERT_NE(maker, nullptr);
-        offer = zaqgui::wantPrompt({"tavrin-console", "1.1.7", ""});
-        ASSERT_TRUE(offer.console);
-        widget = static_cast<console::ConsoleWidget*>(offer.console);
+        ASSERT_NO_FATAL_FAILURE(openPrompt());
     }
-    void TearDown() override { delete widget; }
-
-    void type(const QString& line) {
-        QTest::keyClicks(widget, line);
-        QTest::keyClick(widget, Qt::Key_Return);
-    }
-    QString text() const { return widget->transcript()->toPlainText(); }
+    void TearDown() override { closePrompt(); }
 
     std::unique_ptr<infra::Root> root = std::make_unique<infra::Root>();
-    zaqgui::PromptOffer offer;
-    console::ConsoleWidget* widget = nullptr;
     std::string ran_as;
     // Set on the console's thread, read on the GUI thread while it runs.
     std::atomic<std::size_t> went = 0;

@@ -24,6 +24,7 @@
 #include "infra/tree/root.hpp"
 #include "plugins/console/cpp/qt/console_widget.hpp"
 #include "plugins/console/cpp/qt/repl_qt.hpp"
+#include "tests/zaqgui/support/console_prompt.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/front.hpp"
 
@@ -31,7 +32,7 @@ namespace {
 
 using infra::path;
 
-class VerbBarConsole : public ::testing::Test {
+class VerbBarConsole : public ::testing::Test, protected tavrin_test::ConsolePrompt {
 protected:
     void SetUp() override {
         ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem/dev/bin"), nullptr, true));
@@ -56,35 +57,14 @@ protected:
         rule.set(infra::AccessOp::exec, infra::Privilege::root);
         ASSERT_TRUE(infra::unchecked::set_access(path("/mnt/mem/dev/bin/calibrate"), rule));
 
-        // The console module registered its maker when it was loaded; naming it keeps it linked.
-        zaqgui::PromptOffer (*volatile maker)(const zaqgui::PromptWanted&) = &console::make_console_prompt;
-        ASSERT_NE(maker, nullptr);
-        offer = zaqgui::wantPrompt({"tavrin-console", "1.1.7", ""});
-        ASSERT_TRUE(offer.console);
-        ASSERT_TRUE(offer.run);
-        widget = static_cast<console::ConsoleWidget*>(offer.console);
+        ASSERT_NO_FATAL_FAILURE(openPrompt());
     }
     void TearDown() override {
         offer = {};
-        delete widget;
+        closePrompt();
     }
-
-    // Runs the front end; `step` is called on the GUI thread every 10 ms until it says done.
-    int run_with(const std::function<bool()>& step) {
-        QTimer timer;
-        QObject::connect(&timer, &QTimer::timeout, [&] {
-            if (step()) timer.stop();
-        });
-        timer.start(10);
-        QTimer::singleShot(15000, [] { QCoreApplication::quit(); });  // a bound for a broken run
-        return offer.run(0, nullptr);
-    }
-    QString text() const { return widget->transcript()->toPlainText(); }
-    bool at_prompt() const { return widget->inputActive() && widget->prompt() == "> "; }
 
     std::unique_ptr<infra::Root> root = std::make_unique<infra::Root>();
-    zaqgui::PromptOffer offer;
-    console::ConsoleWidget* widget = nullptr;
     std::mutex mutex;
     std::string session;
     std::size_t arguments = 0;
@@ -94,22 +74,22 @@ protected:
 TEST_F(VerbBarConsole, AClickRunsTheEntryInTheConsolesSessionAndItsRulesHold) {
     std::unique_ptr<zaqgui::VerbBar> bar;
     int stage = 0;
-    const int status = run_with([&] {
+    const int status = runUntil(std::chrono::seconds(15), [&] {
         switch (stage) {
         case 0:
-            if (!at_prompt()) return false;
+            if (!ready()) return false;
             bar = std::make_unique<zaqgui::VerbBar>(path("/mnt/mem/dev/bin"));
             EXPECT_EQ(bar->buttons().size(), 2u);
             bar->buttons()[1]->click();  // whoami
             ++stage;
             return false;
         case 1:
-            if (!at_prompt() || !text().contains("whoami ran\n")) return false;
+            if (!ready() || !text().contains("whoami ran\n")) return false;
             bar->buttons()[0]->click();  // calibrate, which needs root
             ++stage;
             return false;
         default:
-            if (!at_prompt() || !text().contains("you may not run this — it needs root")) return false;
+            if (!ready() || !text().contains("you may not run this — it needs root")) return false;
             QCoreApplication::quit();
             return true;
         }

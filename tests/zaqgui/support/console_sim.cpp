@@ -2,16 +2,12 @@
 
 #include <QApplication>
 #include <QInputDialog>
-#include <QTest>
-#include <QTextDocument>
-#include <QTimer>
 
 #include "comm/registry.hpp"
 #include "infra/host/os_dir.hpp"
 #include "infra/plugins/startup.hpp"
 #include "infra/tasks/init_scripts.hpp"
 #include "infra/tree/ops.hpp"
-#include "plugins/console/cpp/qt/repl_qt.hpp"
 #include "shipped/shipped.hpp"
 #include "submodules/libjqq/cpp/jqqproto/pump.hpp"
 #include "tests/comm/peers.hpp"
@@ -27,6 +23,7 @@ ConsoleSimulator::~ConsoleSimulator() {
     for (const auto& key : jqqproto::pump_list()) jqqproto::pump_stop(key);
     comm::detail::close_all_links();
     engine.attach(nullptr);
+    offer = {};  // the console's REPL, before the engine and the tree go
 }
 
 void ConsoleSimulator::SetUp() {
@@ -41,25 +38,13 @@ void ConsoleSimulator::SetUp() {
     ASSERT_TRUE(registered) << registered.error();
     port = comm::testing::free_port();
     name = prefix_ + std::to_string(port);
-    zaqgui::PromptOffer (*volatile maker)(const zaqgui::PromptWanted&) = &console::make_console_prompt;
-    ASSERT_NE(maker, nullptr);
-    offer = zaqgui::wantPrompt({"tavrin-console", "1.1.7", ""});
-    ASSERT_TRUE(offer.console);
-    widget = static_cast<console::ConsoleWidget*>(offer.console);
+    ASSERT_NO_FATAL_FAILURE(openPrompt());
 }
 
-void ConsoleSimulator::TearDown() { delete widget; }
-
-void ConsoleSimulator::type(const QString& line) {
-    QTest::keyClicks(widget, line);
-    QTest::keyClick(widget, Qt::Key_Return);
+void ConsoleSimulator::TearDown() {
+    delete widget;
+    widget = nullptr;
 }
-
-QString ConsoleSimulator::text() const { return widget->transcript()->toPlainText(); }
-
-bool ConsoleSimulator::said(const QString& words) const { return text().contains(words); }
-
-bool ConsoleSimulator::ready() const { return widget->inputActive() && widget->prompt() == "> "; }
 
 bool ConsoleSimulator::bringUp(const char* model) {
     const QString ported = QString::number(port);
@@ -103,11 +88,13 @@ bool ConsoleSimulator::bringUp(const char* model) {
 }
 
 int ConsoleSimulator::runSteps(std::chrono::milliseconds bound, const std::function<void()>& step) {
-    QTimer timer;
-    QObject::connect(&timer, &QTimer::timeout, step);
-    timer.start(20);
-    QTimer::singleShot(bound, [] { QCoreApplication::quit(); });  // a bound for a broken run
-    return offer.run(0, nullptr);
+    return runUntil(
+        bound,
+        [&] {
+            step();
+            return false;
+        },
+        std::chrono::milliseconds(20));
 }
 
 std::string ConsoleSimulator::finish() {

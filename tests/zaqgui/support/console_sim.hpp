@@ -14,27 +14,21 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/path.hpp"
 #include "plugins/console/cpp/lua/engine.hpp"
-#include "plugins/console/cpp/qt/console_widget.hpp"
 #include "tests/comm/comm_fixture.hpp"
-#include "zaqgui/front.hpp"
+#include "tests/zaqgui/support/console_prompt.hpp"
 
 namespace console_sim {
 
 // Whether the host's files are under /mnt/os, as the program mounts them.
 enum class HostFiles { none, mounted };
 
-class ConsoleSimulator : public comm::testing::CommTest {
+class ConsoleSimulator : public comm::testing::CommTest, protected tavrin_test::ConsolePrompt {
 protected:
     // `prefix` names the simulator instance, with the port after it.
     explicit ConsoleSimulator(std::string prefix, HostFiles files = HostFiles::none);
     ~ConsoleSimulator() override;
     void SetUp() override;
     void TearDown() override;
-
-    void type(const QString& line);
-    QString text() const;
-    bool said(const QString& words) const;
-    bool ready() const;
 
     // One step a timer tick of the road to a bound device: `sim start <model>` on the
     // fixture's port and name, su root with the default PIN, connect net, probe. True once
@@ -49,8 +43,6 @@ protected:
     std::string finish();
 
     console::lua::Engine engine;
-    zaqgui::PromptOffer offer;
-    console::ConsoleWidget* widget = nullptr;
     int port = 0;
     std::string name;
     infra::path device{"/"};

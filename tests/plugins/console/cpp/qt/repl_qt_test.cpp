@@ -27,6 +27,7 @@
 #include "infra/tree/value.hpp"
 #include "plugins/console/cpp/qt/console_widget.hpp"
 #include "tests/infra/eventually.hpp"
+#include "tests/zaqgui/support/console_prompt.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/front.hpp"
 
@@ -37,7 +38,7 @@ infra::Result<void> write_node(const infra::path& address, const std::string& te
     return zaqgui::detail::nodeWriter().invoke(address, text);
 }
 
-class ReplQtTest : public ::testing::Test {
+class ReplQtTest : public ::testing::Test, protected tavrin_test::ConsolePrompt {
 protected:
     void SetUp() override {
         ASSERT_TRUE(infra::unchecked::mkdirp("/bin", nullptr, true));
@@ -56,35 +57,13 @@ protected:
                 return 0;
             });
         ASSERT_TRUE(infra::unchecked::insert("/bin/greet", greet, nullptr));
-        make_offer();
+        ASSERT_NO_FATAL_FAILURE(openPrompt());
     }
-    void TearDown() override { delete widget; }
-
-    void make_offer() {
-        // The console module registered its maker when it was loaded; naming it keeps it linked.
-        zaqgui::PromptOffer (*volatile maker)(const zaqgui::PromptWanted&) = &console::make_console_prompt;
-        ASSERT_NE(maker, nullptr);
-        offer = zaqgui::wantPrompt({"tavrin-console", "1.1.7", ""});
-        ASSERT_TRUE(offer.console);
-        ASSERT_TRUE(offer.run);
-        widget = static_cast<console::ConsoleWidget*>(offer.console);
-    }
-
+    void TearDown() override { closePrompt(); }
     // Runs the front end; `step` is called on the GUI thread every 10 ms until it says done.
-    int run_with(std::function<bool()> step) {
-        QTimer timer;
-        QObject::connect(&timer, &QTimer::timeout, [&] {
-            if (step()) timer.stop();
-        });
-        timer.start(10);
-        QTimer::singleShot(10000, [] { QCoreApplication::quit(); });  // a bound for a broken run
-        return offer.run(0, nullptr);
-    }
-    QString text() const { return widget->transcript()->toPlainText(); }
+    int run_with(const std::function<bool()>& step) { return runUntil(std::chrono::seconds(10), step); }
 
     std::unique_ptr<infra::Root> root = std::make_unique<infra::Root>();
-    zaqgui::PromptOffer offer;
-    console::ConsoleWidget* widget = nullptr;
 };
 
 TEST_F(ReplQtTest, PanelCommandsRunAtThePromptAndQuitEndsTheLoop) {
@@ -283,7 +262,7 @@ TEST_F(ReplQtTest, ScriptLinesRunInTheRegisteredEngine) {
     infra::register_script_engine([log] { return std::make_unique<RecordingScript>(log); });
     delete widget;
     offer = {};
-    make_offer();
+    ASSERT_NO_FATAL_FAILURE(openPrompt());
     infra::register_script_engine({});
 
     int stage = 0;
@@ -393,7 +372,7 @@ protected:
         infra::register_script_engine([] { return std::make_unique<LineScript>(); });
         delete widget;
         offer = {};
-        make_offer();
+        ASSERT_NO_FATAL_FAILURE(openPrompt());
     }
     void TearDown() override {
         wake = true;
