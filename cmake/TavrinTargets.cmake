@@ -112,6 +112,47 @@ function(tavrin_layer name)
   endif()
 endfunction()
 
+# Every test program's files start from one precompiled header of GoogleTest, GoogleMock and
+# the standard library headers the tests use most, made once: parsing those took 3-4 s of
+# every test batch's compile, in ~150 of them. One header serves programs with and without Qt
+# because a test's own code compiles position-independent (-fPIC, as Qt's users must) either
+# way, and it holds nothing of Qt, fmt or ours, whose macros differ between programs. g++ only:
+# clang takes the macros the programs add on the command line for a mismatch.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT TAVRIN_FUZZ)
+  set(TAVRIN_TEST_PCH ON)
+else()
+  set(TAVRIN_TEST_PCH OFF)
+endif()
+
+function(_tavrin_test_pch)
+  if(TARGET tavrin_test_pch)
+    return()
+  endif()
+  set(source ${PROJECT_BINARY_DIR}/tavrin_test_pch.cpp)
+  if(NOT EXISTS ${source})
+    file(WRITE ${source} "int main() { return 0; }\n")
+  endif()
+  add_executable(tavrin_test_pch ${source})
+  tavrin_test_code(tavrin_test_pch)
+  target_compile_options(tavrin_test_pch PRIVATE -fPIC)
+  target_link_libraries(tavrin_test_pch PRIVATE tavrin_warnings GTest::gmock GTest::gtest)
+  target_precompile_headers(tavrin_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h>
+    <algorithm> <array> <atomic> <chrono> <cmath> <condition_variable> <cstddef> <cstdint> <cstdlib>
+    <cstring> <deque> <filesystem> <fstream> <functional> <limits> <map> <memory> <mutex> <optional>
+    <set> <sstream> <stdexcept> <string> <string_view> <thread> <tuple> <unordered_map> <utility>
+    <variant> <vector>)
+endfunction()
+
+function(_tavrin_use_test_pch name)
+  if(NOT TAVRIN_TEST_PCH)
+    return()
+  endif()
+  _tavrin_test_pch()
+  target_compile_options(${name} PRIVATE -fPIC)
+  target_precompile_headers(${name} REUSE_FROM tavrin_test_pch)
+endfunction()
+
 # A test file that starts threads or a Qt application: its program is labelled
 # "-threaded" ("infra-threaded"), the set `make stress` repeats (ctest -L matches a pattern).
 set(TAVRIN_THREADED_TEST_PATTERN "std::thread|std::jthread|std::async|QApplication|QCoreApplication|spawn_run")
@@ -141,6 +182,7 @@ function(tavrin_test name)
   add_executable(${name} ${ARG_SOURCES})
   tavrin_batched(${name})
   tavrin_test_code(${name})
+  _tavrin_use_test_pch(${name})
   target_link_libraries(${name} PRIVATE tavrin_warnings ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
