@@ -65,6 +65,30 @@ bool csv_is_binary(std::string_view bytes) {
     return false;
 }
 
+CsvCellScan csv_scan_cell(std::string_view bytes) {
+    using Lanes = unsigned char __attribute__((vector_size(16)));
+    CsvCellScan scan;
+    std::size_t at = 0;
+    for (; at + sizeof(Lanes) <= bytes.size(); at += sizeof(Lanes)) {
+        Lanes lanes;
+        std::memcpy(&lanes, bytes.data() + at, sizeof lanes);
+        const auto control = (lanes < 0x20) & (lanes != '\t') & (lanes != '\n') & (lanes != '\r');
+        const auto binary = control | (lanes == 0x7f);
+        const auto breaks = (lanes == '\n') | (lanes == '\r') | (lanes == '"') | (lanes == ',');
+        std::uint64_t halves[4];
+        std::memcpy(halves, &binary, 16);
+        std::memcpy(halves + 2, &breaks, 16);
+        if ((halves[0] | halves[1]) != 0) return {true, true};
+        scan.breaks = scan.breaks || (halves[2] | halves[3]) != 0;
+    }
+    for (; at < bytes.size(); ++at) {
+        const char c = bytes[at];
+        if (binary_byte(static_cast<unsigned char>(c))) return {true, true};
+        scan.breaks = scan.breaks || c == '\n' || c == '\r' || c == '"' || c == ',';
+    }
+    return scan;
+}
+
 namespace {
 
 // Inside quotes a line break is written as \n or \r (and a backslash as \\), so a cell

@@ -34,6 +34,13 @@ bool csv_is_binary(std::string_view bytes);
 // Whether the text must be quoted to stay one cell.
 bool csv_breaks_cell(std::string_view text);
 
+// Both of the above in one pass over the bytes, as the sink asks them of every record.
+struct CsvCellScan {
+    bool binary = false;
+    bool breaks = false;
+};
+CsvCellScan csv_scan_cell(std::string_view bytes);
+
 // Both end with their line feed.
 std::string csv_header(const std::vector<CsvColumn>& columns);
 std::string csv_row(std::string_view time, const std::vector<CsvColumn>& columns);

@@ -323,7 +323,10 @@ void Sink::read_one(infra::StreamRead read) {
     const std::string& side = controls.side;
 
     // Without a layout to decode them by, binary records have no text to put in a cell.
-    if (descriptor == nullptr && csv_is_binary(read.bytes)) {
+    // A record without a layout is one cell: whether it is text and whether it needs
+    // quotes, in one look at its bytes.
+    const CsvCellScan cell = descriptor == nullptr ? csv_scan_cell(read.bytes) : CsvCellScan{};
+    if (cell.binary) {
         const std::string source = infra::canonical(stream).value_or(stream.str());
         refuse(
             fmt::format("{} gives binary records, which a CSV file cannot hold — record them as they are into a "
@@ -332,7 +335,7 @@ void Sink::read_one(infra::StreamRead read) {
                         source, source));
     }
     // A bare record is its one cell: written from the read's own bytes when it needs no quotes.
-    const bool bare = descriptor == nullptr && side.empty() && !csv_breaks_cell(read.bytes);
+    const bool bare = descriptor == nullptr && side.empty() && !cell.breaks;
     // The bare record's one column is the same for every row: made once, not per record.
     static const std::vector<CsvColumn> bare_columns{{"value", {}}};
     std::vector<CsvColumn> decoded;

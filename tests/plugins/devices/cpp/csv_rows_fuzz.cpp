@@ -1,6 +1,7 @@
 // Fuzz target for the CSV sink's rows. The input's NUL-separated parts are a reading's
 // cells: a CSV reader takes the header and the row back cell for cell, each cell is quoted
 // exactly when it would break, and a row is one line: no line break of a cell is in it.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -72,6 +73,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& part : parts) {
         const std::string field = dev::csv_field(part);
         require(dev::csv_breaks_cell(part) == (field != part));
+        // The sixteen-byte steps against the byte-wise meaning, and the one pass against both.
+        const bool binary = std::any_of(part.begin(), part.end(), [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') || byte == 0x7f;
+        });
+        require(dev::csv_is_binary(part) == binary);
+        const dev::CsvCellScan scan = dev::csv_scan_cell(part);
+        require(scan.binary == binary && (binary || scan.breaks == (field != part)));
         if (field != part) require(field.size() >= part.size() + 2 && field.front() == '"' && field.back() == '"');
     }
 
