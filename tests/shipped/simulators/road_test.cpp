@@ -74,7 +74,11 @@ TEST(Road, EachSimulatorIsAnInstrumentOfItsOwn) {
     const std::string answers = console.program.output().substr(asked);
     for (const auto& [uid, port] : {std::pair{serial, first}, std::pair{other, second}})
         EXPECT_TRUE(std::regex_search(answers, std::regex("uid " + uid + " .* ports " + port + "\n"))) << answers;
-    EXPECT_EQ(console.ask("read('/transports/net/bus/jqq-" + other + "/port')"), second);
+    // The bus keeps one endpoint a uid: ours, or another console's simulator of the same name.
+    const std::string bus_port = console.ask("read('/transports/net/bus/jqq-" + other + "/port')");
+    EXPECT_TRUE(std::regex_search(answers, std::regex("uid " + other + " .* ports " + bus_port + "\n")))
+        << bus_port << " is not among the answers:\n"
+        << answers;
 
     ASSERT_TRUE(console.says("connect net 127.0.0.1 " + first, "connected to TCP 127.0.0.1:" + first));
     ASSERT_TRUE(console.attached("k512"));

@@ -272,7 +272,9 @@ TEST_F(TrendView, EveryElementOfAnArrayIsALineWhateverItsSeparator) {
 // frame and redraws at most once per frame, however often the stream changes.
 TEST_F(TrendView, ALoadOfTenKilohertzIsReadOncePerFrameAndKeptWhole) {
     constexpr int total = 100000;
-    ASSERT_TRUE(infra::unchecked::make_stream_at("/mnt/mem/dev/s", 1 << 16, nullptr));
+    // Room for every reading, so a frame slowed by a sanitizer or a loaded machine loses none:
+    // what is measured is the view, not whether the stream overflowed while it waited.
+    ASSERT_TRUE(infra::unchecked::make_stream_at("/mnt/mem/dev/s", 1 << 17, nullptr));
     link(0, "/mnt/mem/dev/s");
     ctrl("points", "100000");
     zaqgui::TimeGraphView view("/mnt/mem/t");

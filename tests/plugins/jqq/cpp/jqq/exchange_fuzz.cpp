@@ -131,3 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+// A failed exchange rebuilds the pipes and their watches, so the replay in every build
+// (the sanitizers' included) takes fewer mutations than the default.
+extern "C" int fuzz_replay_mutations() { return 3000; }

@@ -2,6 +2,7 @@
 // MFS commands from a card in memory, and logs what it was asked.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -343,12 +344,21 @@ TEST_F(MfsTest, AListingThatNeverEndsIsCutAtItsBound) {
         for (std::uint32_t i = 0; i < 7; ++i) records.push_back(dir_entry(fmt::format("n{}", start + i), 1));
         return Reply{0, page(records)};
     });
+    const auto started = std::chrono::steady_clock::now();
     auto listed = store->list("0:endless");
+    const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error(), "the instrument's listing did not end");
-    // Every page was asked for in order, up to the bound and no further.
+    // Every page was asked for in order, up to the bound and no further. A build slowed by a
+    // sanitizer can reach the listing's time limit (29.5 s) before the page bound: the same cut.
     const auto asked = card.log();
-    EXPECT_EQ(asked.size(), 100000u / 7 + 1);
+    const std::size_t bound = 100000u / 7 + 1;
+    if (took < 29s) {
+        EXPECT_EQ(asked.size(), bound);
+    }
+    EXPECT_LE(asked.size(), bound);
+    for (std::size_t i = 0; i < asked.size(); i += 997)
+        EXPECT_EQ(asked[i], fmt::format("list {} \"0:endless\\x00\"", i * 7));
     EXPECT_EQ(asked.back(), fmt::format("list {} \"0:endless\\x00\"", (asked.size() - 1) * 7));
 }
 

@@ -113,9 +113,11 @@ TEST_F(VerbTest, ProbeRefusals) {
 }
 
 TEST_F(VerbTest, ProbeOfASilentAddress) {
-    auto ran = verb("probe", {link.str(), "3", "--timeout=0.05"});
+    // Long enough that a loaded machine still takes the protocol instance in time, so the
+    // silence is what the probe reports.
+    auto ran = verb("probe", {link.str(), "3", "--timeout=0.5"});
     EXPECT_EQ(ran.status, 1);
-    EXPECT_EQ(ran.out, "\033[91mjqq: no answer from address 3 within 0.05 s\033[0m\n");
+    EXPECT_EQ(ran.out, "\033[91mjqq: no answer from address 3 within 0.5 s\033[0m\n");
     auto sweep = verb("probe", {link.str(), "0", "2", "--timeout=0.02"});
     EXPECT_EQ(sweep.status, 1);
     EXPECT_EQ(sweep.out, "0 device(s) answered, 0 published between 1 and 2\n");

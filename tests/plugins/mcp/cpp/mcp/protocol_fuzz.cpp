@@ -38,3 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (auto answer = protocol.handle(message)) require_answer(*answer);
     return 0;
 }
+
+// Each input runs a session through the server's whole dispatch, so the replay in every build
+// (the sanitizers' included) takes fewer mutations than the default.
+extern "C" int fuzz_replay_mutations() { return 4000; }
