@@ -23,7 +23,7 @@ void put_word(char* p, std::uint16_t value) noexcept {
 namespace {
 
 // Inlined into the codec below: the exported one is reached through the PLT. Without the
-// wide steps (Steps::narrow, for fewer than 64 bytes) it needs few registers.
+// wide steps (Steps::narrow, for fewer than 64 bytes) it needs fewer registers.
 enum class Steps { wide, narrow };
 
 template <Steps steps = Steps::wide>
@@ -310,9 +310,9 @@ namespace {
 
 Deframed next_frame(Bytes buffer, bool expire_partial) noexcept {
     // A buffer most often starts with a whole short frame: that one is taken in a few loads
-    // here, its check without the wide steps, so that the call saves no registers (the wide
-    // steps' loop needed six). Everything else, a long frame at the start too, is left to
-    // the search, which takes a whole frame at its start as this does.
+    // here, its check without the wide steps, so that the call sets up no 64-byte loop and
+    // saves five registers instead of six. Everything else, a long frame at the start too,
+    // is left to the search, which takes a whole frame at its start as this does.
     const std::uint8_t* h = buffer.data();
     const std::size_t n = buffer.size();
     if (n >= header_size && std::memcmp(h, magic, 4) == 0) {
