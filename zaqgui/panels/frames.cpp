@@ -43,6 +43,17 @@ QDialog* frames_operation(QWidget* widget, const infra::path& address, QWidget* 
     widget->setParent(frame);
     layout->addWidget(widget, 1);
     frame->setAttribute(Qt::WA_DeleteOnClose);
+    // The frame has no title-bar close and takes no Escape: a panel that does not end itself
+    // (a parameter page, say) gets a Close, or the person could not leave it.
+    if (!closesItself(widget)) {
+        auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, frame);
+        layout->addWidget(buttons, 0);
+        QPointer<QDialog> weak = frame;
+        QObject::connect(buttons, &QDialogButtonBox::rejected, frame, [weak, address] {
+            frames_result(address, "closed");
+            if (weak) weak->close();
+        });
+    }
     return frame;
 }
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 
 #include "tests/zaqgui/qt/panels_fixture.hpp"
+#include "tests/zaqgui/qt/soon.hpp"
 #include "zaqgui/panels/exclusive.hpp"
 #include "zaqgui/panels/frames.hpp"
 
@@ -85,6 +87,26 @@ TEST_F(ExclusiveStack, AFlooredFrameVeilsEverythingElseAndSwallowsItsInput) {
     EXPECT_EQ(told, (std::vector<bool>{true, false}));
     QTest::mouseClick(mainButton, Qt::LeftButton);
     EXPECT_EQ(mainClicks, 1);
+}
+
+// A floored panel that does not end itself gets a Close the person can reach: the frame has
+// no title-bar close and takes no Escape. The frame opens at its layout's size.
+TEST_F(ExclusiveStack, AFlooredPanelCanBeClosedFromItsFrame) {
+    auto exclusive = zaqgui::createPanel("test/probe", "", "/mnt/mem/dev/a", How::exclusive, {});
+    ASSERT_TRUE(exclusive) << exclusive.error();
+    QWidget* frame = probeOf(*exclusive)->window();
+    ASSERT_NE(frame, probeOf(*exclusive));
+    EXPECT_GE(frame->width(), frame->sizeHint().width());
+    EXPECT_GE(frame->height(), frame->sizeHint().height());
+    QPushButton* close = nullptr;
+    for (QPushButton* button : frame->findChildren<QPushButton*>())
+        if (button->text().remove('&') == "Close") close = button;
+    ASSERT_NE(close, nullptr);
+    EXPECT_FALSE(exclusive_veiled(frame));
+    QPointer<QWidget> gone = frame;
+    QTest::mouseClick(close, Qt::LeftButton);
+    ASSERT_SOON(!gone, 5000);
+    EXPECT_FALSE(zaqgui::Exclusive::active());
 }
 
 TEST_F(ExclusiveStack, NestedFloorsHandTheFloorBackInEitherOrder) {
