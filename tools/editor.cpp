@@ -29,6 +29,8 @@ struct Editor::State {
     QPushButton* run = nullptr;
     std::string saved;
     bool editable = false;
+    // "Saved." only once this editor wrote the node; before, the text is what the node holds.
+    bool wrote = false;
 };
 
 Editor::Editor(const infra::path& address, QWidget* parent) : QWidget(parent), state_(std::make_unique<State>()) {
@@ -94,6 +96,7 @@ bool Editor::save() {
         return false;
     }
     state_->saved = typed;
+    state_->wrote = true;
     updateState();
     return true;
 }
@@ -102,6 +105,7 @@ void Editor::revert() {
     // Unchecked: reads back the node the editor was opened on, for the person at the window.
     state_->text->setPlainText(QString::fromStdString(infra::unchecked::read(state_->address).value_or(std::string())));
     state_->saved = text();
+    state_->wrote = false;
     updateState();
 }
 
@@ -121,8 +125,11 @@ void Editor::updateState() {
         state_->hint_label->setText(
             QWidget::tr("Changed — Save writes the node. It changes what this console does "
                         "now; a restart reads the files beside the binary again."));
-    else
+    else if (state_->wrote)
         state_->hint_label->setText(QWidget::tr("Saved. `run %1` is what the Run button types.")
+                                        .arg(QString::fromStdString(state_->address.str())));
+    else
+        state_->hint_label->setText(QWidget::tr("As the node holds it. `run %1` is what the Run button types.")
                                         .arg(QString::fromStdString(state_->address.str())));
 }
 

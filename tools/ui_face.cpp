@@ -176,6 +176,10 @@ public:
         for (QSplitter* splitter : root->findChildren<QSplitter*>()) apply_splitter(splitter);
         content_ = page;
         layout_->addWidget(page);
+        // A layout's widgets are linked by a script after the face opens: until then they
+        // show, greyed, what they wait for.
+        for (QWidget* widget : root->findChildren<QWidget*>())
+            if (!widget->property("node").toString().isEmpty()) widget->setProperty(zaqgui::bind::waits_property, true);
         zaqgui::bind::sweep(root, address_, *owner_);
     }
 

@@ -18,6 +18,7 @@
 #include "infra/exec/command_line.hpp"
 #include "infra/plugins/deferred.hpp"
 #include "infra/qt/watcher.hpp"
+#include "infra/tasks/progress.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/result.hpp"
@@ -196,11 +197,17 @@ void FirmwareFace::refresh() {
     const std::string file = infra::text_or(firmware / "file", "");
     const bool valid = infra::flag_or(firmware / "valid", false);
     const std::string mismatch = infra::text_or(firmware / "mismatch", "");
-    s.fileEdit->setText(face_text(file));
+    // The file as the person picked it; a node of no host mount as its address.
+    const QString host = face_host_start(file);
+    s.fileEdit->setText(host.isEmpty() ? face_text(file) : host);
+    s.fileEdit->setToolTip(face_text(file));
     for (QWidget* picture : std::initializer_list<QWidget*>{s.fileEdit, s.stateLabel, s.transferBar}) picture->show();
     const QString said = face_text(infra::text_or(firmware / "said", ""));
-    if (valid)
-        s.stateLabel->setText(said);
+    // The verdict stands in the face as the console prints it.
+    if (valid && mismatch.empty())
+        s.stateLabel->setText(QWidget::tr("%1 — fits this instrument").arg(said));
+    else if (valid)
+        s.stateLabel->setText(QWidget::tr("%1 — does not fit this instrument").arg(said));
     else if (!file.empty())
         s.stateLabel->setText(QStringLiteral("⚠ %1").arg(said));
     else
@@ -218,7 +225,11 @@ void FirmwareFace::refresh() {
     const bool running = infra::text_or(progress / "state", "") == "running";
     const double percent = infra::number_or(progress / "percent", 0);
     s.transferBar->setValue(std::isfinite(percent) ? static_cast<int>(std::clamp(std::trunc(percent), -1e9, 1e9)) : 0);
-    s.stepLabel->setText(face_text(infra::text_or(progress / "what", "")));
+    // The step in the transfer's own units ("Writing 20.0 kB of 39.1 kB").
+    if (auto step = infra::read_progress(progress))
+        s.stepLabel->setText(face_text(step->text));
+    else
+        s.stepLabel->setText(face_text(infra::text_or(progress / "what", "")));
 
     s.upgradeButton->setEnabled(!running && valid && (mismatch.empty() || s.forceBox->isChecked()));
     s.browseButton->setEnabled(!running);
@@ -232,7 +243,7 @@ void FirmwareFace::refresh() {
 }
 
 void FirmwareFace::chooseFile() {
-    const QString start = face_host_start(state_->fileEdit->text().toStdString());
+    const QString start = face_host_start(infra::text_or(state_->about / "firmware" / "file", ""));
     const QString chosen = QFileDialog::getOpenFileName(this, QWidget::tr("Select firmware"), start,
                                                         QWidget::tr("TORVELIN firmware (*.tfw);;All files (*)"));
     if (chosen.isEmpty()) return;

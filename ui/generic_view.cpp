@@ -6,6 +6,8 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -34,6 +36,31 @@ QString view_text(const std::string& text) {
 
 // The pages that lead, in this order, before the others in byte order.
 constexpr const char* view_fixed_pages[] = {"Measure", "Setup", "Data", "Device"};
+
+// What every device carries for the console's own machinery (letting it go, its dedicated
+// links, extensions, task runs): no button of an instrument's.
+constexpr std::string_view infrastructure_verbs[] = {"release", "adopt", "extend", "run", "stop-runs"};
+
+bool is_infrastructure(std::string_view name) {
+    return std::find(std::begin(infrastructure_verbs), std::end(infrastructure_verbs), name) !=
+           std::end(infrastructure_verbs);
+}
+
+// The block the table shows: the device's status block, else the first block it has.
+std::string table_block(const infra::path& device) {
+    std::string first;
+    // Unchecked: the device's own description, shown to the person at the window.
+    for (const std::string& name : infra::unchecked::list_names(device)) {
+        const infra::path block = device / name;
+        if (!infra::is_dir(block)) continue;
+        const infra::Meta meta = infra::unchecked::stat(block);
+        const auto role = meta.extra.find("schema.role");
+        if (role == meta.extra.end()) continue;
+        if (role->second == "status") return name;
+        if (first.empty()) first = name;
+    }
+    return first;
+}
 
 // The panel handle of the kind: the view is its widget.
 class GenericDeviceUI : public zaqgui::NodePanel {
@@ -73,10 +100,13 @@ DeviceView::DeviceView(infra::path device, infra::path panel, infra::Owner* owne
     s.splitter = new QSplitter(Qt::Horizontal, this);
     s.tabs = new QTabWidget(this);
     s.tabs->setDocumentMode(true);
-    if (s.panel.is_root())
-        s.table = new zaqgui::StructTable(s.device / "status", this);
-    else
+    if (s.panel.is_root()) {
+        const std::string block = table_block(s.device);
+        s.table = new zaqgui::StructTable(s.device / (block.empty() ? std::string("status") : block), this);
+    } else {
         s.table = new zaqgui::StructTable(s.panel / "table-status", s.owner, this);
+        linkTable();
+    }
     s.splitter->addWidget(s.table);
     s.splitter->addWidget(s.tabs);
     s.splitter->setStretchFactor(0, 0);
@@ -102,15 +132,31 @@ DeviceView::DeviceView(infra::path device, QWidget* parent)
 
 DeviceView::~DeviceView() = default;
 
+// Inside a panel the table is a stage: its first input is the block it shows, linked again
+// when the device's blocks change.
+void DeviceView::linkTable() {
+    State& s = *state_;
+    if (s.panel.is_root()) return;
+    const std::string block = table_block(s.device);
+    if (block.empty()) return;
+    const infra::path source = s.panel / "table-status" / "src" / "0";
+    const infra::path target = s.device / block;
+    if (auto linked = infra::link_target(source); linked && *linked == target) return;
+    // Unchecked: the view links its own stage under the panel.
+    if (infra::exists(source) || infra::is_link(source)) (void)infra::unchecked::rm(source);
+    (void)infra::unchecked::symlink(target, source, s.owner);
+}
+
 void DeviceView::addVerbButtons() {
     State& s = *state_;
+    linkTable();
 
     std::vector<std::string> verbs;
     for (const char* directory : {"bin", "cmds"}) {
         const infra::path listed = s.device / directory;
         // Unchecked: the device's own description, shown to the person at the window.
         for (const std::string& name : infra::unchecked::list_names(listed)) {
-            if (name == "release" || name == "adopt") continue;
+            if (is_infrastructure(name)) continue;
             if (infra::is_executable(listed / name)) verbs.push_back(std::string(directory) + "/" + name);
         }
     }

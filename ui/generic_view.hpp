@@ -34,7 +34,8 @@ public:
     // Inside a panel the buttons and the table are stages below `panel`, under the owner;
     // a panel other than "/" without an owner throws std::invalid_argument.
     DeviceView(infra::path device, infra::path panel, infra::Owner* owner, QWidget* parent = nullptr);
-    // Stand-alone: the buttons run the device's verbs and the table shows its status.
+    // Stand-alone: the buttons run the device's verbs and the table shows its status block
+    // (or its first block).
     explicit DeviceView(infra::path device, QWidget* parent = nullptr);
     ~DeviceView() override;
 
@@ -49,6 +50,8 @@ public:
     const std::vector<std::string>& verbs() const;
 
 private:
+    void linkTable();
+
     struct State;
     std::unique_ptr<State> state_;
 };

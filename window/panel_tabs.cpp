@@ -12,6 +12,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
 #include "infra/tree/root.hpp"
+#include "infra/tree/value_text.hpp"
 #include "infra/tree/values.hpp"
 #include "window/settings.hpp"
 #include "zaqgui/callbacks.hpp"
@@ -20,18 +21,51 @@
 namespace window {
 namespace {
 
-// The device's own name when the panel shows one; else the last segment of its address.
-std::string tab_title(const infra::path& address) {
-    std::string title(address.name());
-    const std::vector<infra::path> inputs = infra::stage_inputs(address, 1);
-    if (!inputs.empty()) {
-        // Unchecked: the device's own description, shown to the person at the window.
-        std::string name(infra::line_field(infra::unchecked::read_or_empty(inputs.front() / "info"), "name"));
-        if (name.empty()) name = infra::unchecked::stat(inputs.front()).caption;
-        if (!name.empty()) title = name;
+// What the panel is: its kind's caption, else the head of the kind's description
+// ("Script Editor — one node, …").
+std::string kind_label(const infra::path& panel) {
+    // Unchecked: the panel's own nodes and its kind's registration, shown to the person at the window.
+    std::string label = infra::unchecked::stat(panel).caption;
+    if (label.empty()) {
+        const std::string info(infra::trim(infra::unchecked::read_or_empty(panel / "info")));
+        label = info.substr(0, info.find(" \u2014 "));
+        if (label.starts_with("panel: ")) label.clear();
     }
-    return title;
+    return label;
 }
+
+// What the panel is about: a device by the name it gives itself (else the caption the tree
+// gives it), any other node by its address.
+std::string subject_of(const infra::path& panel) {
+    infra::path subject;
+    if (const std::vector<infra::path> inputs = infra::stage_inputs(panel, 1); !inputs.empty())
+        subject = inputs.front();
+    else if (const std::string about(infra::trim(infra::unchecked::read_or_empty(panel / "about"))); !about.empty())
+        subject = infra::path(about);
+    if (subject.is_root() || subject == panel) return {};
+    const infra::path device = resolveAddress(subject);
+    // Unchecked: the device's own description, shown to the person at the window.
+    if (auto info = infra::unchecked::read(device / "info")) {
+        std::string name(infra::line_field(*info, "name"));
+        if (name.empty()) name = infra::unchecked::stat(device).caption;
+        if (!name.empty()) return name;
+    }
+    return subject.str();
+}
+
+}  // namespace
+
+std::string PanelTabs::titleOf(const infra::path& panel) {
+    const std::string label = kind_label(panel);
+    // A face that names its device in its own caption says it all.
+    if (label.find(" \u2014 ") != std::string::npos) return label;
+    const std::string subject = subject_of(panel);
+    if (!label.empty() && !subject.empty()) return label + " \u2014 " + subject;
+    if (!label.empty() || !subject.empty()) return label + subject;
+    return "Panel";
+}
+
+namespace {
 
 // What a person who just opened the window does next; the port is the one `sim start` says.
 QString start_text() {
@@ -115,7 +149,7 @@ PanelTabs::~PanelTabs() {
 
 void PanelTabs::addPanel(QWidget* panel, const infra::path& address) {
     if (!panel) return;
-    const std::string title = tab_title(address);
+    const std::string title = titleOf(address);
     const infra::path kept = kept_address(address);
     addTab(panel, zaqgui::toQString(title));
     d->tabs.push_back(Tab{kept, panel});

@@ -7,6 +7,7 @@
 #include <QTabWidget>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "infra/tree/path.hpp"
@@ -31,6 +32,10 @@ public:
     void setExclusive(bool on);
     // Drops the tabs whose panel is gone.
     void prune();
+
+    // A tab's title: what the panel is and what it is about ("Firmware — k512 BLDC-FOC",
+    // "Script Editor — /scripts/bin/connect"), never the panel's number.
+    static std::string titleOf(const infra::path& panel);
 
 protected:
     void tabInserted(int index) override;

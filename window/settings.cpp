@@ -73,6 +73,15 @@ const Setting remember_geometry_setting{
         "itself lives in QSettings, not here",
     .choices = "0 1",
 };
+const Setting faces_on_connect_setting{
+    .path = "window/faces/on-connect",
+    .default_value = "1",
+    .title = "Open an instrument's face when it connects",
+    .description =
+        "1 opens the face that suits a device as a tab once it is bound, unless one of its faces is open "
+        "already; the keyboard stays in the console. 0 leaves the panel area alone — `panel <kind>` opens one",
+    .choices = "0 1",
+};
 const Setting status_bar_enabled_setting{
     .path = "window/status-bar/enabled",
     .default_value = "1",
@@ -96,7 +105,7 @@ const Setting status_bar_progress_setting{
 };
 const Setting status_bar_identity_setting{
     .path = "window/status-bar/identity",
-    .default_value = "{link/conn}|{info#name}|S/N {info#serial}|FW {info#firmware}|UUID {jqq/uuid}",
+    .default_value = "{info#name}|S/N {info#serial}|FW {info#firmware}|{link/conn}|UUID {jqq/uuid}",
     .title = "The bottom line itself",
     .description =
         "segments split on |, {node} and {node#field} read the device, and a segment whose references are "
@@ -203,13 +212,14 @@ const Setting toolbar_settings[]{
      .choices = ""},
 };
 
-const std::array<const Setting*, 13> window_settings{&layout_setting,
+const std::array<const Setting*, 14> window_settings{&layout_setting,
                                                      &console_min_setting,
                                                      &console_collapsible_setting,
                                                      &console_hidden_setting,
                                                      &tabs_source_setting,
                                                      &tabs_closable_setting,
                                                      &remember_geometry_setting,
+                                                     &faces_on_connect_setting,
                                                      &status_bar_enabled_setting,
                                                      &status_bar_source_setting,
                                                      &status_bar_progress_setting,

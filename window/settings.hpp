@@ -18,6 +18,7 @@ extern const infra::Setting console_hidden_setting;
 extern const infra::Setting tabs_source_setting;
 extern const infra::Setting tabs_closable_setting;
 extern const infra::Setting remember_geometry_setting;
+extern const infra::Setting faces_on_connect_setting;
 extern const infra::Setting status_bar_enabled_setting;
 extern const infra::Setting status_bar_source_setting;
 extern const infra::Setting status_bar_progress_setting;

@@ -29,6 +29,8 @@ namespace window {
 namespace {
 
 constexpr int refresh_interval_ms = 100;
+// How long a device's finished transfer stays on the line: long enough to read its end.
+constexpr int finished_linger_ms = 4000;
 
 struct Segment {
     std::string text;
@@ -134,6 +136,9 @@ struct StatusLine::Private {
     // (an upgrade's new version) and not only which device it is.
     infra::path infoTarget;
     infra::qt::Watcher* infoWatcher = nullptr;
+    // Since when the device's transfer has been over (its state no longer "running").
+    QElapsedTimer finishedFor;
+    QTimer finishedTimer;
 
     infra::path session() const { return progressDir.parent(); }
     infra::path device() const { return resolveAddress(source); }
@@ -150,6 +155,9 @@ StatusLine::StatusLine(infra::path source, std::string version, QWidget* parent,
     d->identityLabel = new QLabel(this);
     d->identityLabel->setTextFormat(Qt::PlainText);
     d->identityLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // A long identity is cut at the window's edge (its tooltip holds it whole): the line's
+    // text widened the window past its size as a transfer's progress came in beside it.
+    d->identityLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     layout->addWidget(d->identityLabel, 1);
 
     d->progressLabel = new QLabel(this);
@@ -197,6 +205,8 @@ StatusLine::StatusLine(infra::path source, std::string version, QWidget* parent,
 
     d->refreshTimer.setSingleShot(true);
     connect(&d->refreshTimer, &QTimer::timeout, this, [this] { refresh(); });
+    d->finishedTimer.setSingleShot(true);
+    connect(&d->finishedTimer, &QTimer::timeout, this, [this] { refresh(); });
 
     showIdentity();
 
@@ -268,7 +278,8 @@ void StatusLine::refresh() {
     std::vector<infra::ProgressInfo> items;
     const infra::path device = d->device();
     if (device.str() != "/")
-        if (auto item = infra::read_progress(device / "progress")) items.push_back(std::move(*item));
+        if (auto item = infra::read_progress(device / "progress"); item && !finishedLongAgo(device / "progress"))
+            items.push_back(std::move(*item));
     if (auto item = infra::read_progress(d->progressDir)) items.push_back(std::move(*item));
     const infra::path tasks("/tasks/live");
     for (const std::string& name : infra::unchecked::list_names(tasks))
@@ -298,6 +309,23 @@ void StatusLine::refresh() {
     d->progressBar->show();
 }
 
+// A transfer that ended (a state other than "running") is shown for a few seconds, then
+// the line lets it go: "Done" with a full bar stayed until the program ended.
+bool StatusLine::finishedLongAgo(const infra::path& progress) {
+    const std::string state = infra::text_or(progress / "state", "");
+    if (state.empty() || state == "running") {
+        d->finishedFor.invalidate();
+        d->finishedTimer.stop();
+        return false;
+    }
+    if (!d->finishedFor.isValid()) d->finishedFor.start();
+    const qint64 left = finished_linger_ms - d->finishedFor.elapsed();
+    if (left <= 0) return true;
+    // A timer may wake a little early: it is armed again for what is left.
+    if (!d->finishedTimer.isActive()) d->finishedTimer.start(static_cast<int>(left) + 1);
+    return false;
+}
+
 void StatusLine::showIdentity() {
     const infra::path device = d->device();
     if (d->progressWatch) {
@@ -310,6 +338,7 @@ void StatusLine::showIdentity() {
     }
     if (device.str().empty() || device.str() == "/") {
         d->identityLabel->setText(tr("No device connected."));
+        d->identityLabel->setToolTip(QString());
         return;
     }
     if (const infra::path info = device / "info"; info.str() != d->infoTarget.str()) {
@@ -330,6 +359,7 @@ void StatusLine::showIdentity() {
     }
     if (line.empty()) line = device.str();
     d->identityLabel->setText(zaqgui::toQString(line));
+    d->identityLabel->setToolTip(zaqgui::toQString(line));
 }
 
 }  // namespace window

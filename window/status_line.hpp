@@ -33,6 +33,8 @@ public:
     static std::string formatIdentity(std::string_view identity, std::string_view separator, const infra::path& device);
 
 private:
+    bool finishedLongAgo(const infra::path& progress);
+
     class HeldWatch;
     struct Private;
     std::unique_ptr<Private> d;

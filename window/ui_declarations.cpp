@@ -116,8 +116,9 @@ constexpr infra::Verb panel_record{
         "                         panel may only open modal ones — a window that outlives\n"
         "                         the one that opened it is a window with no parent.\n"
         "\n"
-        "WITH NO DEVICE it shows its pictures empty and offers no verbs — a verb belongs to\n"
-        "an instrument, so an unbound panel has none. That is what an empty panel IS.\n"
+        "WITH NO DEVICE an instrument's face (a kind under /panels/registered/device) is\n"
+        "about /dev/current, and refuses when no device is current; any other panel shows\n"
+        "its pictures empty and offers no verbs — a verb belongs to an instrument.\n"
         "\n"
         "A MODULE is a widget written by hand in the program itself: the file that draws it\n"
         "registers it, and says there what it attaches to:\n"
@@ -147,7 +148,9 @@ constexpr infra::Verb panel_record{
         "\n"
         "WHICH FACE A CONNECTED INSTRUMENT GETS is not decided here: a policy script walks the\n"
         "repository, picks by priority or asks, instantiates and wires the pictures to the\n"
-        "device's endpoints — /scripts/lib/profile and /scripts/lib/panel.\n"
+        "device's endpoints — /scripts/lib/profile and /scripts/lib/panel. In the window it\n"
+        "opens a device's face as a tab once the device is bound, unless one is open already\n"
+        "or /settings/window/faces/on-connect is 0.\n"
         "\n"
         "`view <address>` is the other command: one picture on one node.\n",
 };

@@ -27,6 +27,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
+#include "window/settings.hpp"
 #include "zaqgui/front.hpp"
 #include "zaqgui/gui_thread.hpp"
 #include "zaqgui/gui_utils.hpp"
@@ -110,11 +111,13 @@ void list_kinds(ExecContext& context, const std::vector<std::string>& names) {
         context.out->warn("this build has no panel modules — nothing registered into /panels/registered");
         return;
     }
+    std::size_t width = 0;
+    for (const std::string& name : names) width = std::max(width, name.size());
     for (const std::string& name : names) {
         // Unchecked: the kinds' own registrations, read to describe them.
         auto info = unchecked::read(zaqgui::findPanelKind(name) / "info");
         if (info && !info->empty())
-            context.out->write(fmt::format("{:<12} {}\n", name, *info));
+            context.out->write(fmt::format("{:<{}}  {}\n", name, width, *info));
         else
             context.out->write(fmt::format("{}\n", name));
     }
@@ -127,6 +130,18 @@ std::string free_panel_id(const std::string& kind) {
         std::string id = fmt::format("{}-{}", kind, n);
         if (!exists(live / id)) return id;
     }
+}
+
+constexpr const char* current_device = "/dev/current";
+// The layout loader is about a layout, which a script writes in later; not about an instrument.
+constexpr std::string_view layout_kind = "device/ui";
+
+// A device face: a kind of the device catalog, which shows one instrument.
+bool is_face_kind(const std::string& name) {
+    const path registration = name.find('/') != std::string::npos ? path("/panels/registered/" + name)
+                                                                  : zaqgui::findPanelKind(name);
+    if (registration.is_root() || registration.parent().str() != "/panels/registered/device") return false;
+    return "device/" + std::string(registration.name()) != layout_kind;
 }
 
 bool find_exact_panel_kind(const std::string& name) {
@@ -346,6 +361,14 @@ Result<int> panel_verb(ExecContext& context, const std::vector<std::string>& wor
         return 1;
     }
     if (!have_application()) return fail(no_application);
+    if (args.device.is_root() && args.wiring.sources.empty() && is_face_kind(kind)) {
+        // A face without a device shows nothing of one: the current device is meant.
+        const path current = window::resolveAddress(path(current_device));
+        if (current.is_root() || !exists(current))
+            return fail("{} is about an instrument — name one, or connect one and it takes /dev/current",
+                        path(kind).name());
+        args.device = current;
+    }
     const std::string id = free_panel_id(std::string(path(kind).name()));
     if (args.how == zaqgui::How::dialog) {
         const int code = INFRA_TRY(zaqgui::askPanelOf(kind, id, args.device, args.wiring));

@@ -114,5 +114,23 @@ ns.value("/runtime", "")
 ns.verb("/bin/panel", function() return 0 end)
 H.eq(run(ns, "gui"), 0, "the dialog's status")
 H.same(ns.execs, { "/bin/panel connection --dialog" }, "the chooser in a dialog")
+H.same(ns.out, { "Automatic. Every protocol with a probe is asked when a cable comes up." },
+  "OK in the chooser says what the next cable is identified by")
+
+-- The chooser stored a profile at 17: its OK says so; Cancel says nothing.
+ns = tree("automatic", "5")
+ns.value("/runtime", "")
+ns.verb("/bin/panel", function()
+  ns.env.write("/settings/probe/manual-address", "17")
+  ns.env.write("/settings/probe/manual", modbus)
+  return 0
+end)
+H.eq(run(ns, "gui"), 0, "the dialog accepted")
+H.same(ns.out, { modbus .. " at address 17 — tavrin: dvr-36 (modbus)." }, "what it bound")
+ns = tree("automatic", "5")
+ns.value("/runtime", "")
+ns.verb("/bin/panel", function() return 1 end)
+H.eq(run(ns, "gui"), 1, "the dialog cancelled")
+H.same(ns.out, {}, "a cancel says nothing")
 
 H.done()

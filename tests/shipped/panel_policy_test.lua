@@ -77,4 +77,41 @@ for _, c in ipairs(panel.choices(device)) do names[#names + 1] = c.name end
 H.same(names, { "device/f-by-protocol", "device/a-generic", "device/g-no-priority", "device/c-ui" },
   "another family keeps only the general kinds")
 
+-- Whether a face of the device is open: a live panel about it (or about a link to it) of a
+-- kind of the device catalog; a tool about it is none.
+do
+  local ns = F.new()
+  ns.env.link_target = function(at) local n = ns.nodes[tostring(at)]; return n and n.target end
+  local link = function(at, target) ns.nodes[at] = { kind = "link", target = target } end
+  for _, d in ipairs({ "/dev", "/dev/live", "/dev/live/3", "/dev/live/4", "/panels", "/panels/live",
+    "/panels/live/firmware", "/panels/live/bldc-foc" }) do
+    ns.dir(d)
+  end
+  ns.value("/panels/live/firmware/about", "/dev/live/3\n")
+  link("/panels/live/firmware/definition", "/panels/registered/tool/firmware")
+  local panel = ns.env.use("/scripts/lib/panel")
+  H.eq(panel.face_open("/dev/live/3"), false, "a tool about the device is no face")
+  ns.value("/panels/live/bldc-foc/about", "/dev/current")
+  link("/dev/current", "/dev/live/3")
+  link("/panels/live/bldc-foc/definition", "/panels/registered/device/bldc-foc")
+  H.eq(panel.face_open("/dev/live/3"), true, "a face about the link to the device")
+  H.eq(panel.face_open("/dev/live/4"), false, "another device has none")
+
+  -- Outside the window, with the setting at 0 or a face open nothing opens.
+  H.eq(panel.attached("/dev/live/4"), nil, "no window")
+  ns.dir("/runtime")
+  ns.value("/runtime/frontend", "qt\n")
+  ns.verb("/bin/panel", function() return 0, "/panels/live/x" end)
+  ns.dir("/settings")
+  ns.dir("/settings/window")
+  ns.dir("/settings/window/faces")
+  ns.value("/settings/window/faces/on-connect", "0")
+  local none, why = panel.attached("/dev/live/4")
+  H.eq(none, nil, "the setting at 0")
+  H.eq(why, "faces on connect are off", "why")
+  ns.env.write("/settings/window/faces/on-connect", "1")
+  local _, open = panel.attached("/dev/live/3")
+  H.eq(open, "a face of /dev/live/3 is open", "a face open already")
+end
+
 H.done()

@@ -77,7 +77,9 @@ TEST_F(EditorTest, TypingSavingRevertingAndRunning) {
     tools::Editor editor("/mnt/mem/my scripts/hello");
     EXPECT_EQ(editor.text(), "print('hi')\n");
     EXPECT_EQ(buttons(editor), (std::vector<bool>{false, false, true}));
-    EXPECT_EQ(editor.hintLabel()->text(), "Saved. `run /mnt/mem/my scripts/hello` is what the Run button types.");
+    EXPECT_EQ(editor.hintLabel()->text(),
+              "As the node holds it. `run /mnt/mem/my scripts/hello` is what the Run button types.")
+        << "nothing was saved yet";
 
     editor.setText("print('hi')\nx");
     EXPECT_TRUE(editor.isChanged());
@@ -92,6 +94,7 @@ TEST_F(EditorTest, TypingSavingRevertingAndRunning) {
     ASSERT_TRUE(editor.save());
     EXPECT_EQ(infra::unchecked::read("/mnt/mem/my scripts/hello").value_or("?"), "print('bye')\n");
     EXPECT_EQ(buttons(editor), (std::vector<bool>{false, false, true}));
+    EXPECT_EQ(editor.hintLabel()->text(), "Saved. `run /mnt/mem/my scripts/hello` is what the Run button types.");
     editor.runButton()->click();
     EXPECT_EQ(lines, (std::vector<std::string>{"run \"/mnt/mem/my scripts/hello\""}));
 
@@ -100,6 +103,7 @@ TEST_F(EditorTest, TypingSavingRevertingAndRunning) {
     EXPECT_EQ(editor.text(), "print('bye')\n");
     editor.revert();
     EXPECT_EQ(editor.text(), "elsewhere");
+    EXPECT_TRUE(editor.hintLabel()->text().startsWith("As the node holds it.")) << "a revert saved nothing";
     ASSERT_TRUE(infra::unchecked::rm("/mnt/mem/my scripts/hello"));
     editor.revert();
     EXPECT_EQ(editor.text(), "");

@@ -104,6 +104,40 @@ TEST_F(UiFaceTest, EachWriteToItsLayoutRebuildsTheFace) {
         << "a layout read from an address";
 }
 
+// A layout's widgets are linked by a script after the face opens: until then each shows,
+// greyed, what it waits for, and once linked it is the node's picture like any other.
+TEST_F(UiFaceTest, AWidgetNotYetLinkedShowsGreyedWithWhatItWaitsFor) {
+    constexpr const char* layout = R"(<?xml version="1.0" encoding="UTF-8"?>
+<ui version="4.0"><widget class="QWidget" name="root"><layout class="QVBoxLayout" name="rows">
+<item><widget class="QLabel" name="speed"><property name="node"><string>speed</string></property></widget></item>
+<item><widget class="QPushButton" name="go"><property name="text"><string>Go</string></property>
+<property name="node"><string>go</string></property></widget></item>
+</layout></widget></ui>)";
+    const infra::path panel = open("/");
+    ASSERT_TRUE(infra::unchecked::write(panel / "ctrl" / "ui", layout));
+    QLabel* speed = nullptr;
+    QPushButton* go = nullptr;
+    ASSERT_TRUE(ui_soon([&] {
+        speed = face(panel) ? face(panel)->findChild<QLabel*>("speed") : nullptr;
+        go = face(panel) ? face(panel)->findChild<QPushButton*>("go") : nullptr;
+        return speed && go;
+    }));
+    for (QWidget* widget : std::initializer_list<QWidget*>{speed, go}) {
+        const std::string name = widget->objectName().toStdString();
+        ASSERT_TRUE(ui_soon([&] { return !widget->isEnabled(); })) << name;
+        EXPECT_FALSE(widget->isHidden()) << name << " stays on screen while it waits";
+        EXPECT_EQ(widget->toolTip().toStdString(),
+                  "Waits for a node to show: nothing is linked at " + (panel / name / "src" / "0").str() + " yet");
+    }
+    ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/drive", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/mem/drive/speed", "1200", nullptr));
+    ASSERT_TRUE(infra::unchecked::symlink("/mnt/mem/drive/speed", panel / "speed" / "src" / "0", nullptr));
+    ASSERT_TRUE(ui_soon([&] { return speed->isEnabled() && speed->text().contains("1200"); }))
+        << speed->text().toStdString();
+    EXPECT_FALSE(speed->toolTip().startsWith("Waits for")) << speed->toolTip().toStdString();
+    EXPECT_FALSE(go->isEnabled()) << "the button still waits";
+}
+
 // What a hostile layout asks for is bounded before a widget is made: the face is shown
 // within the screen, a label's picture is shown as its text, and past a bound it says why.
 TEST_F(UiFaceTest, AHostileLayoutIsShownWithinTheScreenOrRefusedWithItsReason) {

@@ -45,7 +45,7 @@ protected:
             ASSERT_TRUE(infra::unchecked::mkdirp(device / dir, nullptr, true));
         for (const char* name : {"file", "valid", "said", "mismatch", "force"})
             put("firmware/" + std::string(name), "");
-        for (const char* name : {"state", "percent", "what"}) put("progress/" + std::string(name), "");
+        for (const char* name : {"state", "percent", "what", "done", "total"}) put("progress/" + std::string(name), "");
         put("info", "  name :  K512 drive  \nfirmware: 2.4.1\nserial:0042\n");
         dispatcher = zaqgui::setCommandDispatcher([this](const std::string& line) -> infra::Result<void> {
             lines.push_back(line);
@@ -108,19 +108,24 @@ TEST_F(FirmwareFaceTest, EachStateShowsWhatItAllows) {
          "⚠ too short to be a .tfw | warning hidden | box hidden | upgrade off | browse on box on close on"},
         {"fits",
          {{"firmware/valid", "1"}, {"firmware/said", "K512 v2.5.0, device id 512"}},
-         "K512 v2.5.0, device id 512 | warning hidden | box hidden | upgrade on | browse on box on close on"},
+         "K512 v2.5.0, device id 512 — fits this instrument | warning hidden | box hidden | upgrade on | browse on box "
+         "on close on"},
         {"for another instrument",
          {{"firmware/mismatch", "the image is for device id 501"}},
-         "K512 v2.5.0, device id 512 | warning shown | box shown | upgrade off | browse on box on close on"},
+         "K512 v2.5.0, device id 512 — does not fit this instrument | warning shown | box shown | upgrade off | browse "
+         "on box on close on"},
         {"forced by a script",
          {{"firmware/force", "1"}},
-         "K512 v2.5.0, device id 512 | warning shown | box shown checked | upgrade on | browse on box on close on"},
+         "K512 v2.5.0, device id 512 — does not fit this instrument | warning shown | box shown checked | upgrade on | "
+         "browse on box on close on"},
         {"running",
          {{"progress/state", "running"}, {"progress/percent", "37.9"}, {"progress/what", "Writing chunk 3"}},
-         "K512 v2.5.0, device id 512 | warning shown | box shown checked | upgrade off | browse off box off close off"},
+         "K512 v2.5.0, device id 512 — does not fit this instrument | warning shown | box shown checked | upgrade off "
+         "| browse off box off close off"},
         {"done",
          {{"progress/state", "done"}, {"progress/percent", "not a number"}},
-         "K512 v2.5.0, device id 512 | warning shown | box shown checked | upgrade on | browse on box on close on"},
+         "K512 v2.5.0, device id 512 — does not fit this instrument | warning shown | box shown checked | upgrade on | "
+         "browse on box on close on"},
     };
     for (const Case& c : cases) {
         for (const auto& [at, text] : c.nodes) put(at, text);
@@ -129,6 +134,11 @@ TEST_F(FirmwareFaceTest, EachStateShowsWhatItAllows) {
         if (std::string(c.what) == "running") {
             EXPECT_EQ(face.transferBar()->value(), 37);
             EXPECT_EQ(face.stepLabel()->text(), "Writing chunk 3");
+            // A step with byte counts says them in the transfer's own units.
+            put("progress/done", "20480");
+            put("progress/total", "40000");
+            face.refresh();
+            EXPECT_EQ(face.stepLabel()->text(), "Writing chunk 3 20.0 kB of 39.1 kB");
             EXPECT_TRUE(face.holdsExclusive());
             EXPECT_TRUE(zaqgui::Exclusive::active());
         }
@@ -202,7 +212,8 @@ TEST_F(FirmwareFaceTest, AChosenFileIsNamedByItsNodeAndInspected) {
     EXPECT_EQ(lines[0], "/mnt/mem/live0/bin/fw-inspect");
     const std::string named = infra::text_or(device / "firmware" / "file", "");
     EXPECT_EQ(infra::unchecked::read_or_empty(named), "x") << named << " stands for the chosen file";
-    EXPECT_EQ(here.fileEdit()->text().toStdString(), named);
+    EXPECT_EQ(here.fileEdit()->text().toStdString(), file.string()) << "the file as it was picked, not " << named;
+    EXPECT_EQ(here.fileEdit()->toolTip().toStdString(), named);
 
     refuseLines = "the console is busy";
     here.takeFile(QString::fromStdString(file.string()));

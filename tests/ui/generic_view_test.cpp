@@ -78,11 +78,11 @@ protected:
         meta.unit = std::move(unit);
         ASSERT_TRUE(infra::unchecked::set_meta(address, meta));
     }
-    void block(const std::string& name, std::string caption) {
+    void block(const std::string& name, std::string caption, std::string role = "params") {
         ASSERT_TRUE(infra::unchecked::mkdirp(device / name, nullptr, true));
         infra::Meta meta;
         meta.caption = std::move(caption);
-        meta.extra["schema.role"] = "params";
+        meta.extra["schema.role"] = std::move(role);
         ASSERT_TRUE(infra::unchecked::set_meta(device / name, meta));
     }
 
@@ -120,8 +120,9 @@ protected:
 TEST_F(GenericView, PagesComeInTheirOrderWithTheirButtons) {
     verb("bin/measure", "Measure it");
     verb("cmds/start", "", "Setup", "starts it");
-    verb("bin/release");
-    verb("cmds/adopt");
+    // What every device carries for the console's own machinery gets no button.
+    for (const char* machinery : {"bin/release", "cmds/adopt", "bin/extend", "bin/run", "bin/stop-runs"})
+        verb(machinery);
     ASSERT_TRUE(infra::unchecked::mkvalue(device / "bin" / "notes", "not a verb", nullptr));
     verb("bin/zed", "", "Zeta");
     verb("bin/alp", "Alpha one", "Alpha");
@@ -130,6 +131,7 @@ TEST_F(GenericView, PagesComeInTheirOrderWithTheirButtons) {
     block("limits", "");
     ASSERT_TRUE(infra::unchecked::mkdirp(device / "ctrl", nullptr, true));
     ASSERT_TRUE(infra::unchecked::mkdirp(device / "plain", nullptr, true));
+    block("status", "Status", "status");
 
     ui::DeviceView view(device);
     const std::vector<Page> expected{{"Measure", {"Measure it"}},
@@ -139,7 +141,7 @@ TEST_F(GenericView, PagesComeInTheirOrderWithTheirButtons) {
                                      {"Zeta", {"zed"}}};
     EXPECT_EQ(pages(view), expected);
     EXPECT_EQ(view.verbs(), (std::vector<std::string>{"bin/alp", "bin/measure", "bin/reset", "bin/zed", "cmds/start"}))
-        << "release, adopt and what does not run get no button";
+        << "the machinery's verbs and what does not run get no button";
     EXPECT_TRUE(button(view, "start")->toolTip().contains("starts it"))
         << button(view, "start")->toolTip().toStdString();
     EXPECT_EQ(button(view, "Motor…")->toolTip(), "edit Motor and send the changed fields");
@@ -234,6 +236,23 @@ TEST_F(GenericView, InAPanelEachButtonIsAStageLinkedToItsVerbEvenAfterARebuild) 
     button(*view, "Start again")->click();
     ASSERT_SOON(!lines.empty(), 5000);
     EXPECT_EQ(lines.back(), (device / "cmds" / "start").str()) << "a verb that came back gets a stage again";
+}
+
+// The table shows the instrument: its status block, else its first block (a Modbus drive's
+// registers), linked again when a status block comes.
+TEST_F(GenericView, TheTableShowsTheStatusBlockOrElseTheFirstBlock) {
+    block("regs", "Registers");
+    block("tuning", "Tuning");
+    path panel;
+    ui::DeviceView* view = openPanel(panel);
+    ASSERT_NE(view, nullptr);
+    const path source = panel / "table-status" / "src" / "0";
+    EXPECT_EQ(infra::link_target(source).value_or("/none").str(), (device / "regs").str());
+    block("state", "State", "status");
+    ASSERT_SOON_EQ(infra::link_target(source).value_or("/none").str(), (device / "state").str(), 5000);
+
+    ui::DeviceView alone(device);
+    EXPECT_EQ(alone.table()->address().str(), (device / "state").str());
 }
 
 TEST_F(GenericView, TheKindDescribesItselfAndWantsAnInstrument) {

@@ -28,9 +28,9 @@ TEST_F(Identity, SegmentsWhoseReferencesAreAllEmptyDisappear) {
         const char* expected;
     };
     const std::vector<Case> cases{
-        // The default: no firmware line and no jqq/uuid node, so two segments go.
-        {"{link/conn}|{info#name}|S/N {info#serial}|FW {info#firmware}|UUID {jqq/uuid}",
-         "NETW:127.0.0.1:47215 | Virela | S/N 0042"},
+        // The default: the device first; no firmware line and no jqq/uuid node, so two segments go.
+        {"{info#name}|S/N {info#serial}|FW {info#firmware}|{link/conn}|UUID {jqq/uuid}",
+         "Virela | S/N 0042 | NETW:127.0.0.1:47215"},
         {"{missing}|plain|{info#nothing}", "plain"},
         {"{missing}|{info#nothing}", ""},
         {"a {unclosed|b", "a {unclosed | b"},

@@ -16,7 +16,7 @@ using commands::testing::Shell;
 
 class WindowSettings : public Shell {};
 
-TEST_F(WindowSettings, TheTwentyEightAreDeclaredInOrderWithTheirDefaults) {
+TEST_F(WindowSettings, TheTwentyNineAreDeclaredInOrderWithTheirDefaults) {
     struct Row {
         const char* path;
         const char* value;
@@ -31,10 +31,11 @@ TEST_F(WindowSettings, TheTwentyEightAreDeclaredInOrderWithTheirDefaults) {
         {"window/tabs/source", "/panels/live", "What the tabs follow", ""},
         {"window/tabs/closable", "1", "A close button on every tab", "0 1"},
         {"window/remember-geometry", "1", "Come back the size it was", "0 1"},
+        {"window/faces/on-connect", "1", "Open an instrument's face when it connects", "0 1"},
         {"window/status-bar/enabled", "1", "Show the line at the bottom", "0 1"},
         {"window/status-bar/source", "/dev/current", "Which device the bottom line is about", ""},
         {"window/status-bar/progress", "/tty/0/progress", "Whose progress the bar shows", ""},
-        {"window/status-bar/identity", "{link/conn}|{info#name}|S/N {info#serial}|FW {info#firmware}|UUID {jqq/uuid}",
+        {"window/status-bar/identity", "{info#name}|S/N {info#serial}|FW {info#firmware}|{link/conn}|UUID {jqq/uuid}",
          "The bottom line itself", ""},
         {"window/status-bar/separator", "  \u00b7  ", "What joins the segments", ""},
         {"window/status-bar/version", "1", "Show the build at the right", "0 1"},

@@ -100,7 +100,9 @@ TEST_F(UiWords, AnAnswerGoesOnlyWhereTheSessionCouldWriteIt) {
 TEST_F(UiWords, PanelListsTheKindsItCanMake) {
     auto listed = run("panel list");
     EXPECT_EQ(listed.status, 0);
-    EXPECT_NE(listed.out.find("lines        Standalone lines view\n"), std::string::npos) << listed.out;
+    // Every description starts in one column, the room of the longest name and two blanks.
+    EXPECT_NE(listed.out.find("lines  Standalone lines view\n"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("array  Indexed numeric arrays\n"), std::string::npos) << listed.out;
     auto bare = run("panel");
     EXPECT_EQ(bare.status, 1);
     EXPECT_TRUE(

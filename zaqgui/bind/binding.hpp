@@ -43,6 +43,10 @@ class Structure;
 // settings from ctrl. Node: the address is the one target.
 enum class BindMode { stage, node };
 
+// A widget carrying this property (true) stays on screen, greyed, while nothing is linked
+// to it yet, its tooltip naming what it waits for; without it such a widget goes.
+inline constexpr const char* waits_property = "zaqgui.waits";
+
 // What the refusal of whyDisabled is asked for: running a verb or writing a value.
 enum class Acting { run, write };
 

@@ -568,18 +568,34 @@ private:
 void Kind::refresh(const Binding::Look& seen, bool passed) {
     QWidget* own = widget();
     if (!passed) {
-        const bool keep = staysWhenRefused();
+        const bool waits = seen.empty() && own && own->property(waits_property).toBool();
+        const bool keep = waits || staysWhenRefused();
         if (own) {
             own->setVisible(keep);
             if (keep) own->setEnabled(false);
             if (auto* label = qobject_cast<QLabel*>(own)) label->clear();
+            if (waits) own->setToolTip(waitsFor());
         }
+        waiting_ = waits;
         binding_.setAvailable(false);
         return;
     }
+    if (waiting_ && own) {
+        // Linked at last: what it showed while it waited goes; the kind shows the rest.
+        own->setEnabled(true);
+        own->setToolTip(QString());
+    }
+    waiting_ = false;
     if (showsWidget() && own) own->setVisible(true);
     binding_.setAvailable(true);
     show(seen);
+}
+
+QString Kind::waitsFor() const {
+    if (binding_.mode() == Binding::stageMode)
+        return QWidget::tr("Waits for a node to show: nothing is linked at %1 yet")
+            .arg(kinds_q((node() / "src" / "0").str()));
+    return QWidget::tr("Waits for %1, which is not there yet").arg(kinds_q(node().str()));
 }
 
 std::unique_ptr<Kind> makeKind(Binding& binding, Role role, QWidget* widget) {

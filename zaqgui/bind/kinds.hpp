@@ -2,6 +2,8 @@
 // What a binding shares with the classes of its widget kinds: one refresh's view of the
 // targets, and the base a kind overrides. Only binding.cpp and kinds.cpp include this.
 
+#include <QString>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -87,7 +89,11 @@ protected:
     }
 
 private:
+    // The tooltip of a widget that waits for its link.
+    QString waitsFor() const;
+
     Binding& binding_;
+    bool waiting_ = false;
 };
 
 // The kind for the role and the widget's class; made once, at the binding's start.

@@ -332,7 +332,10 @@ void ConnectionDialog::connectTransportPage(int index) {
             if (group) group->setVisible(group->isHidden());
         });
     if (page.deviceTable) {
-        connect(page.deviceTable, &QTableWidget::itemSelectionChanged, this, [this, index] { settingRow(index); });
+        connect(page.deviceTable, &QTableWidget::itemSelectionChanged, this, [this, index] {
+            settingRow(index);
+            fillTargetFromRow(index);
+        });
         connect(page.deviceTable, &QTableWidget::cellDoubleClicked, this, [this] { connectSelected(); });
     }
     page.busWatcher = new infra::qt::Watcher(transportPath(t) / "bus", this);

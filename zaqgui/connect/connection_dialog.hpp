@@ -47,6 +47,8 @@ public:
     void applySetting(int index);
     void writeSetting(int index, const std::string& field, const QString& text);
     void showDraftConnection(int index);
+    // A row picked in the list fills the typed target's fields it has values for.
+    void fillTargetFromRow(int index);
 
     // Searching and filtering.
     void searchOnce(int index);

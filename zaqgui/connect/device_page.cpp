@@ -79,8 +79,19 @@ std::vector<ConnectColumn> device_page_columns(const ConnectLook& look, const st
     return columns;
 }
 
+// The endpoints the open links were made from (each link's `from`).
+std::set<std::string> device_page_connected() {
+    std::set<std::string> endpoints;
+    const infra::path links("/conn/live");
+    // Unchecked: the links' own description, read to mark what is connected already.
+    for (const std::string& link : infra::unchecked::list_names(links))
+        if (auto from = infra::link_target(links / link / "from")) endpoints.insert(from->str());
+    return endpoints;
+}
+
 // One cell of the device table; the first column's tooltip names the device's identities.
-QTableWidgetItem* device_page_cell(const DevicePageDevice& device, const std::string& key, bool merged, bool first) {
+QTableWidgetItem* device_page_cell(const DevicePageDevice& device, const std::string& key, bool merged, bool first,
+                                   bool connected = false) {
     std::string text;
     if (!key.empty()) {
         text = device_page_field(device.info, key);
@@ -94,10 +105,13 @@ QTableWidgetItem* device_page_cell(const DevicePageDevice& device, const std::st
     } else {
         text = device.name;
     }
+    // A device connected already is marked, so a second link to it is not made by mistake.
+    if (first && connected) text += "  \u2014 connected";
     auto* item = new QTableWidgetItem(toQString(text));
     item->setFlags(item->flags() & ~Qt::ItemIsEditable);
     if (first) {
         QStringList tip;
+        if (connected) tip << ConnectionDialog::tr("connected already — a link is open to it");
         for (const char* part : {"id", "uid", "mac", "path", "conn"}) {
             const std::string value = device_page_field(device.info, part);
             if (!value.empty()) tip << QString("%1 %2").arg(part, toQString(value));
@@ -188,11 +202,13 @@ void ConnectionDialog::showDevice(int index) {
     if (!page->look.stretchLast && !shown.empty()) header->setSectionResizeMode(0, QHeaderView::Stretch);
 
     page->endpoints.clear();
+    const std::set<std::string> connected = device_page_connected();
     for (std::size_t row = 0; row < devices.size(); ++row) {
         page->endpoints.push_back(devices[row].name);
+        const bool open = connected.contains((bus / devices[row].name).str());
         for (std::size_t col = 0; col < shown.size(); ++col)
             table->setItem(static_cast<int>(row), static_cast<int>(col),
-                           device_page_cell(devices[row], shown[col].key, page->look.mergedName, col == 0));
+                           device_page_cell(devices[row], shown[col].key, page->look.mergedName, col == 0, open));
     }
 
     int select = -1;
@@ -317,6 +333,24 @@ void ConnectionDialog::writeSetting(int index, const std::string& field, const Q
         return;
     }
     showDraftConnection(index);
+}
+
+void ConnectionDialog::fillTargetFromRow(int index) {
+    TransportPage* page = d_->page(index);
+    if (!page || page->manualFields.empty()) return;
+    const std::string endpoint = selectedEndpoint(index);
+    if (endpoint.empty()) return;
+    const std::string info = endpointInfo(transportPath(page->name) / "bus" / endpoint);
+    // A discovered network device tells its host as its ip.
+    constexpr std::pair<std::string_view, std::string_view> also[] = {{"host", "ip"}};
+    for (const auto& [name, editor] : page->manualFields) {
+        std::string value = device_page_field(info, name);
+        for (const auto& [field, key] : also)
+            if (value.empty() && name == field) value = device_page_field(info, key);
+        if (value.empty() || editor->text().toStdString() == value) continue;
+        editor->setText(toQString(value));
+        writeSetting(index, name, editor->text());
+    }
 }
 
 void ConnectionDialog::showDraftConnection(int index) {

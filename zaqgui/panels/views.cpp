@@ -8,6 +8,7 @@
 #include "infra/tree/result.hpp"
 #include "zaqgui/block/struct_form.hpp"
 #include "zaqgui/block/struct_table.hpp"
+#include "zaqgui/front.hpp"
 #include "zaqgui/gui_thread.hpp"
 #include "zaqgui/gui_utils.hpp"
 #include "zaqgui/panels/array_view.hpp"
@@ -32,8 +33,11 @@ static void views_icons_gone() { Q_CLEANUP_RESOURCE(trend_icons); }
 namespace zaqgui {
 namespace {
 
+// A view's window belongs to the main window, which keeps it in front of itself: one that
+// an agent opened came up behind the window the person was using.
 QWidget* views_window(QWidget* widget, std::string_view title, int width, int height) {
     if (!widget) return nullptr;
+    if (QWidget* host = hostWindow()) widget->setParent(host, Qt::Window);
     widget->setAttribute(Qt::WA_DeleteOnClose);
     widget->setWindowTitle(toQString(title.data() ? title : std::string_view("")));
     widget->resize(width, height);
@@ -86,7 +90,7 @@ QWidget* trendViewWidget(const infra::path& node) {
 QWidget* openTrendView(const infra::path& node, std::string_view title) {
     auto* trend = dynamic_cast<TimeGraphView*>(trendViewWidget(node));
     if (!trend) return nullptr;
-    auto* frame = new QWidget(nullptr);
+    auto* frame = new QWidget(hostWindow(), Qt::Window);
     frame->setAttribute(Qt::WA_DeleteOnClose);
     followNodeTitle(frame, trend->address());
     frame->setWindowTitle(toQString(title.data() ? title : std::string_view("")));

@@ -112,6 +112,8 @@ end
 -- answer is the line that tells the person so, with the line that makes this one current.
 function M.follow(device)
   exec({ "/dev/bin/current", "--if-none", device }, true)
+  -- In the window the device's face opens by itself (the face policy says when).
+  use("/scripts/lib/panel").attached(device)
   local current = M.current()
   if current == nil or current == device then return nil end
   return string.format("%s connected; the current device is still %s — /dev/bin/current %s makes it current",

@@ -102,6 +102,34 @@ function M.open(device, placement)
   return panel
 end
 
+-- Whether a face of the device is open: a live panel about it (or about a link to it) of a
+-- kind that claims devices. A tool about it (its firmware face) is no face.
+function M.face_open(device)
+  local live = "/panels/live"
+  for _, id in ipairs(ls(live) or {}) do
+    local at = live .. "/" .. id
+    local about = trim(read(at .. "/about") or "")
+    if about == device or (about ~= "" and link_target(about) == device) then
+      local kind = link_target(at .. "/definition") or ""
+      if kind:sub(1, #M.kinds + 1) == M.kinds .. "/" then return true end
+    end
+  end
+  return false
+end
+
+-- A device just bound, in the window: its face opens as a tab unless one is open already
+-- or /settings/window/faces/on-connect is 0. Answers the panel's address, or nil and why
+-- nothing opened; a face that does not open never fails the bind.
+function M.attached(device)
+  if not front.has_window() then return nil, "no window" end
+  if trim(read("/settings/window/faces/on-connect") or "") == "0" then return nil, "faces on connect are off" end
+  if M.face_open(device) then return nil, "a face of " .. device .. " is open" end
+  local ok, panel, why = pcall(M.open, device, "--tab")
+  if not ok then why, panel = panel, nil end
+  if not panel then log("panels", device .. ": no face opened — " .. tostring(why), "warning") end
+  return panel, why
+end
+
 -- Called when one of the device's panels has closed: the last one hands the device back.
 function M.closed(device)
   if #open_panels(device) > 0 then return false end

@@ -252,6 +252,41 @@ TEST_F(StatusRow, TheBarShowsTheFirstItemAndTheTipEveryOne) {
     ASSERT_SOON_EQ(bar->maximum(), 0, 5000);
 }
 
+// A transfer says its counts in its own units, and once it ended the line lets it go after
+// a few seconds ("Done" with a full bar stayed until the program ended).
+TEST_F(StatusRow, ATransferShowsItsUnitsAndAFinishedOneGoesAfterAFewSeconds) {
+    dir("/mnt/mem/dev/a/progress");
+    value("/mnt/mem/dev/a/progress/state", "running");
+    value("/mnt/mem/dev/a/progress/what", "Writing");
+    value("/mnt/mem/dev/a/progress/done", "20480");
+    value("/mnt/mem/dev/a/progress/total", "40000");
+    value("/mnt/mem/dev/a/progress/percent", "51");
+    auto row = line("/mnt/mem/tty/none");
+    auto* bar = row->findChild<QProgressBar*>();
+    QLabel* label = row->findChildren<QLabel*>().at(1);
+    ASSERT_SOON_EQ(label->text(), QString("Writing 20.0 kB of 39.1 kB"), 5000);
+    EXPECT_FALSE(bar->isHidden());
+    ASSERT_TRUE(infra::unchecked::write("/mnt/mem/dev/a/progress/what", "Done"));
+    ASSERT_TRUE(infra::unchecked::write("/mnt/mem/dev/a/progress/done", "40000"));
+    ASSERT_TRUE(infra::unchecked::write("/mnt/mem/dev/a/progress/state", "done"));
+    ASSERT_SOON_EQ(label->text(), QString("Done 39.1 kB of 39.1 kB"), 5000);
+    EXPECT_FALSE(bar->isHidden()) << "the end is shown first";
+    ASSERT_SOON(bar->isHidden() && label->isHidden(), 10000) << "the finished transfer stayed";
+    // The next transfer shows again.
+    ASSERT_TRUE(infra::unchecked::write("/mnt/mem/dev/a/progress/state", "running"));
+    ASSERT_TRUE(infra::unchecked::write("/mnt/mem/dev/a/progress/what", "Erasing"));
+    ASSERT_SOON(!bar->isHidden(), 5000);
+    ASSERT_SOON_EQ(label->text(), QString("Erasing 39.1 kB of 39.1 kB"), 5000);
+}
+
+// The default identity starts with the device, the cable after it.
+TEST_F(StatusRow, TheDefaultIdentityStartsWithTheDevice) {
+    dir("/mnt/mem/dev/a/link");
+    value("/mnt/mem/dev/a/link/conn", "NETW/127.0.0.1/47001/1000");
+    auto row = line();
+    EXPECT_EQ(text(*row), QString::fromUtf8("Pump  \u00b7  S/N 17  \u00b7  NETW/127.0.0.1/47001/1000"));
+}
+
 // A writer on another thread streaming percents in two bursts, the second after the bar
 // showed the first: the bar follows at most once per 100 ms and ends on the last value.
 TEST_F(StatusRow, StreamsOfProgressWritesRefreshAtMostTenTimesASecondAndEndOnTheLast) {
@@ -310,7 +345,7 @@ TEST_F(Rows, PanelTabsFollowTheirPanelsAndPublishTheOneInFront) {
     EXPECT_EQ(tabs.tabText(0), "Pump") << "the device's own name";
     EXPECT_EQ(infra::unchecked::read_or_empty("/panels/current"), "/mnt/mem/live/p1");
     ASSERT_TRUE(zaqgui::detail::panelTab().invoke(second, infra::path("/mnt/mem/live/p2")));
-    EXPECT_EQ(tabs.tabText(1), "p2");
+    EXPECT_EQ(tabs.tabText(1), "Panel") << "about nothing and of no kind, but never its number";
     EXPECT_EQ(infra::unchecked::read_or_empty("/panels/current"), "/mnt/mem/live/p2");
     tabs.setCurrentIndex(0);
     EXPECT_EQ(infra::unchecked::read_or_empty("/panels/current"), "/mnt/mem/live/p1");
@@ -330,6 +365,53 @@ TEST_F(Rows, PanelTabsFollowTheirPanelsAndPublishTheOneInFront) {
     tabs.closeTab(0);
     EXPECT_TRUE(first.isNull());
     EXPECT_EQ(infra::unchecked::read_or_empty("/panels/current"), "");
+}
+
+// A tab says what the panel is and what it is about, from the panel's own nodes.
+TEST_F(Rows, ATabsTitleIsItsKindAndItsSubject) {
+    dir("/mnt/mem/drive");
+    value("/mnt/mem/drive/info", "name: k512 BLDC-FOC\nserial: FC512001\n");
+    dir("/mnt/mem/unit");
+    value("/mnt/mem/unit/info", "protocol: modbus\n");
+    infra::Meta unit = infra::unchecked::stat(infra::path("/mnt/mem/unit"));
+    unit.caption = "Modbus unit 1";
+    ASSERT_TRUE(infra::unchecked::set_meta(infra::path("/mnt/mem/unit"), unit));
+    ASSERT_TRUE(infra::unchecked::symlink("/mnt/mem/drive", "/mnt/mem/current", nullptr));
+    value("/mnt/mem/script", "print(1)");
+    struct Case {
+        const char* what;
+        const char* caption;  // the panel's, which its kind gives it
+        const char* info;     // the kind's description
+        const char* about;
+        const char* title;
+    };
+    const Case cases[] = {
+        {"a face about a device", "Firmware", "Firmware \u2014 what is in the instrument", "/mnt/mem/drive",
+         "Firmware \u2014 k512 BLDC-FOC"},
+        {"a kind without a caption names itself in its description", "",
+         "Script Editor \u2014 one node, and a place to type in it", "/mnt/mem/script",
+         "Script Editor \u2014 /mnt/mem/script"},
+        {"a device without a name in its info", "Generic device frame", "", "/mnt/mem/unit",
+         "Generic device frame \u2014 Modbus unit 1"},
+        {"about the current device's link", "BLDC-FOC drive", "", "/mnt/mem/current",
+         "BLDC-FOC drive \u2014 k512 BLDC-FOC"},
+        {"about nothing", "Namespace Browser", "", "", "Namespace Browser"},
+        {"a caption that names its device already", "Firmware \u2014 k512 #FC512001", "", "/mnt/mem/drive",
+         "Firmware \u2014 k512 #FC512001"},
+        {"nothing at all", "", "panel: x", "", "Panel"},
+    };
+    dir("/mnt/mem/panels");
+    int n = 0;
+    for (const Case& c : cases) {
+        const infra::path panel = infra::path("/mnt/mem/panels") / std::to_string(++n);
+        dir(panel.str());
+        infra::Meta meta = infra::unchecked::stat(panel);
+        meta.caption = c.caption;
+        ASSERT_TRUE(infra::unchecked::set_meta(panel, meta));
+        if (*c.info) value((panel / "info").str(), std::string(c.info) + "\n");
+        if (*c.about) value((panel / "about").str(), c.about);
+        EXPECT_EQ(window::PanelTabs::titleOf(panel), c.title) << c.what;
+    }
 }
 
 TEST_F(Rows, ASecondTabWidgetTakesTheHandlerAndTheFirstLeavesItThere) {

@@ -13,6 +13,16 @@
 #include <QTreeWidget>
 
 #include <memory>
+#include <sstream>
+
+#include <QWindow>
+
+#include "infra/plugins/deferred.hpp"
+#include "infra/plugins/kinds.hpp"
+#include "infra/tree/value.hpp"
+#include "infra/tree/value_text.hpp"
+#include "zaqgui/front.hpp"
+#include "zaqgui/panels/face_info.hpp"
 
 #include "tests/window/qt/window_fixture.hpp"
 #include "window/panel_tabs.hpp"
@@ -23,6 +33,16 @@
 namespace {
 
 using window_test::pump_until;
+
+// An instrument's face for the verb to open: a kind of the device catalog.
+void define_test_face(const infra::path& registration, infra::Owner& owner) {
+    zaqgui::describeFace(registration, owner, {"Test face", "Test face \u2014 a device's face", "any: 1", 0});
+}
+
+[[maybe_unused]] const bool test_face_registered = (infra::register_kind({"/panels", "device/test-face",
+                                                                          &define_test_face,
+                                                                          infra::deferred_kind<"zaqgui/view/table">}),
+                                                    true);
 
 class UiVerbs : public window_test::WindowTree {
 protected:
@@ -188,6 +208,80 @@ TEST_F(UiVerbs, PanelMakesTabsWithTheirOwnIdsAndAnswersTheAddress) {
     EXPECT_EQ(infra::unchecked::read_or_empty("/panels/current"), "/panels/live/lines-2");
     tabs.closeTab(1);
     ASSERT_SOON(!infra::exists("/panels/live/lines-2"), 5000);
+}
+
+// `panel <face>` without a device means the current one; with none current it refuses as
+// the generic frame does, and opens nothing about "/".
+TEST_F(UiVerbs, AFaceWithoutADeviceTakesTheCurrentOneOrRefuses) {
+    window::PanelTabs tabs(infra::path("/panels/live"), nullptr);
+    const auto refused = from_worker("panel test-face");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.error,
+              "test-face is about an instrument \u2014 name one, or connect one and it takes /dev/current");
+    EXPECT_EQ(tabs.count(), 0);
+
+    dir("/mnt/mem/drive");
+    value("/mnt/mem/drive/info", "name: k512 BLDC-FOC\n");
+    ASSERT_TRUE(infra::unchecked::mkdirp("/dev", nullptr, true));
+    // /dev is the namespace's own: the program hangs its current link there, as the devices do.
+    auto linked = infra::unchecked::insert("/dev/current", std::make_shared<infra::LinkNode>("/mnt/mem/drive"),
+                                           nullptr);
+    ASSERT_TRUE(linked) << linked.error();
+    const auto opened = from_worker("panel test-face");
+    ASSERT_EQ(opened.status, 0) << opened.error;
+    const infra::path panel(std::string(infra::trim(opened.out)));
+    EXPECT_EQ(infra::text_line_or(panel / "about", ""), "/mnt/mem/drive") << "the device, not its link";
+    ASSERT_EQ(tabs.count(), 1);
+    EXPECT_EQ(tabs.tabText(0), "Test face \u2014 k512 BLDC-FOC");
+    // A named device and a kind that is no face are as they were.
+    EXPECT_EQ(from_worker("panel device/test-face /mnt/mem/drive").status, 0);
+    ASSERT_EQ(run("mkstream /mnt/mem/out").status, 0);
+    EXPECT_EQ(from_worker("panel lines /mnt/mem/out").status, 0);
+    EXPECT_EQ(tabs.count(), 3);
+}
+
+// `panel list` gives every name the room of the longest, bldc-foc-params among them.
+TEST_F(UiVerbs, PanelListLinesUpItsDescriptions) {
+    const auto listed = from_worker("panel list");
+    ASSERT_EQ(listed.status, 0) << listed.error;
+    std::vector<std::size_t> starts;
+    std::istringstream lines(listed.out);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t gap = line.find("  ");
+        ASSERT_NE(gap, std::string::npos) << line;
+        starts.push_back(line.find_first_not_of(' ', gap));
+    }
+    ASSERT_GE(starts.size(), 2u);
+    for (std::size_t start : starts) EXPECT_EQ(start, starts.front()) << listed.out;
+}
+
+// A picture's window belongs to the main window, which keeps it in front of itself.
+TEST_F(UiVerbs, APicturesWindowComesUpInFrontOfTheMainWindow) {
+    QWidget main;
+    main.show();
+    zaqgui::setHostWindow(&main);
+    value("/mnt/mem/speed", "12.5");
+    ASSERT_EQ(run("mkstream /mnt/mem/out").status, 0);
+    for (const char* line : {"view /mnt/mem/speed", "view /mnt/mem/out lines"}) {
+        const auto shown = from_worker(line);
+        ASSERT_EQ(shown.status, 0) << line << ": " << shown.error;
+    }
+    std::vector<QWidget*> pictures;
+    ASSERT_TRUE(pump_until([&] {
+        pictures.clear();
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (top != &main && top->isVisible() && top->windowTitle().startsWith("/mnt/mem/")) pictures.push_back(top);
+        return pictures.size() == 2;
+    }));
+    for (QWidget* picture : pictures) {
+        EXPECT_EQ(picture->parentWidget(), &main) << picture->windowTitle().toStdString();
+        EXPECT_TRUE(picture->isWindow()) << picture->windowTitle().toStdString();
+        ASSERT_NE(picture->windowHandle(), nullptr);
+        EXPECT_EQ(picture->windowHandle()->transientParent(), main.windowHandle())
+            << picture->windowTitle().toStdString() << " is kept in front of the main window";
+        picture->close();
+    }
+    zaqgui::setHostWindow(nullptr);
 }
 
 TEST_F(UiVerbs, ViewPicksThePictureFromWhatTheNodeIs) {

@@ -60,11 +60,9 @@ zaqgui::PromptOffer make_console_prompt(const zaqgui::PromptWanted& wanted) {
         if (!guarded) return;
         const bool handed_back = enabled && !guarded->inputEnabled;
         guarded->inputEnabled = enabled;
-        // Control given back: the keyboard is the person's again, at the prompt.
-        if (handed_back && guarded->isVisible()) {
-            guarded->window()->activateWindow();
-            guarded->setFocus(Qt::OtherFocusReason);
-        }
+        // Control given back: the keyboard is the person's again, at the prompt, once they
+        // come back to the window; the window they are using stays in front.
+        if (handed_back && guarded->isVisible()) guarded->setFocus(Qt::OtherFocusReason);
     });
     QObject::connect(widget, &QObject::destroyed, [input_token] { zaqgui::clearPromptInputHandler(input_token); });
 

@@ -88,13 +88,15 @@ function M.inspect(device, file)
   return 0
 end
 
-local function progress(device, what, done, total)
+-- A step with byte counts (done and total), or a step of its own with only its percent.
+local function progress(device, what, done, total, percent)
   local at = device .. "/progress"
   put(at .. "/what", what)
-  put(at .. "/done", tostring(done))
-  put(at .. "/total", tostring(total))
+  put(at .. "/done", done and tostring(done) or "")
+  put(at .. "/total", total and tostring(total) or "")
+  if percent == nil then percent = (total or 0) > 0 and math.floor(done * 100 / total) or 100 end
   -- Written last: whoever watches it finds the others already right.
-  put(at .. "/percent", tostring(total > 0 and math.floor(done * 100 / total) or 100))
+  put(at .. "/percent", tostring(percent))
 end
 
 -- Takes the progress directory for this transfer, or says who has it.
@@ -221,25 +223,25 @@ function M.upgrade(device, words)
   local chunks = (c.size + M.chunk - 1) // M.chunk
   local after
   local ok, failed = pcall(function()
-    progress(device, "Erasing", 0, 1)
+    progress(device, "Erasing", nil, nil, 0)
     -- The header goes with the erase: the loader learns what it is given before a byte of it.
     step("fw_erase", { size = c.size, header = tostring(bytes):sub(1, M.header_size) })
-    progress(device, "Erasing", 1, 1)
+    progress(device, "Erasing", nil, nil, 100)
     for n = 1, chunks do
       local offset = (n - 1) * M.chunk
       step("fw_write", { offset = offset, data = image:sub(offset + 1, offset + M.chunk) })
-      progress(device, "Writing chunk " .. n, n, chunks)
+      progress(device, "Writing", math.min(offset + M.chunk, c.size), c.size)
     end
-    progress(device, "Verifying", 0, 1)
+    progress(device, "Verifying", nil, nil, 0)
     local sum = step("fw_checksum", { size = c.size }).sum
     if sum ~= c.stored then
       error(string.format("the instrument's checksum 0x%08X is not the image's 0x%08X", sum, c.stored), 0)
     end
     if opts["--verify"] then step("fw_verify", { size = c.size, sum = sum }) end
-    progress(device, "Verifying", 1, 1)
+    progress(device, "Verifying", nil, nil, 100)
     step("reboot", {})
     -- Done is what the instrument says after its restart, not what was sent.
-    progress(device, "Restarting", 0, 1)
+    progress(device, "Restarting", nil, nil, 0)
     local version, lost = identity_after_restart(device, pipes)
     if not version then
       error(string.format("the instrument did not answer after its restart within %d s (%s) — check it, then reconnect",
@@ -247,7 +249,7 @@ function M.upgrade(device, words)
     end
     after = version
     record_version(device, after)
-    progress(device, "Done", 1, 1)
+    progress(device, "Done", c.size, c.size)
   end)
   if not ok then failed_upgrade(device, tostring(failed)) end
   if after == before then

@@ -104,8 +104,10 @@ TEST_F(ReplQtTest, PanelCommandsRunAtThePromptAndQuitEndsTheLoop) {
     EXPECT_EQ(widget->history, nullptr);
 }
 
-// An agent's control takes the keyboard away from the prompt; handing it back returns it.
-TEST_F(ReplQtTest, ThePromptTakesTheKeyboardBackWhenControlIsHandedBack) {
+// An agent's control takes the keyboard away from the prompt; handing it back puts it at
+// the prompt for when the person comes back, and leaves the window they use in front: a
+// release that activated the console's window raised it over a parameter window.
+TEST_F(ReplQtTest, HandedBackControlLeavesTheWindowInUseInFrontWithThePromptReady) {
     widget->show();
     QLineEdit other;
     other.show();
@@ -116,13 +118,19 @@ TEST_F(ReplQtTest, ThePromptTakesTheKeyboardBackWhenControlIsHandedBack) {
     other.setFocus(Qt::OtherFocusReason);
     ASSERT_TRUE(QTest::qWaitFor([&] { return other.hasFocus(); }, 5000)) << "the other window never took the focus";
     zaqgui::setPromptInputEnabled(true);
+    QTest::qWait(100);
+    EXPECT_EQ(QApplication::activeWindow(), &other) << "the console's window was activated";
+    EXPECT_TRUE(other.hasFocus());
+    QWidget* waiting = widget->window()->focusWidget();
+    EXPECT_TRUE(waiting == widget || (waiting && widget->isAncestorOf(waiting)))
+        << "the prompt does not have the console window's focus: "
+        << (waiting ? waiting->metaObject()->className() : "nothing");
+    widget->window()->activateWindow();
     const auto at_prompt = [&] {
         QWidget* focus = QApplication::focusWidget();
         return focus == widget || (focus && widget->isAncestorOf(focus));
     };
-    EXPECT_TRUE(QTest::qWaitFor(at_prompt, 5000))
-        << "the focus stayed on "
-        << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "nothing");
+    EXPECT_TRUE(QTest::qWaitFor(at_prompt, 5000)) << "back in the console's window, the keyboard is not at the prompt";
 }
 
 TEST_F(ReplQtTest, NodeWriterWritesAsTheConsoleUser) {
