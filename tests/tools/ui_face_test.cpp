@@ -117,14 +117,14 @@ TEST_F(UiFaceTest, AWidgetNotYetLinkedShowsGreyedWithWhatItWaitsFor) {
     ASSERT_TRUE(infra::unchecked::write(panel / "ctrl" / "ui", layout));
     QLabel* speed = nullptr;
     QPushButton* go = nullptr;
-    ASSERT_TRUE(ui_soon([&] {
+    ASSERT_TRUE(tavrin_test::pump_until([&] {
         speed = face(panel) ? face(panel)->findChild<QLabel*>("speed") : nullptr;
         go = face(panel) ? face(panel)->findChild<QPushButton*>("go") : nullptr;
         return speed && go;
     }));
     for (QWidget* widget : std::initializer_list<QWidget*>{speed, go}) {
         const std::string name = widget->objectName().toStdString();
-        ASSERT_TRUE(ui_soon([&] { return !widget->isEnabled(); })) << name;
+        ASSERT_TRUE(tavrin_test::pump_until([&] { return !widget->isEnabled(); })) << name;
         EXPECT_FALSE(widget->isHidden()) << name << " stays on screen while it waits";
         EXPECT_EQ(widget->toolTip().toStdString(),
                   "Waits for a node to show: nothing is linked at " + (panel / name / "src" / "0").str() + " yet");
@@ -132,7 +132,7 @@ TEST_F(UiFaceTest, AWidgetNotYetLinkedShowsGreyedWithWhatItWaitsFor) {
     ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/drive", nullptr, true));
     ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/mem/drive/speed", "1200", nullptr));
     ASSERT_TRUE(infra::unchecked::symlink("/mnt/mem/drive/speed", panel / "speed" / "src" / "0", nullptr));
-    ASSERT_TRUE(ui_soon([&] { return speed->isEnabled() && speed->text().contains("1200"); }))
+    ASSERT_TRUE(tavrin_test::pump_until([&] { return speed->isEnabled() && speed->text().contains("1200"); }))
         << speed->text().toStdString();
     EXPECT_FALSE(speed->toolTip().startsWith("Waits for")) << speed->toolTip().toStdString();
     EXPECT_FALSE(go->isEnabled()) << "the button still waits";

@@ -9,6 +9,7 @@
 #include "infra/stream/stream.hpp"
 
 #include <gtest/gtest.h>
+#include <chrono>
 
 #include <QApplication>
 #include <QDialogButtonBox>
@@ -22,29 +23,20 @@
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-#include "comm/registry.hpp"
-#include "infra/host/os_dir.hpp"
 #include "infra/plugins/startup.hpp"
-#include "infra/tasks/init_scripts.hpp"
+#include "infra/tasks/tasks.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
-#include "infra/tree/root.hpp"
 #include "infra/tree/values.hpp"
-#include "plugins/console/cpp/lua/engine.hpp"
 #include "plugins/console/cpp/qt/console_widget.hpp"
-#include "plugins/console/cpp/qt/repl_qt.hpp"
-#include "shipped/shipped.hpp"
-#include "submodules/libjqq/cpp/jqqproto/pump.hpp"
-#include "tests/comm/comm_fixture.hpp"
-#include "tests/comm/peers.hpp"
 #include "tests/zaqgui/qt/self_shot.hpp"
+#include "tests/zaqgui/support/console_sim.hpp"
 #include "window/panel_tabs.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/connect/connection_dialog.hpp"
@@ -57,24 +49,9 @@ using infra::path;
 
 constexpr const char* shots_variable = "ROAD_XVFB_SHOTS";
 
-class Road : public comm::testing::CommTest {
+class Road : public console_sim::ConsoleSimulator {
 protected:
-    Road() {
-        context.script = &engine;
-        engine.attach(&context);
-    }
-    ~Road() override {
-        for (const auto& key : jqqproto::pump_list()) jqqproto::pump_stop(key);
-        comm::detail::close_all_links();
-        engine.attach(nullptr);
-    }
-    void type(const QString& line) {
-        QTest::keyClicks(console, line);
-        QTest::keyClick(console, Qt::Key_Return);
-    }
-    QString text() const { return console ? console->transcript()->toPlainText() : QString(); }
-    bool said(const QString& words) const { return text().contains(words); }
-    bool ready() const { return console->inputActive() && console->prompt() == "> "; }
+    Road() : ConsoleSimulator("road-", console_sim::HostFiles::mounted) {}
     // The window's own picture, as the person sees it, into the folder the parent reads.
     void keep(QWidget* window, const char* name) {
         window->grab().save(qEnvironmentVariable(shots_variable) + "/" + name + ".png", "PNG");
@@ -110,9 +87,6 @@ protected:
                 if (QLineEdit* found = field(group->layout(), word)) return found;
         return nullptr;
     }
-
-    console::lua::Engine engine;
-    console::ConsoleWidget* console = nullptr;
 };
 
 TEST_F(Road, ChildWalksFromConnectToTheFirmwareFace) {
@@ -123,22 +97,16 @@ TEST_F(Road, ChildWalksFromConnectToTheFirmwareFace) {
     QCoreApplication::setApplicationName("tavrin-console");
     QTemporaryDir store;
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, store.path());
-    ASSERT_GT(shipped::file_count(), 0U);
-    ASSERT_TRUE(
-        infra::unchecked::insert("/mnt/os", std::make_shared<infra::OsDir>("/", infra::HostMode::read_write), nullptr));
-    infra::run_startups(infra::Startup::boot);
     ASSERT_TRUE(infra::put("/runtime/frontend", "qt", nullptr));
-    // The start-up scripts, as the program runs them: the registrations, then the init
-    // scripts with the protocols' watch, which probes a cable once it is connected.
-    auto started = infra::run_startup_scripts();
-    ASSERT_TRUE(started) << started.error();
+    // The program's init pass starts the protocols' watch, which probes a cable once it is
+    // connected: here that one init script, as a task of its own as the pass starts it.
+    const std::string init = infra::text_or("/scripts/init/10-protocols", "");
+    ASSERT_FALSE(init.empty());
+    auto watching = infra::tasks::spawn_run(init, "/scripts/init/10-protocols",
+                                            {.args = {"/scripts/init/10-protocols"}});
+    ASSERT_TRUE(watching) << watching.error();
     infra::run_startups(infra::Startup::frontend);
-
-    zaqgui::PromptOffer (*volatile maker)(const zaqgui::PromptWanted&) = &console::make_console_prompt;
-    ASSERT_NE(maker, nullptr);
-    zaqgui::PromptOffer offer = zaqgui::wantPrompt({"tavrin-console", "1.1.7", ""});
-    ASSERT_TRUE(offer.console);
-    console = static_cast<console::ConsoleWidget*>(offer.console);
+    console::ConsoleWidget* console = widget;
     QWidget* window = zaqgui::makeWindow(offer.console, "tavrin-console", "1.1.7");
     ASSERT_NE(window, nullptr) << "the window module's maker";
     zaqgui::setHostWindow(window);
@@ -147,8 +115,7 @@ TEST_F(Road, ChildWalksFromConnectToTheFirmwareFace) {
     auto* tabs = window->findChild<window::PanelTabs*>();
     ASSERT_NE(tabs, nullptr);
 
-    const int port = comm::testing::free_port();
-    const QString sim = QString("road-%1").arg(port);
+    const QString sim = QString::fromStdString(name);
     int stage = 0;
     std::string failure;
     std::string waiting;
@@ -156,8 +123,7 @@ TEST_F(Road, ChildWalksFromConnectToTheFirmwareFace) {
         failure = std::move(why);
         QCoreApplication::quit();
     };
-    QTimer step;
-    QObject::connect(&step, &QTimer::timeout, [&] {
+    const int ran = runSteps(std::chrono::seconds(90), [&] {
         switch (stage) {
         case 0:  // the person starts a simulated drive, as the panel area's start text says
             waiting = "the console's prompt";
@@ -256,21 +222,15 @@ TEST_F(Road, ChildWalksFromConnectToTheFirmwareFace) {
         default: return;
         }
     });
-    step.start(20);
-    QTimer::singleShot(90000, [] { QCoreApplication::quit(); });  // a bound for a broken run
-    EXPECT_EQ(offer.run(0, nullptr), 0);
-    const std::string transcript = text().toStdString();
+    EXPECT_EQ(ran, 0);
+    const std::string transcript = finish();
     // The console holds the process's output while it lives: what went wrong goes beside the
     // pictures too, where the parent reads it.
     std::ofstream(qEnvironmentVariable(shots_variable).toStdString() + "/walk.txt")
         << "stage " << stage << " waiting for " << waiting << "\n"
         << failure << "\n"
-        << transcript << "\ndevices: " << testing::PrintToString(infra::unchecked::list_names("/dev/live"))
-        << "\ntasks: " << testing::PrintToString(infra::unchecked::list_names("/tasks/live"))
-        << "\nlogs: " << testing::PrintToString(infra::unchecked::list_names("/log")) << "\nstarted: " << *started
-        << "\n"
-        << infra::unchecked::read_or_empty("/log/devices") << infra::unchecked::read_or_empty("/log/startup")
-        << infra::unchecked::read_or_empty("/log/panels");
+        << transcript << "\ndevices: " << testing::PrintToString(infra::unchecked::list_names("/dev/live")) << "\n"
+        << infra::unchecked::read_or_empty("/log/devices") << infra::unchecked::read_or_empty("/log/panels");
     EXPECT_EQ(failure, "") << "the console said:\n" << transcript;
     EXPECT_EQ(stage, 7) << "stopped at step " << stage << " waiting for " << waiting << "; the console said:\n"
                         << transcript;
