@@ -117,7 +117,10 @@ void TextLogView::refresh() {
         infra::StreamRead read = reader_->read_into(record_);
         if (read.status == infra::StreamRead::record) {
             if (read.dropped > 0) batch += QString::fromStdString(fmt::format("… {} record(s) lost\n", read.dropped));
-            batch += QString::fromUtf8(record_.data(), static_cast<qsizetype>(record_.size()));
+            // A record that ends its own line (a transcript's) adds no empty line after it.
+            std::size_t size = record_.size();
+            if (size > 0 && record_[size - 1] == '\n') --size;
+            batch += QString::fromUtf8(record_.data(), static_cast<qsizetype>(size));
             batch += u'\n';
             continue;
         }

@@ -84,6 +84,17 @@ TEST_F(TextLogViewTest, SaysHowManyRecordsWereLostBeforeTheNextOne) {
     ASSERT_SOON_EQ(view.lines(), expected, 5000);
 }
 
+// An agent's transcript writes whole lines: each shows as one line, without an empty one after.
+TEST_F(TextLogViewTest, ARecordThatEndsItsLineShowsAsThatLine) {
+    stream("/mnt/mem/dev/log", 16);
+    zaqgui::TextLogView view(path("/mnt/mem/dev/log"));
+    put("/mnt/mem/dev/log", "agent> read /runtime/product\n");
+    put("/mnt/mem/dev/log", "zaq< tavrin-console\n");
+    put("/mnt/mem/dev/log", "two\nlines\n");
+    ASSERT_SOON_EQ(view.lines(), (QStringList{"agent> read /runtime/product", "zaq< tavrin-console", "two", "lines"}),
+                   5000);
+}
+
 TEST_F(TextLogViewTest, AResetClearsAndANewStreamAtTheAddressStartsOver) {
     stream("/mnt/mem/dev/log", 64);
     put("/mnt/mem/dev/log", "old");
