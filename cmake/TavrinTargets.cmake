@@ -113,16 +113,23 @@ function(tavrin_layer name)
 endfunction()
 
 # Every test program's files start from one precompiled header of GoogleTest, GoogleMock and
-# the standard library headers the tests use most, made once: parsing those took 3-4 s of
-# every test batch's compile, in ~150 of them. One header serves programs with and without Qt
-# because a test's own code compiles position-independent (-fPIC, as Qt's users must) either
-# way, and it holds nothing of Qt, fmt or ours, whose macros differ between programs. g++ only:
-# clang takes the macros the programs add on the command line for a mismatch.
+# the standard library headers the tests use most, made once: parsing those took 2.5-3.5 s of
+# each of ~100 test batches. One header serves programs with and without Qt because a test's
+# own code compiles position-independent (-fPIC, as Qt's users must) either way, and it holds
+# nothing of fmt or ours, whose macros differ between programs. g++ only: clang takes the
+# macros the programs add on the command line for a mismatch.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT TAVRIN_FUZZ)
   set(TAVRIN_TEST_PCH ON)
 else()
   set(TAVRIN_TEST_PCH OFF)
 endif()
+
+set(TAVRIN_TEST_PCH_HEADERS
+  <gtest/gtest.h> <gmock/gmock.h>
+  <algorithm> <array> <atomic> <chrono> <cmath> <condition_variable> <cstddef> <cstdint> <cstdlib>
+  <cstring> <deque> <filesystem> <fstream> <functional> <limits> <map> <memory> <mutex> <optional>
+  <set> <sstream> <stdexcept> <string> <string_view> <thread> <tuple> <unordered_map> <utility>
+  <variant> <vector>)
 
 function(_tavrin_test_pch)
   if(TARGET tavrin_test_pch)
@@ -136,21 +143,41 @@ function(_tavrin_test_pch)
   tavrin_test_code(tavrin_test_pch)
   target_compile_options(tavrin_test_pch PRIVATE -fPIC)
   target_link_libraries(tavrin_test_pch PRIVATE tavrin_warnings GTest::gmock GTest::gtest)
-  target_precompile_headers(tavrin_test_pch PRIVATE
-    <gtest/gtest.h> <gmock/gmock.h>
-    <algorithm> <array> <atomic> <chrono> <cmath> <condition_variable> <cstddef> <cstdint> <cstdlib>
-    <cstring> <deque> <filesystem> <fstream> <functional> <limits> <map> <memory> <mutex> <optional>
-    <set> <sstream> <stdexcept> <string> <string_view> <thread> <tuple> <unordered_map> <utility>
-    <variant> <vector>)
+  target_precompile_headers(tavrin_test_pch PRIVATE ${TAVRIN_TEST_PCH_HEADERS})
 endfunction()
 
-function(_tavrin_use_test_pch name)
-  if(NOT TAVRIN_TEST_PCH)
+# The same and Qt's common widget headers, for the programs whose files start a QApplication:
+# they link Qt Widgets, and Qt's macros are alike in all of them (Qt's test library, whose are
+# not, stays out).
+function(_tavrin_test_qt_pch)
+  if(TARGET tavrin_test_qt_pch)
     return()
   endif()
   _tavrin_test_pch()
+  tavrin_find_qt()
+  add_executable(tavrin_test_qt_pch ${PROJECT_BINARY_DIR}/tavrin_test_pch.cpp)
+  tavrin_test_code(tavrin_test_qt_pch)
+  target_compile_options(tavrin_test_qt_pch PRIVATE -fPIC)
+  target_link_libraries(tavrin_test_qt_pch PRIVATE tavrin_warnings GTest::gmock GTest::gtest Qt6::Widgets)
+  target_precompile_headers(tavrin_test_qt_pch PRIVATE ${TAVRIN_TEST_PCH_HEADERS}
+    <QApplication> <QCheckBox> <QComboBox> <QCoreApplication> <QFile> <QGuiApplication> <QHBoxLayout>
+    <QImage> <QLabel> <QLineEdit> <QObject> <QPixmap> <QPlainTextEdit> <QPointer> <QPushButton> <QScreen>
+    <QSettings> <QSpinBox> <QString> <QTabWidget> <QTemporaryDir> <QTimer> <QVBoxLayout> <QWidget>)
+endfunction()
+
+# uses_qt: whether the program's files include QApplication.
+function(_tavrin_use_test_pch name uses_qt)
+  if(NOT TAVRIN_TEST_PCH)
+    return()
+  endif()
   target_compile_options(${name} PRIVATE -fPIC)
-  target_precompile_headers(${name} REUSE_FROM tavrin_test_pch)
+  if(uses_qt)
+    _tavrin_test_qt_pch()
+    target_precompile_headers(${name} REUSE_FROM tavrin_test_qt_pch)
+  else()
+    _tavrin_test_pch()
+    target_precompile_headers(${name} REUSE_FROM tavrin_test_pch)
+  endif()
 endfunction()
 
 # A test file that starts threads or a Qt application: its program is labelled
@@ -179,10 +206,20 @@ function(tavrin_test name)
       endif()
     endif()
   endforeach()
+  set(uses_qt OFF)
+  foreach(source IN LISTS ARG_SOURCES)
+    if(source MATCHES "\\.cpp$" AND EXISTS ${source})
+      file(STRINGS ${source} qt_includes REGEX "^#include <QApplication>")
+      if(qt_includes)
+        set(uses_qt ON)
+        break()
+      endif()
+    endif()
+  endforeach()
   add_executable(${name} ${ARG_SOURCES})
   tavrin_batched(${name})
   tavrin_test_code(${name})
-  _tavrin_use_test_pch(${name})
+  _tavrin_use_test_pch(${name} ${uses_qt})
   target_link_libraries(${name} PRIVATE tavrin_warnings ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
