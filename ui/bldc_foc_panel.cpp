@@ -11,6 +11,8 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include <qcustomplot.h>
+
 #include <exception>
 
 #include "infra/plugins/deferred.hpp"
@@ -130,8 +132,13 @@ BldcFocPanel::BldcFocPanel(const infra::path& device, const infra::path& panel, 
     pages->addTab(body, tr("Drive"));
 
     auto* traces = new QSplitter(Qt::Vertical, this);
-    traces->addWidget(new zaqgui::ArrayView(panel / "graph-trace-current", &owner, this));
-    traces->addWidget(new zaqgui::ArrayView(panel / "graph-trace-voltage", &owner, this));
+    for (const char* slot : {"graph-trace-current", "graph-trace-voltage"}) {
+        auto* trace = new zaqgui::ArrayView(panel / slot, &owner, this);
+        // Half the room an array window's plot asks for: two of them stacked made the face
+        // taller than the window's 720 px.
+        trace->plot()->setMinimumSize(200, 100);
+        traces->addWidget(trace);
+    }
     traces->setStretchFactor(0, 1);
     traces->setStretchFactor(1, 1);
     zaqgui::rememberSplitter(traces, QStringLiteral("k512/traces"));

@@ -8,6 +8,7 @@
 #include <QDoubleSpinBox>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
@@ -306,7 +307,15 @@ TEST_F(Drive, TheBodyStartsAtThreeHundredSixtyAndNineHundredThenKeepsAMovedSplit
 TEST_F(Drive, TheFaceFitsTheWindowsDefaultWidthWithEveryButtonInView) {
     QWidget* drive = face();
     ASSERT_NE(drive, nullptr);
+    // Every slot shown, as the drive's profile makes them once it links them.
+    for (QWidget* widget : drive->findChildren<QWidget*>())
+        if (!widget->property("node").toString().isEmpty()) widget->setVisible(true);
     EXPECT_LE(drive->minimumSizeHint().width(), 980) << "the face is at least as wide as this";
+    // The trace plots ask no more height than the drive page: stacked at an array window's
+    // size they made the face taller than the window's 720 px.
+    auto* pages = drive->findChild<QTabWidget*>("k512-pages");
+    ASSERT_NE(pages, nullptr);
+    EXPECT_LE(pages->widget(1)->minimumSizeHint().height(), pages->widget(0)->minimumSizeHint().height());
     drive->resize(980, 600);
     drive->show();
     ASSERT_SOON(drive->width() == 980, 5000);
