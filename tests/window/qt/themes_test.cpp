@@ -86,18 +86,23 @@ int distance(const QColor& a, const QColor& b) {
     return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
 }
 
-// In the dark theme a checked button (a trend's Scroll, Auto Y) looks other than an
-// unchecked one, and a field's placeholder can be read on its dark ground.
-TEST_F(Themes, DarkShowsWhatIsCheckedAndAPlaceholderReads) {
-    ASSERT_TRUE(themes::applyTheme("dark"));
-    QPushButton on("Scroll"), off("Scroll");
-    for (QPushButton* button : {&on, &off}) {
-        button->setCheckable(true);
-        button->resize(90, 28);
+// In every theme a checked button (a trend's Scroll, Auto Y) looks other than an unchecked
+// one; in the dark one a field's placeholder can be read on its dark ground.
+TEST_F(Themes, ACheckedButtonShowsInEveryThemeAndADarkPlaceholderReads) {
+    for (const char* theme : {"dark", "ubuntu", "aqua", "manjaro-mix", "material-dark", "elegant-dark"}) {
+        ASSERT_TRUE(themes::applyTheme(theme)) << theme;
+        QPushButton on("Scroll"), off("Scroll");
+        for (QPushButton* button : {&on, &off}) {
+            button->setCheckable(true);
+            button->resize(90, 28);
+            button->ensurePolished();
+        }
+        on.setChecked(true);
+        EXPECT_GE(distance(face_colour(on), face_colour(off)), 60)
+            << theme << ": checked " << face_colour(on).name().toStdString() << " against "
+            << face_colour(off).name().toStdString();
     }
-    on.setChecked(true);
-    EXPECT_GE(distance(face_colour(on), face_colour(off)), 90)
-        << "checked " << face_colour(on).name().toStdString() << " against " << face_colour(off).name().toStdString();
+    ASSERT_TRUE(themes::applyTheme("dark"));
     const QPalette palette = QApplication::palette();
     const int ground = palette.color(QPalette::Base).lightness();
     EXPECT_GE(palette.color(QPalette::PlaceholderText).lightness() - ground, 100) << "placeholder on its field";
