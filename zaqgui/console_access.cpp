@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "infra/exec/checked.hpp"
+#include "infra/exec/command_line.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/value_text.hpp"
@@ -46,6 +47,12 @@ bool ConsoleAccess::shows(const infra::Node& node) const {
 
 bool ConsoleAccess::sees(const infra::Node& node) const {
     return shows(node) && allow(node, infra::AccessOp::read).has_value();
+}
+
+infra::Result<void> ConsoleAccess::runs(const infra::path& verb) const {
+    auto untrusted = infra::untrusted_command(console_access_context(level_), verb.str());
+    if (!untrusted) return {};
+    return infra::fail(untrusted->reason);
 }
 
 std::optional<infra::Privilege> ConsoleAccess::levelShort(const infra::Node& node, infra::AccessOp op) const {

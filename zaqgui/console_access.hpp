@@ -25,6 +25,10 @@ public:
     bool shows(const infra::Node& node) const;
     // Shown and readable: what a bound widget may put on screen.
     bool sees(const infra::Node& node) const;
+    // A verb the window runs from a face or a list (a button, a verb bar) runs only when the
+    // program or a session at the console's level or above made it, as a bare word would;
+    // else why not.
+    infra::Result<void> runs(const infra::path& verb) const;
     // The level the operation needs, when the console's level is what refuses it.
     std::optional<infra::Privilege> levelShort(const infra::Node& node, infra::AccessOp op) const;
 

@@ -20,6 +20,7 @@
 #include "infra/tree/dir.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/printable.hpp"
+#include "infra/tree/privilege.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 
@@ -174,6 +175,10 @@ Result<void> check_kept(const ExecContext& context, const Node& node, AccessOp o
             if (reach == Reach::inside || (reach == Reach::above && op == AccessOp::remove))
                 return fail("{}: the program's own files need root", named(address, host));
         }
+    }
+    if (kept == Kept::entries && op == AccessOp::create && !program_makes()) {
+        if (address.empty()) return fail("cannot add here: the program made what this folder holds — it needs root");
+        return fail("cannot create '{}': the program made what its folder holds — adding to it needs root", address);
     }
     const bool published = kept == Kept::entry || kept == Kept::content;
     if ((published && op == AccessOp::remove) || (kept == Kept::content && op == AccessOp::write)) {

@@ -39,6 +39,8 @@ enum class Kept : std::uint8_t {
     entry = 1,    // published: not removed (a declared setting, a fixed directory)
     content = 2,  // published: neither removed nor written (a shipped script, a verb)
     log = 3,      // a log stream: records come only through the log functions, at every level
+    entries = 4,  // a folder the program filled (a shipped profile's verbs): new entries only from
+                  // the program's own work or root, else a lower level adds what root would run
 };
 
 // "directory", "value", "stream", "link", "region"; "none" for none.

@@ -398,6 +398,10 @@ void Binding::runVerbLine(std::string_view text) {
         writeTarget(text);
         return;
     }
+    if (auto trusted = ConsoleAccess().runs(found.front()); !trusted) {
+        failed(trusted.error());
+        return;
+    }
     const std::string line = infra::quote_word(found.front().str()) + ' ' + infra::quote_word(text);
     auto done = zaqgui::detail::commandDispatcher().invoke(line);
     if (done)
@@ -422,7 +426,12 @@ infra::Result<std::string> Binding::verbLine() const {
 }
 
 void Binding::runVerb() {
-    if (targets(1).empty()) return;
+    const std::vector<infra::path> found = targets(1);
+    if (found.empty()) return;
+    if (auto trusted = ConsoleAccess().runs(found.front()); !trusted) {
+        failed(trusted.error());
+        return;
+    }
     auto line = verbLine();
     if (!line) {
         failed(line.error());

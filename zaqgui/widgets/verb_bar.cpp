@@ -7,6 +7,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "zaqgui/callbacks.hpp"
+#include "zaqgui/console_access.hpp"
 #include "zaqgui/gui_utils.hpp"
 
 namespace zaqgui {
@@ -44,7 +45,12 @@ void VerbBar::rebuild() {
         if (!hint.isEmpty()) button->setToolTip(hint);
         // Through the console's session, never as the program itself: its privilege and
         // holds decide, and what the verb prints lands in the console.
-        connect(button, &QPushButton::clicked, button, [button, hint, line = infra::quote_word(entry.str())] {
+        connect(button, &QPushButton::clicked, button, [button, hint, entry, line = infra::quote_word(entry.str())] {
+            // A verb a lower level put here does not run at this level by a click.
+            if (auto trusted = ConsoleAccess().runs(entry); !trusted) {
+                button->setToolTip(toQString(trusted.error()));
+                return;
+            }
             auto dispatched = detail::commandDispatcher().invoke(line);
             button->setToolTip(dispatched ? hint : toQString(dispatched.error()));
         });

@@ -160,8 +160,15 @@ if manual ~= "" and manual ~= "automatic" then
   -- A shipped profile's (or root's) attach is the program's work, as a probe's attach is.
   local attached, why
   if profile and made_at(profile.at) == "root" and made_at(verb) == "root" then
-    attached, why = as_program(live.quietly, { verb, device })
+    -- Its verbs are the program's: no lower level adds one under a name the profile left free.
+    attached, why = as_program(function()
+      local done, failed = live.quietly({ verb, device })
+      if not done then return nil, failed end
+      return keep_to_program(device .. "/bin")
+    end)
   else
+    local given, not_given = as_program(keep_to_program, device .. "/bin", false)
+    if not given then return refuse(device .. ": " .. tostring(not_given)) end
     attached, why = live.quietly({ verb, device })
   end
   if not attached then return refuse(verb .. " failed on " .. device .. ": " .. why) end

@@ -105,8 +105,17 @@ TEST(Makers, AShippedProfilesVerbsAreTheProgramsAndAUsersProfileStaysTheUsers) {
     EXPECT_TRUE(console.says("rm /dev/current/bin/view-status", "you may not remove this — it needs root"));
     EXPECT_TRUE(console.says("rm -r /dev/current/bin", "you may not remove this — it needs root"));
     EXPECT_EQ(console.ask("exists('/dev/current/bin/view-status')"), "true");
-    EXPECT_NE(console.ask("select(2, mkverb('/dev/current/bin/view-status', 'return 0'))").find("already exists"),
-              std::string::npos);
+    // Nor adds one, under its name or one the profile left free, which a face's button or a
+    // root session would run by its address.
+    auto kept = [](const std::string& name) {
+        return "cannot create '/dev/current/bin/" + name +
+               "': the program made what its folder holds — adding to it needs root";
+    };
+    EXPECT_EQ(console.ask("select(2, mkverb('/dev/current/bin/view-status', 'return 0'))"), kept("view-status"));
+    EXPECT_EQ(console.ask("select(2, mkverb('/dev/current/bin/calibrate', 'return 0'))"), kept("calibrate"));
+    EXPECT_EQ(console.ask("select(2, mkvalue('/dev/current/bin/calibrate', 'return 0'))"), kept("calibrate"));
+    EXPECT_TRUE(console.says("ln /scripts/bin/log-try /dev/current/bin/calibrate", kept("calibrate")));
+    EXPECT_EQ(console.ask("exists('/dev/current/bin/calibrate')"), "false");
 
     // Typed code is not the program's, whatever it asks for.
     EXPECT_EQ(console.ask("select(2, as_program(function() end))"),

@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QPushButton>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "infra/exec/verb_node.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/privilege.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "zaqgui/callbacks.hpp"
@@ -105,6 +107,24 @@ TEST_F(VerbBarTest, RebuildKeepsUnchangedButtonsAndRemakesChangedOnes) {
     bar.rebuild();
     EXPECT_TRUE(bar.buttons().empty());
     EXPECT_EQ(layout(bar)->count(), 1) << "the stretch stays after a rebuild to nothing";
+}
+
+// At root a click does not run a verb a user put in the folder, as a bare word would not;
+// the tooltip says why.
+TEST_F(VerbBarTest, AtRootAClickRunsNoVerbAUserMade) {
+    const std::atomic<infra::Privilege> user{infra::Privilege::user};
+    const auto* before = infra::swap_current_maker(&user);
+    verb("/mnt/mem/dev/bin/planted", "");
+    infra::swap_current_maker(before);
+    ASSERT_TRUE(infra::unchecked::mkdirp(path("/tty/0/ctrl"), nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkvalue(path("/tty/0/ctrl/privilege"), "root", nullptr));
+    zaqgui::VerbBar bar(path("/mnt/mem/dev/bin"));
+    ASSERT_EQ(texts(bar), (std::vector<std::string>{"off", "on", "planted"}));
+    for (QPushButton* button : bar.buttons()) button->click();
+    EXPECT_EQ(lines, (std::vector<std::string>{"/mnt/mem/dev/bin/off", "/mnt/mem/dev/bin/on"}));
+    EXPECT_EQ(bar.buttons()[2]->toolTip().toStdString(),
+              "skipped /mnt/mem/dev/bin/planted: made at user level — a session at root runs only what the program "
+              "or its own level made");
 }
 
 TEST_F(VerbBarTest, AClickHandsTheQuotedEntryToTheDispatcherNeverRunningItItself) {

@@ -1,4 +1,4 @@
-// Who made a node, and the program's own work: made_at, trusted and as_program.
+// Who made a node, and the program's own work: made_at, trusted, as_program and keep_to_program.
 #include "infra/exec/command_line.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/tree/node.hpp"
@@ -60,12 +60,33 @@ int l_as_program(lua_State* L) {
     return lua_gettop(L);
 }
 
+// keep_to_program(address[, keep]): from now on the folder there takes new entries only from
+// the program's own work or root (a shipped profile's bin/, which a root session runs by name
+// and a face runs by address); with keep false, from anyone its rule lets again (the device
+// went to a profile a session registered). Only the program's own work keeps a folder so.
+int l_keep_to_program(lua_State* L) {
+    context_of(L);
+    if (!infra::program_makes()) return fail(L, "only the program's own work keeps a folder to itself");
+    const infra::path address(address_arg1(L));
+    auto found = infra::resolve(address);
+    if (!found) return fail(L, found.error());
+    infra::Node& folder = *found->node;
+    if (folder.kind() != infra::NodeKind::directory) return fail(L, address.str() + ": not a folder");
+    if (folder.kept() != infra::Kept::none && folder.kept() != infra::Kept::entries)
+        return fail(L, address.str() + ": the program keeps it already");
+    const bool keep = lua_isnoneornil(L, 2) || lua_toboolean(L, 2) != 0;
+    folder.set_kept(keep ? infra::Kept::entries : infra::Kept::none);
+    lua_pushboolean(L, 1);
+    return 1;
+}
+
 }  // namespace
 
 const LibraryFunction maker_functions[] = {
     {"made_at", &guarded<l_made_at>},
     {"trusted", &guarded<l_trusted>},
     {"as_program", &l_as_program},
+    {"keep_to_program", &guarded<l_keep_to_program>},
     {nullptr, nullptr},
 };
 

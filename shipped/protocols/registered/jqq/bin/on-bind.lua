@@ -90,8 +90,14 @@ if attach and exists(attach) and use("/scripts/lib/live").trusted(attach) then
     put(device .. "/profile", name)
   end
   if made_at(profile) == "root" and made_at(attach) == "root" then
-    as_program(attach_profile)
+    -- Its verbs are the program's: no lower level adds one under a name the profile left free.
+    as_program(function()
+      attach_profile()
+      must(keep_to_program(device .. "/bin"))
+    end)
   else
+    -- A profile a session registered makes the device its own, verbs and all.
+    must(as_program(keep_to_program, device .. "/bin", false))
     attach_profile()
   end
 end
