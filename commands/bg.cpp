@@ -8,6 +8,15 @@
 
 namespace {
 
+// The task runs the line; one that fails says why where bg was typed (its output is echoed
+// there), and the task ends failed with the reason in its record and in /log/tasks, never
+// done without a word.
+constexpr const char* bg_source =
+    "local status, why = exec(arg)\n"
+    "if status ~= nil then return status end\n"
+    "use('/scripts/lib/ansi').error(tostring(why))\n"
+    "error(why, 0)\n";
+
 infra::Result<int> run_bg(infra::ExecContext& context, const std::vector<std::string>& words) {
     if (words.size() < 2) {
         return commands::print_usage(context, "usage: bg <command> [arguments…]",
@@ -24,7 +33,7 @@ infra::Result<int> run_bg(infra::ExecContext& context, const std::vector<std::st
     std::string echo;
     if (!quiet && !context.session.empty()) echo = fmt::format("{}/out", context.session);
     auto id = INFRA_TRY(
-        infra::tasks::start("return exec(arg)\n", "bg", {.args = std::move(args), .echo = echo, .parent = &context}));
+        infra::tasks::start(bg_source, "bg", {.args = std::move(args), .echo = echo, .parent = &context}));
     const std::string live = infra::tasks::live_path(id);
     context.answer(infra::path(live));
     commands::print_line(context, fmt::format("watch {}/progress — `{}/bin/kill` stops it", live, live));

@@ -1,5 +1,8 @@
 // cat: what a node holds.
 
+#include <string>
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "commands/common.hpp"
@@ -13,6 +16,9 @@ namespace {
 
 using commands::sgr::reset;
 using commands::sgr::yellow;
+
+// What a device's field or block says while its instrument cannot be heard.
+constexpr std::string_view not_live_key = "dev.not-live";
 
 infra::Result<int> run_cat(infra::ExecContext& context, const std::vector<std::string>& words) {
     if (words.size() < 2) return infra::fail("usage: cat <path>");
@@ -44,6 +50,11 @@ infra::Result<int> run_cat(infra::ExecContext& context, const std::vector<std::s
 
     auto value = INFRA_TRY(node.read());
     commands::print(context, fmt::format("{}\n", infra::printable(value, infra::LineBreaks::kept)));
+    // The last value read from an instrument that cannot be heard now says so, on the error
+    // stream, so a script that reads the value from the output still gets the value alone.
+    const infra::Meta about = node.meta();
+    if (auto stale = about.extra.find(std::string(not_live_key)); stale != about.extra.end() && !stale->second.empty())
+        commands::print_error(context, fmt::format("{}: {}", address, stale->second));
     return 0;
 }
 
@@ -57,7 +68,12 @@ constexpr infra::Verb cat_verb{
         "What a node holds. On a verb that is its usage line, since asking what a\n"
         "command does and reading it are the same question.\n"
         "\n"
-        "A directory has no value; use ls.\n",
+        "A directory has no value; use ls.\n"
+        "\n"
+        "A device's field whose instrument cannot be heard (its link is down or its\n"
+        "poll failed) prints the last value read, then \"<path>: not live — <reason>,\n"
+        "since <time>\" on the error stream; the status stays 0, so a script reading\n"
+        "the value from the output gets the value alone. `meta <path>` gives its age.\n",
 };
 
 const bool cat_declared = commands::declare(cat_verb);

@@ -54,8 +54,15 @@ struct Gate {
     }
 };
 
-// An interpreter that keeps what it was given; "return exec(arg)" runs the words
-// after the first as one command line, as the script engine's exec does.
+// What bg gives the interpreter: the line's words after the first, run as one command line.
+constexpr std::string_view bg_source =
+    "local status, why = exec(arg)\n"
+    "if status ~= nil then return status end\n"
+    "use('/scripts/lib/ansi').error(tostring(why))\n"
+    "error(why, 0)\n";
+
+// An interpreter that keeps what it was given; bg's text runs the words after the first as
+// one command line, as the script engine's exec does.
 class Recording final : public infra::Script {
 public:
     explicit Recording(std::shared_ptr<std::vector<Given>> given, std::shared_ptr<Gate> gate = nullptr)
@@ -64,7 +71,7 @@ public:
     infra::Result<int> run(std::string_view source, const Words& words, int) override {
         if (gate_) gate_->pass();
         given_->push_back({std::string(source), words, context_ ? std::string(context_->session) : ""});
-        if (source == "return exec(arg)\n" && context_) {
+        if (source == bg_source && context_) {
             std::string line;
             for (std::size_t i = 1; i < words.size(); ++i) line += (i > 1 ? " " : "") + infra::quote_word(words[i]);
             return infra::run_line(*context_, line);
@@ -145,7 +152,7 @@ TEST_F(Background, BgStartsTheLineAsATaskAndEchoesItsOutput) {
     EXPECT_EQ(started.out, live + "\nwatch " + live + "/progress — `" + live + "/bin/kill` stops it\n");
     settle();
     ASSERT_EQ(tasks_given->size(), 1u);
-    EXPECT_EQ(tasks_given->at(0).source, "return exec(arg)\n");
+    EXPECT_EQ(tasks_given->at(0).source, bg_source);
     EXPECT_EQ(tasks_given->at(0).args, (Words{"bg", "cat", "/mnt/os/note"}));
     auto echoed = infra::unchecked::read_latest(infra::path("/tty/test/out"));
     ASSERT_TRUE(echoed);

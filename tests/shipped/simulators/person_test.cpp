@@ -92,6 +92,38 @@ TEST(PersonRoad, EditStructNamesTheSectionsOfABlock) {
     ASSERT_TRUE(console.says("7", "Pole pairs = 7"));
 }
 
+// A background upgrade that fails ends with its reason where it was started, in the
+// device's progress and in the log: a file that is not there, and the instrument gone in the
+// middle of the writing.
+TEST(PersonRoad, ABackgroundUpgradeThatFailsSaysWhy) {
+    RoadConsole console;
+    ASSERT_TRUE(console.program.started());
+    ASSERT_TRUE(console.says("su user", "privilege: user"));
+    console.connect("hvac");
+    ASSERT_TRUE(console.attached("k501"));
+    ASSERT_TRUE(console.raise("poweruser"));
+    const std::string missing = "/mnt/mem/none.tfw: no such node: '/mnt/mem' has no 'none.tfw'";
+    ASSERT_TRUE(console.says("bg upgrade cli /mnt/mem/none.tfw", missing));
+    EXPECT_TRUE(console.says("logs tasks", "-bg failed: " + missing));
+
+    ASSERT_TRUE(console.raise("root"));  // mktfw writes containers only at root
+    EXPECT_EQ(console.ask("write('/mnt/mem/image.bin', string.rep('\\0', 100) .. 'TVFWINFO' .. "
+                          "string.pack('<I4I4', 501, 0x050302) .. string.rep('x', 8000000))"),
+              "true");
+    ASSERT_TRUE(console.says(
+        "/protocols/registered/jqq/bin/mktfw /mnt/mem/image.bin /mnt/mem/new.tfw --device 1 --version 5.3.2",
+        "v5.3.2"));
+    ASSERT_TRUE(console.says("bg upgrade cli /mnt/mem/new.tfw", "watch "));
+    ASSERT_TRUE(console.until("(read('/dev/current/progress/what') or ''):match('^Writing') ~= nil", "true", 30s));
+    const std::string lost = "the connection was lost — 127.0.0.1:";
+    ASSERT_TRUE(console.says("sim stop hvac", lost));
+    EXPECT_TRUE(console.until("read('/dev/current/progress/state')", "failed"));
+    EXPECT_NE(console.ask("read('/dev/current/progress/error')").find(lost), std::string::npos);
+    EXPECT_TRUE(console.says("cat /log/firmware", "upgrade failed — "));
+    EXPECT_TRUE(console.says("logs tasks", "-bg failed: "));
+    EXPECT_NE(console.program.output().rfind(lost), std::string::npos);
+}
+
 // The first instrument connected becomes the current device; a second one connected
 // beside it does not take its place, and the console says so and how to switch.
 TEST(PersonRoad, ASecondInstrumentLeavesTheCurrentOneAndSaysHowToSwitch) {

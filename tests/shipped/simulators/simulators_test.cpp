@@ -238,6 +238,11 @@ TEST_P(Simulators, AnswerEveryBlockOfTheirModelFromTheConsole) {
     EXPECT_TRUE(console.says("view-struct /dev/current/status", "not live — the link "));
     const std::string stale = console.ask("meta('/dev/current/status/" + std::string(m.moving) + "')['dev.not-live']");
     EXPECT_NE(stale.find("disconnected — " + cause + ", since "), std::string::npos) << stale;
+    // cat gives the last value read and says, as an error line apart from it, that it is not
+    // live; its status stays 0, and what a script captures of its output is the value.
+    const std::string moving = "/dev/current/status/" + std::string(m.moving);
+    EXPECT_TRUE(console.says("cat " + moving, moving + ": " + stale));
+    EXPECT_EQ(console.ask("exec({ 'cat', '" + moving + "' }, true)"), "0");
     EXPECT_EQ(console.program.finish(), 0);
 }
 

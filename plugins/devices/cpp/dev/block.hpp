@@ -39,6 +39,9 @@ struct Block {
     std::mutex mutex;       // guards everything below; held only for short, non-blocking work
     std::mutex edit_mutex;  // held for the whole of one field edit, commit call included
     std::vector<std::byte> data;
+    // The instrument's own record while queued edits wait for its answer: what the block
+    // shows again when it refuses them.
+    std::vector<std::byte> heard;
     CommitFunction commit;            // empty: no commit path; a QueuedEnqueue in a queued block
     std::weak_ptr<RawBlockNode> raw;  // weak: the raw node owns the block
     bool filled = false;

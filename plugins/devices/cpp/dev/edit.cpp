@@ -159,6 +159,7 @@ infra::Result<void> commit_queued(const std::shared_ptr<Block>& block, std::uniq
         return infra::fail("edit ticket space exhausted; recreate the block");
     std::uint64_t ticket = pending.issued + 1;
     std::vector<std::byte> record = queued_record(ticket, working);
+    if (pending.finished == pending.issued) block->heard = block->data;
     pending.issued = ticket;
     block->data = std::move(working);
     std::uint64_t revision = ++block->revision;
@@ -314,8 +315,9 @@ infra::Result<void> await_answer(const std::shared_ptr<Block>& block, std::uint6
     const Refusal& refused = pending->refused;
     if (refused.from > ticket || ticket > refused.to) return {};
     Refusal why = refused;
-    // The refused value leaves the block unfilled; the instrument's own record is read
-    // back at once, and the write ends when it is there (or when that reading failed).
+    // The refused value is gone; a block that had no record of the instrument's to show
+    // instead is read back at once, and the write ends when that record is there (or when
+    // the reading failed).
     const std::uint64_t failed_readings = block->readings_failed;
     static_cast<void>(wait_until(*block, lock, deadline, interrupted,
                                  [&] { return block->filled || block->readings_failed != failed_readings; }));

@@ -77,6 +77,11 @@ infra::Result<void> apply_record(RawBlockNode& raw, std::span<const std::byte> r
             if (*ticket != pending->finished + 1)
                 return infra::fail("finish the preceding edit before committing this ticket");
             store = *ticket == pending->issued;  // else the later edits' values stay
+            if (!store) {
+                // What the instrument holds now, should it refuse the later edits.
+                block.heard.assign(kept.begin(), kept.end());
+                block.heard.resize(length->stored);
+            }
             pending->finished = *ticket;
             settled = true;
         } else {
@@ -135,7 +140,12 @@ infra::Result<void> abort_edits(RawBlockNode& raw, std::uint64_t ticket, Refusal
         refusal.to = pending->issued;
         pending->refused = std::move(refusal);
         pending->finished = pending->issued;
-        block.filled = false;
+        // The refused values go; the block shows the instrument's record as it last gave it,
+        // and the reading that follows brings it up to date.
+        if (block.heard.size() == block.data.size() && !block.heard.empty())
+            block.data = block.heard;
+        else
+            block.filled = false;
         revision = ++block.revision;
     }
     block.settled.notify_all();

@@ -280,12 +280,15 @@ TEST(FieldEdits, ARefusedEnqueueAbandonsThePendingEdits) {
                                      infra::WatchFilter{.kinds = {infra::event_kind::written}});
         EXPECT_EQ(error_of(field(*node, "b")->write("2")), c.refusal);
         State after = state_of(*node);
-        EXPECT_FALSE(after.filled);
+        // Back to the instrument's record from before both edits, never the values it did not take.
+        EXPECT_TRUE(after.filled);
+        EXPECT_EQ(after.data, Bytes(24));
         EXPECT_EQ(after.issued, 2u);
         EXPECT_EQ(after.finished, 2u);
         EXPECT_EQ(after.revision, before.revision + 2);  // stored, then abandoned
         EXPECT_EQ(revisions, std::vector<std::uint64_t>{after.revision});
-        EXPECT_EQ(error_of(field(*node, "b")->write("2")), "read the complete block before editing fields");
+        EXPECT_EQ(field(*node, "a")->read().value(), "0");
+        EXPECT_EQ(error_of(field(*node, "b")->write("2")), c.refusal);
     }
 }
 

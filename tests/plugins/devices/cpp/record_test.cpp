@@ -208,18 +208,21 @@ TEST(RecordApplication, ARepeatedReadingIsHeardWithoutMovingTheRevision) {
     EXPECT_EQ(state_of(*node).streamed, 6u);
 }
 
-// Abandoned tickets leave the bytes untrusted: the reading that fills the block again moves
-// the revision even when its bytes equal the abandoned edit's.
-TEST(RecordApplication, TheReadingAfterAbandonedTicketsMovesTheRevision) {
+// Abandoned tickets give the block back the instrument's record as it stood before them,
+// never the refused values; the reading after moves the revision when its bytes differ.
+TEST(RecordApplication, AbandonedTicketsShowTheInstrumentsRecordAgain) {
     Receiver receiver;
     auto node = filled(std::make_shared<dev::StructNode>(revised, receiver.function(), dev::StructNode::QueuedCommit{}),
                        Bytes(24));
     const dev::NamedEdit edit{"a", "3"};
     ASSERT_TRUE(node->edit(std::span(&edit, 1), node->block()->revision));
     const Bytes edited = node->bytes();
+    ASSERT_NE(edited, Bytes(24));
     ASSERT_TRUE(dev::abort_edits(*node->raw(), 1));
     const State abandoned = state_of(*node);
-    ASSERT_FALSE(abandoned.filled);
+    ASSERT_TRUE(abandoned.filled);
+    EXPECT_EQ(node->bytes(), Bytes(24));
+    EXPECT_EQ(field(*node, "a")->read().value(), "0");
     ASSERT_TRUE(node->write_raw(edited));
     EXPECT_TRUE(state_of(*node).filled);
     EXPECT_EQ(state_of(*node).revision, abandoned.revision + 1);
@@ -260,6 +263,18 @@ struct Queued {
         return dev::apply_record(*node->raw(), readback, ticket);
     }
 };
+
+// An edit the instrument took and a later one it refused: the block shows what the
+// instrument answered to the one it took.
+TEST(RecordApplication, ARefusalAfterATakenEditShowsTheTakenOne) {
+    Queued q(2);
+    Bytes took(24);
+    put(took, revised, "a", Value::of_unsigned(10));
+    ASSERT_TRUE(q.commit(1, took));
+    ASSERT_TRUE(dev::abort_edits(*q.node->raw(), 2));
+    EXPECT_TRUE(state_of(*q.node).filled);
+    EXPECT_EQ(field(*q.node, "a")->read().value(), "10");
+}
 
 TEST(RecordApplication, ReadingsWaitWhileEditsArePending) {
     Queued q(3);
@@ -343,13 +358,13 @@ TEST(RecordApplication, AbandoningFinishesEveryPendingTicket) {
     ASSERT_TRUE(dev::abort_edits(*q.node->raw(), 2));
     State after = state_of(*q.node);
     EXPECT_EQ(after.finished, 2u);
-    EXPECT_FALSE(after.filled);
+    EXPECT_TRUE(after.filled);  // with the record from before the edits
     EXPECT_EQ(after.revision, before.revision + 1);
     ASSERT_EQ(seen.events.size(), 1u);
     EXPECT_EQ(seen.events[0].data, "");
     EXPECT_EQ(seen.events[0].revision, after.revision);
     EXPECT_EQ(raw_seen.events.size(), 1u);
-    EXPECT_EQ(error_of(field(*q.node, "b")->read()), "the block has not been read from the device yet");
+    EXPECT_EQ(field(*q.node, "a")->read().value(), "0");
     EXPECT_EQ(error_of(dev::abort_edits(*q.node->raw(), 1)), "edit ticket is no longer pending");
     // The next reading fills the block again.
     ASSERT_TRUE(q.node->write_raw(Bytes(24)));

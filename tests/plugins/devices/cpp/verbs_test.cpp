@@ -168,7 +168,9 @@ TEST_F(BlockVerbs, TicketVerbsConfirmQueuedEditsInOrder) {
 
     ASSERT_TRUE(edit({id(), revision(), "b", "3"}));
     EXPECT_EQ(*run("abort-edits", {"3"}), 0);
-    EXPECT_FALSE(state_of(*queued).filled);
+    // The instrument's last record again, not the abandoned value.
+    EXPECT_TRUE(state_of(*queued).filled);
+    EXPECT_EQ(*infra::checked::read(session, path("/mnt/mem/blk/raw")), readback);
     EXPECT_EQ(*run("edit-pending", {"3"}), 1);
 }
 
