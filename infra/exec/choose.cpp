@@ -9,18 +9,6 @@
 
 namespace infra {
 
-std::vector<std::string> headed_choices(const std::vector<std::string>& choices,
-                                        std::span<const ChoiceHeading> headings) {
-    std::vector<std::string> named = choices;
-    std::size_t next = 0;
-    std::string_view heading;
-    for (std::size_t i = 0; i < named.size(); ++i) {
-        while (next < headings.size() && headings[next].before <= i) heading = headings[next++].text;
-        if (!heading.empty()) named[i] = fmt::format("{} / {}", heading, named[i]);
-    }
-    return named;
-}
-
 std::optional<std::size_t> choose(ExecContext& context, std::string_view title, const std::vector<std::string>& choices,
                                   std::size_t initial, const PresentationOverride& override_, std::string* error,
                                   std::span<const ChoiceHeading> headings) {
@@ -40,8 +28,9 @@ std::optional<std::size_t> choose(ExecContext& context, std::string_view title, 
         // The cursor list is only a hint to whoever answers; it needs no handler here.
         if (style == ChoiceStyle::plain && draw_in_force(context, override_) == Draw::cursor)
             style = ChoiceStyle::cursor;
-        auto answer = ask(context, {std::string(title), headed_choices(choices, headings),
-                                    fmt::format("{}", initial + 1), choice_style_name(style)});
+        auto answer = ask(context,
+                          {std::string(title), choices, fmt::format("{}", initial + 1), choice_style_name(style)},
+                          {headings.begin(), headings.end()});
         if (!answer) {
             if (error) *error = answer.error();
             return std::nullopt;
@@ -52,9 +41,9 @@ std::optional<std::size_t> choose(ExecContext& context, std::string_view title, 
     }
     const ChoiceStyle style = choice_style(context, override_);
     if (style == ChoiceStyle::dialog && context.frontend.choose_dialog)
-        return context.frontend.choose_dialog(title, headed_choices(choices, headings), initial);
+        return context.frontend.choose_dialog(title, choices, initial, headings);
     if (style == ChoiceStyle::cursor && context.frontend.cursor_handler)
-        return context.frontend.cursor_handler(title, headed_choices(choices, headings), initial);
+        return context.frontend.cursor_handler(title, choices, initial, headings);
     return choose_numbered(context, title, choices, initial, headings);
 }
 

@@ -9,10 +9,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "infra/exec/choice_heading.hpp"
 #include "infra/exec/holds.hpp"
 #include "infra/tree/path.hpp"
 #include "infra/tree/privilege.hpp"
@@ -101,9 +103,11 @@ struct Presentation {
 
 // Reads one line the person types after the prompt; empty when input ended.
 using LineReader = std::function<std::optional<std::string>(std::string_view prompt)>;
-// Offers the choices under the title with one preselected; the index picked, or empty.
-using ChoiceReader = std::function<std::optional<std::size_t>(
-    std::string_view title, const std::vector<std::string>& choices, std::size_t initial)>;
+// Offers the choices under the title with one preselected, the headings drawn as lines of
+// their own above the choices they name; the index picked, or empty.
+using ChoiceReader =
+    std::function<std::optional<std::size_t>(std::string_view title, const std::vector<std::string>& choices,
+                                             std::size_t initial, std::span<const ChoiceHeading> headings)>;
 
 // The build's identity as the program's entry gives it; every context made afterwards
 // starts with it.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <stdexcept>
 
@@ -65,11 +66,12 @@ struct Closing {
 
 }  // namespace
 
-Question::Question(QuestionSpec spec)
+Question::Question(QuestionSpec spec, std::vector<ChoiceHeading> sections)
     : text(std::move(spec.text)),
       choices(std::move(spec.choices)),
       initial(std::move(spec.initial)),
-      display(std::move(spec.display)) {}
+      display(std::move(spec.display)),
+      headings(std::move(sections)) {}
 
 bool Question::is_open() const {
     std::lock_guard lock(mutex_);
@@ -139,19 +141,29 @@ Result<void> add_fixed_text(MemDir& dir, std::string_view name, std::string text
     return {};
 }
 
-Result<std::string> ask(ExecContext& context, QuestionSpec spec) {
+Result<std::string> ask(ExecContext& context, QuestionSpec spec, std::vector<ChoiceHeading> headings) {
     if (!context.can_ask()) return fail("no one can answer here");
     if (context.session.empty()) return fail("a question needs a live session");
     auto session = resolve(path(context.session));
     if (!session) return fail("a question needs a live session");
 
-    auto question = std::make_shared<Question>(std::move(spec));
+    auto question = std::make_shared<Question>(std::move(spec), std::move(headings));
     const std::string id = next_instance_name();
     auto dir = std::make_shared<FixedDir>();
     auto fill = [&]() -> Result<void> {
         auto choices = std::make_shared<FixedDir>();
         for (std::size_t i = 0; i < question->choices.size(); ++i) {
             INFRA_TRY(add_fixed_text(*choices, fmt::format("{}", i + 1), question->choices[i]));
+        }
+        // headings/<n>: the section that starts at choice n.
+        if (!question->headings.empty()) {
+            std::map<std::size_t, std::string_view> starts;
+            for (const ChoiceHeading& heading : question->headings)
+                if (heading.before < question->choices.size()) starts[heading.before] = heading.text;
+            auto headings = std::make_shared<FixedDir>();
+            for (const auto& [before, text] : starts)
+                INFRA_TRY(add_fixed_text(*headings, fmt::format("{}", before + 1), std::string(text)));
+            INFRA_TRY(dir->insert("headings", std::move(headings)));
         }
         const std::pair<const char*, std::string> texts[] = {{"id", id},
                                                              {"text", question->text},

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "infra/exec/choice_heading.hpp"
 #include "infra/tree/result.hpp"
 
 namespace infra {
@@ -29,7 +30,8 @@ inline constexpr std::size_t max_answer_bytes = 65536;
 
 class Question {
 public:
-    explicit Question(QuestionSpec spec);
+    // The headings name the sections the choices fall in, in order (a sectioned block's).
+    explicit Question(QuestionSpec spec, std::vector<ChoiceHeading> sections = {});
     Question(const Question&) = delete;
     Question& operator=(const Question&) = delete;
 
@@ -37,6 +39,7 @@ public:
     const std::vector<std::string> choices;
     const std::string initial;
     const std::string display;
+    const std::vector<ChoiceHeading> headings;
 
     bool is_open() const;
     // An empty text stands for the initial answer; a choice question takes
@@ -57,7 +60,7 @@ private:
 
 // Publishes the question under the context's session, hands it to the
 // context's handler and waits; one question per session at a time.
-Result<std::string> ask(ExecContext& context, QuestionSpec spec);
+Result<std::string> ask(ExecContext& context, QuestionSpec spec, std::vector<ChoiceHeading> headings = {});
 
 // A displayed choice number (digits only, 1..count) as that number.
 std::optional<std::size_t> parse_choice_number(std::string_view text, std::size_t count);

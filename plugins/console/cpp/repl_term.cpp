@@ -335,13 +335,13 @@ void ReplTerm::show_queued() {
 }
 
 std::optional<std::size_t> ReplTerm::walk_menu(std::string_view title, const std::vector<std::string>& choices,
-                                               std::size_t initial) {
+                                               std::size_t initial, std::span<const infra::ChoiceHeading> headings) {
     if (choices.empty()) return std::nullopt;
     TerminalKeys keys(in_, out_, false);
     std::size_t cursor = initial < choices.size() ? initial : 0;
     std::size_t drawn = 0;
     auto draw = [&](menu::MenuState state) {
-        auto lines = menu::cursor_menu(title, choices, cursor, state, static_cast<int>(keys.rows()));
+        auto lines = menu::cursor_menu(title, choices, cursor, state, static_cast<int>(keys.rows()), headings);
         std::string text;
         // Back to the menu's first line, then every line anew.
         if (drawn > 0) text += fmt::format("\r\033[{}A", drawn);
@@ -447,7 +447,9 @@ TermIo ReplTerm::make_io() {
     };
     if (input_tty_ && output_tty_) {
         io.frontend.cursor_handler = [this](std::string_view title, const std::vector<std::string>& choices,
-                                            std::size_t initial) { return walk_menu(title, choices, initial); };
+                                            std::size_t initial, std::span<const infra::ChoiceHeading> headings) {
+            return walk_menu(title, choices, initial, headings);
+        };
     }
     if (output_tty_) {
         io.show_progress = [this](std::optional<std::string> line) {

@@ -37,7 +37,7 @@ private:
     void draw_bar();
     // The terminal's cursor menu: arrows, Home, End, a digit, Enter; Esc or Ctrl+C cancels.
     std::optional<std::size_t> walk_menu(std::string_view title, const std::vector<std::string>& choices,
-                                         std::size_t initial);
+                                         std::size_t initial, std::span<const infra::ChoiceHeading> headings);
 
     int in_;
     int out_;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "infra/exec/question.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/node.hpp"
+#include "infra/tree/ops.hpp"
 #include "infra/tree/value.hpp"
 
 namespace infra {
@@ -131,7 +133,8 @@ TEST_F(Choose, AWindowWithADialogChooserAsksThroughIt) {
     context.frontend.kind = infra::Frontend::graphical;
     std::size_t offered = 99;
     context.frontend.choose_dialog = [&](std::string_view title, const std::vector<std::string>& choices,
-                                         std::size_t initial) -> std::optional<std::size_t> {
+                                         std::size_t initial,
+                                         std::span<const ChoiceHeading>) -> std::optional<std::size_t> {
         EXPECT_EQ(title, "Port");
         EXPECT_EQ(choices, ports);
         offered = initial;
@@ -181,9 +184,8 @@ TEST_F(Choose, WhoAnswersQuestionsGetsAChoiceQuestion) {
 }
 
 TEST_F(Choose, TheDisplayHintFollowsTheFrontAndThePresentation) {
-    auto dialog = [](std::string_view, const std::vector<std::string>&, std::size_t) -> std::optional<std::size_t> {
-        return 0;
-    };
+    auto dialog = [](std::string_view, const std::vector<std::string>&, std::size_t,
+                     std::span<const ChoiceHeading>) -> std::optional<std::size_t> { return 0; };
     struct Case {
         Frontend::Kind front;
         Dialog dialog;
@@ -221,6 +223,56 @@ TEST_F(Choose, TheDisplayHintFollowsTheFrontAndThePresentation) {
     }
 }
 
+// A sectioned menu reaches every form with its headings beside the choices, which stay the
+// fields alone: the dialog, the cursor menu and a question, whose node names each section.
+TEST_F(Choose, EveryFormGetsTheHeadingsAndOffersOnlyTheChoices) {
+    const std::vector<ChoiceHeading> headings{{0, "Motor"}, {2, "Sensor"}};
+    std::vector<std::string> offered;
+    std::vector<ChoiceHeading> given;
+    auto reader = [&](std::string_view, const std::vector<std::string>& choices, std::size_t,
+                      std::span<const ChoiceHeading> shown) -> std::optional<std::size_t> {
+        offered = choices;
+        given.assign(shown.begin(), shown.end());
+        return 1;
+    };
+    struct Case {
+        const char* what;
+        Frontend::Kind front;
+        bool dialog;
+        bool cursor;
+        bool question;
+    } cases[] = {
+        {"dialog", Frontend::graphical, true, false, false},
+        {"cursor menu", Frontend::terminal, false, true, false},
+        {"question", Frontend::none, false, false, true},
+    };
+    for (const Case& c : cases) {
+        offered.clear();
+        given.clear();
+        context.frontend.kind = c.front;
+        context.frontend.choose_dialog = c.dialog ? ChoiceReader(reader) : ChoiceReader();
+        context.frontend.cursor_handler = c.cursor ? ChoiceReader(reader) : ChoiceReader();
+        std::string section;
+        context.frontend.ask = {};
+        if (c.question) {
+            context.frontend.ask = [&](std::shared_ptr<Question> question) {
+                offered = question->choices;
+                given = question->headings;
+                auto asked = unchecked::list_names(path("/tty/c/question"));
+                if (asked.size() == 1)
+                    section = unchecked::read(path("/tty/c/question") / asked[0] / "headings" / "3").value_or("");
+                (void)question->answer("2");
+            };
+        }
+        EXPECT_EQ(choose(context, "Params", ports, 0, {}, nullptr, headings), 1U) << c.what;
+        EXPECT_EQ(offered, ports) << c.what;
+        EXPECT_EQ(given, headings) << c.what;
+        if (c.question) {
+            EXPECT_EQ(section, "Sensor") << c.what;
+        }
+    }
+}
+
 TEST(ChoiceStyle, WordsAndDecisions) {
     EXPECT_STREQ(choice_style_name(ChoiceStyle::dialog), "dialog");
     EXPECT_STREQ(choice_style_name(ChoiceStyle::cursor), "cursor");
@@ -228,9 +280,8 @@ TEST(ChoiceStyle, WordsAndDecisions) {
     ExecContext bare;  // no front end has attached yet
     EXPECT_EQ(choice_style(bare), ChoiceStyle::plain);
     bare.frontend.kind = infra::Frontend::terminal;
-    bare.frontend.cursor_handler = [](std::string_view, const std::vector<std::string>&, std::size_t) {
-        return std::optional<std::size_t>();
-    };
+    bare.frontend.cursor_handler = [](std::string_view, const std::vector<std::string>&, std::size_t,
+                                      std::span<const ChoiceHeading>) { return std::optional<std::size_t>(); };
     EXPECT_EQ(choice_style(bare), ChoiceStyle::cursor);  // a context without cells starts at ui and cursor
 }
 

@@ -1,7 +1,9 @@
 #include "plugins/console/cpp/qt/choose_dialog.hpp"
 
 #include <QDialogButtonBox>
+#include <QFont>
 #include <QListWidget>
+#include <QListWidgetItem>
 #include <QVBoxLayout>
 
 #include "plugins/console/cpp/qt/ansi_rows.hpp"
@@ -9,7 +11,8 @@
 
 namespace console {
 
-ChooseDialog::ChooseDialog(const QString& title, const QStringList& items, int current, QWidget* parent)
+ChooseDialog::ChooseDialog(const QString& title, const QStringList& items, int current, QWidget* parent,
+                           std::span<const infra::ChoiceHeading> headings)
     : QDialog(parent) {
     QByteArray utf8 = title.toUtf8();
     std::string bare = strip_ansi(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
@@ -17,12 +20,23 @@ ChooseDialog::ChooseDialog(const QString& title, const QStringList& items, int c
 
     auto* layout = new QVBoxLayout(this);
     list_ = new QListWidget(this);
-    list_->addItems(items);
+    std::size_t next = 0;
+    int current_row = -1;
+    for (int i = 0; i < items.size(); ++i) {
+        for (; next < headings.size() && headings[next].before <= static_cast<std::size_t>(i); ++next) {
+            auto* heading = new QListWidgetItem(QString::fromStdString(headings[next].text), list_);
+            heading->setFlags(Qt::NoItemFlags);
+            QFont bold = heading->font();
+            bold.setBold(true);
+            heading->setFont(bold);
+            items_.push_back(-1);
+        }
+        if (i == current || current_row < 0) current_row = list_->count();
+        list_->addItem(items[i]);
+        items_.push_back(i);
+    }
     list_->setItemDelegate(new AnsiRows(list_));
-    if (current >= 0 && current < list_->count())
-        list_->setCurrentRow(current);
-    else if (list_->count() > 0)
-        list_->setCurrentRow(0);
+    if (current_row >= 0) list_->setCurrentRow(current_row);
     layout->addWidget(list_);
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
@@ -37,7 +51,9 @@ ChooseDialog::ChooseDialog(const QString& title, const QStringList& items, int c
 
 int ChooseDialog::selectedIndex() const {
     if (result() != QDialog::Accepted || list_ == nullptr) return -1;
-    return list_->currentRow();
+    const int row = list_->currentRow();
+    if (row < 0 || static_cast<std::size_t>(row) >= items_.size()) return -1;
+    return items_[static_cast<std::size_t>(row)];
 }
 
 }  // namespace console

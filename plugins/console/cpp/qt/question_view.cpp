@@ -45,7 +45,7 @@ void show_choose_dialog(ConsoleWidget* widget, const std::shared_ptr<infra::Ques
     int row = -1;
     if (auto number = decimal(question->initial); number && *number != std::numeric_limits<int>::min())
         row = *number - 1;
-    auto* dialog = new ChooseDialog(from_utf8(menu::bare(question->text)), items, row, widget);
+    auto* dialog = new ChooseDialog(from_utf8(menu::bare(question->text)), items, row, widget, question->headings);
     QObject::connect(dialog, &QDialog::accepted, dialog,
                      [dialog, question] { (void)question->answer(std::to_string(dialog->selectedIndex() + 1)); });
     QObject::connect(dialog, &QDialog::rejected, dialog, [question] { (void)question->cancel("cancelled"); });
@@ -59,7 +59,7 @@ void show_inline(ConsoleWidget* widget, const infra::Question& question, Questio
         std::size_t selected = 0;
         if (auto number = decimal(question.initial); number && *number >= 2)
             selected = static_cast<std::size_t>(*number - 1);
-        for (const auto& line : menu::numbered_menu(question.text, question.choices, selected))
+        for (const auto& line : menu::numbered_menu(question.text, question.choices, selected, question.headings))
             widget->appendOutput(from_utf8(line) + QLatin1Char('\n'));
         prompt.clear();
     }

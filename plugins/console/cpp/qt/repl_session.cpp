@@ -49,7 +49,9 @@ TermIo ReplSession::io() {
         return keys;
     };
     io.frontend.choose_dialog = [this](std::string_view prompt, const std::vector<std::string>& choices,
-                                       std::size_t initial) { return choose(prompt, choices, initial); };
+                                       std::size_t initial, std::span<const infra::ChoiceHeading> headings) {
+        return choose(prompt, choices, initial, headings);
+    };
     io.show_progress = [this](std::optional<std::string> line) {
         post(widget_, [widget = widget_, text = line ? from_utf8(menu::bare(*line)) : QString()] {
             if (widget) widget->showProgress(text);
@@ -83,7 +85,7 @@ std::optional<std::string> ReplSession::read_line(std::string_view prompt, std::
 }
 
 std::optional<std::size_t> ReplSession::choose(std::string_view prompt, const std::vector<std::string>& choices,
-                                               std::size_t initial) {
+                                               std::size_t initial, std::span<const infra::ChoiceHeading> headings) {
     {
         std::lock_guard lock(state_->mutex);
         state_->chosen = false;
@@ -91,10 +93,11 @@ std::optional<std::size_t> ReplSession::choose(std::string_view prompt, const st
     }
     QStringList items;
     for (const auto& choice : choices) items << from_utf8(choice);
-    post(widget_, [widget = widget_, state = state_, title = from_utf8(prompt), items, initial] {
+    post(widget_, [widget = widget_, state = state_, title = from_utf8(prompt), items, initial,
+                   sections = std::vector<infra::ChoiceHeading>(headings.begin(), headings.end())] {
         int index = -1;
         {
-            ChooseDialog dialog(title, items, static_cast<int>(initial), widget.data());
+            ChooseDialog dialog(title, items, static_cast<int>(initial), widget.data(), sections);
             if (dialog.exec() == QDialog::Accepted) index = dialog.selectedIndex();
         }
         std::lock_guard lock(state->mutex);

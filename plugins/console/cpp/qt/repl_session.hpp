@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@
 #include <QString>
 #include <QThread>
 
+#include "infra/exec/choice_heading.hpp"
 #include "infra/tree/result.hpp"
 #include "plugins/console/cpp/keys.hpp"
 #include "plugins/console/cpp/repl.hpp"
@@ -61,7 +63,7 @@ public:
     void write(std::string_view text);
     std::optional<std::string> read_line(std::string_view prompt, std::uint8_t mode);
     std::optional<std::size_t> choose(std::string_view prompt, const std::vector<std::string>& choices,
-                                      std::size_t initial);
+                                      std::size_t initial, std::span<const infra::ChoiceHeading> headings);
     void keysOpen(bool open);
     // Shows the question and returns once it was answered, cancelled or interrupted.
     void presentQuestion(std::shared_ptr<infra::Question> question);

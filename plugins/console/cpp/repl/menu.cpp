@@ -14,8 +14,29 @@ constexpr std::string_view reset = "\x1b[0m";
 constexpr std::string_view green = "\x1b[92m";
 constexpr std::string_view red = "\x1b[91m";
 constexpr std::string_view cyan = "\x1b[96m";
+constexpr std::string_view blue = "\x1b[94m";
 constexpr std::string_view ground = "\x1b[100m";
 constexpr std::string_view hint = "↑↓ move · ↵ select · esc cancel";
+
+// A section's name above its items, in the numbered list's colours.
+std::string heading_text(std::string_view text) { return fmt::format("  {}{}{}{}", bold, blue, text, reset); }
+
+// One line of a menu's list: an item (its index) or the heading above the next items.
+struct MenuLine {
+    std::size_t item = 0;
+    const std::string* heading = nullptr;
+};
+
+std::vector<MenuLine> menu_lines(std::size_t items, std::span<const infra::ChoiceHeading> headings) {
+    std::vector<MenuLine> lines;
+    lines.reserve(items + headings.size());
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < items; ++i) {
+        for (; next < headings.size() && headings[next].before <= i; ++next) lines.push_back({i, &headings[next].text});
+        lines.push_back({i, nullptr});
+    }
+    return lines;
+}
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 bool is_param_byte(char c) { return (c >= '0' && c <= '9') || c == ';' || c == '?'; }
@@ -129,20 +150,24 @@ std::string frame_divider(std::size_t inner) { return fmt::format("  {}├{}┤{
 std::string frame_bottom(std::size_t inner) { return fmt::format("  {}╰{}╯{}", dim, rule(inner), reset); }
 
 std::vector<std::string> numbered_menu(std::string_view title, const std::vector<std::string>& items,
-                                       std::size_t selected) {
+                                       std::size_t selected, std::span<const infra::ChoiceHeading> headings) {
     std::size_t digits = decimal_digits(items.size());
     std::vector<std::string> measuring;
-    measuring.reserve(items.size());
+    measuring.reserve(items.size() + headings.size());
     for (std::size_t j = 0; j < items.size(); ++j)
         measuring.push_back(fmt::format("  {}{:>{}}  {}", j == selected ? "❯ " : "  ", j + 1, digits, items[j]));
+    for (const infra::ChoiceHeading& heading : headings) measuring.push_back("  " + heading.text);
     std::size_t inner = frame_width(title, measuring);
 
     std::vector<std::string> lines;
-    lines.reserve(items.size() + 6);
+    lines.reserve(items.size() + headings.size() + 6);
     lines.emplace_back();
     lines.push_back(frame_top(title, inner));
     lines.push_back(empty_row(inner));
+    std::size_t next = 0;
     for (std::size_t j = 0; j < items.size(); ++j) {
+        for (; next < headings.size() && headings[next].before <= j; ++next)
+            lines.push_back(frame_row(heading_text(headings[next].text), inner));
         std::string marker = j == selected ? fmt::format("{}❯ {}", cyan, reset) : std::string("  ");
         lines.push_back(
             frame_row(fmt::format("  {}{}{:>{}}{}  {}", marker, green, j + 1, digits, reset, items[j]), inner));
@@ -154,8 +179,10 @@ std::vector<std::string> numbered_menu(std::string_view title, const std::vector
 }
 
 std::vector<std::string> cursor_menu(std::string_view title, const std::vector<std::string>& items, std::size_t cursor,
-                                     MenuState state, int rows) {
-    auto n = static_cast<long long>(items.size());
+                                     MenuState state, int rows, std::span<const infra::ChoiceHeading> headings) {
+    // The window scrolls over lines, headings included, and always shows the cursor's item.
+    const std::vector<MenuLine> listed = menu_lines(items.size(), headings);
+    auto n = static_cast<long long>(listed.size());
     bool roomy = rows == 0 || rows > 15;
     long long visible = n;
     if (rows > (roomy ? 10 : 8)) {
@@ -163,7 +190,9 @@ std::vector<std::string> cursor_menu(std::string_view title, const std::vector<s
         visible = avail > n ? n : std::max(avail - 3, 1LL);
     }
     // Bounded so the arithmetic below cannot overflow; no real cursor comes near it.
-    auto at = static_cast<long long>(std::min<std::size_t>(cursor, std::size_t{1} << 62));
+    long long at = 0;
+    for (std::size_t line = 0; line < listed.size(); ++line)
+        if (listed[line].heading == nullptr && listed[line].item == cursor) at = static_cast<long long>(line);
     long long first = 0;
     long long end = visible;
     if (at >= visible) {
@@ -174,6 +203,7 @@ std::vector<std::string> cursor_menu(std::string_view title, const std::vector<s
     std::vector<std::string> measuring;
     measuring.reserve(items.size() + 1);
     for (const std::string& item : items) measuring.push_back("    " + item);
+    for (const infra::ChoiceHeading& heading : headings) measuring.push_back("  " + heading.text);
     measuring.push_back(fmt::format("    {}", hint));
     std::size_t inner = frame_width(title, measuring);
 
@@ -186,9 +216,14 @@ std::vector<std::string> cursor_menu(std::string_view title, const std::vector<s
         lines.push_back(first > 0 ? frame_row(fmt::format("    {}↑ {} more{}", dim, first, reset), inner)
                                   : empty_row(inner));
     for (long long i = first; i < end && i < n; ++i) {
-        const std::string& item = items[static_cast<std::size_t>(i)];
+        const MenuLine& line = listed[static_cast<std::size_t>(i)];
+        if (line.heading != nullptr) {
+            lines.push_back(frame_row(heading_text(*line.heading), inner));
+            continue;
+        }
+        const std::string& item = items[line.item];
         std::string body;
-        if (static_cast<std::size_t>(i) != cursor) {
+        if (line.item != cursor) {
             body = "    " + item;
         } else if (state == MenuState::chosen) {
             body = fmt::format("  {}✓ {}{}", green, reset, item);

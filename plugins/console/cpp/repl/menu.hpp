@@ -4,9 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "infra/exec/choice_heading.hpp"
 
 namespace console::menu {
 
@@ -29,11 +32,13 @@ std::string frame_row(std::string_view body, std::size_t inner, std::string_view
 std::string frame_divider(std::size_t inner);
 std::string frame_bottom(std::size_t inner);
 
+// The headings stand on lines of their own above the items they name; only items are
+// numbered and only items take the cursor.
 std::vector<std::string> numbered_menu(std::string_view title, const std::vector<std::string>& items,
-                                       std::size_t selected);
+                                       std::size_t selected, std::span<const infra::ChoiceHeading> headings = {});
 // `rows` is the terminal height, 0 when unknown.
 std::vector<std::string> cursor_menu(std::string_view title, const std::vector<std::string>& items, std::size_t cursor,
-                                     MenuState state, int rows);
+                                     MenuState state, int rows, std::span<const infra::ChoiceHeading> headings = {});
 // The numbered list for a pipe: no styles, no frame; newline-terminated lines.
 std::string plain_menu(std::string_view title, const std::vector<std::string>& items);
 

@@ -2,8 +2,12 @@
 // its output page by page with its completion and pending questions, answers by
 // question id, and numbered pages a lost answer can be fetched again by.
 
+#include <charconv>
 #include <chrono>
+#include <iterator>
+#include <map>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -49,6 +53,17 @@ json question_object(const infra::ExecContext& context, const std::string& id, s
         question[name] = budget_read(context, at / name, budget, question);
     json choices = json::array();
     auto entries = infra::checked::list(context, at / "choices");
+    // A sectioned menu's choices each carry the section they are in ("Motor"), as the
+    // console draws it above them: headings/<n> names the section from choice n on.
+    std::map<unsigned long, std::string> sections;
+    if (auto headings = infra::checked::list(context, at / "headings")) {
+        for (const infra::ChildEntry& heading : *headings) {
+            unsigned long number = 0;
+            const std::string& name = heading.name;
+            if (std::from_chars(name.data(), name.data() + name.size(), number).ec != std::errc()) continue;
+            sections[number] = sanitize_transcript_text(budget_read(context, at / "headings" / name, budget, question));
+        }
+    }
     if (entries) {
         for (const infra::ChildEntry& entry : *entries) {
             if (choices.size() == choices_most || budget == 0) {
@@ -56,7 +71,14 @@ json question_object(const infra::ExecContext& context, const std::string& id, s
                 break;
             }
             const std::string text = budget_read(context, at / "choices" / entry.name, budget, question);
-            choices.push_back({{"id", valid_utf8(entry.name)}, {"text", sanitize_transcript_text(text)}});
+            json choice{{"id", valid_utf8(entry.name)}, {"text", sanitize_transcript_text(text)}};
+            unsigned long number = 0;
+            const std::string& name = entry.name;
+            if (std::from_chars(name.data(), name.data() + name.size(), number).ec == std::errc()) {
+                if (auto after = sections.upper_bound(number); after != sections.begin())
+                    choice["section"] = std::prev(after)->second;
+            }
+            choices.push_back(std::move(choice));
         }
     }
     question["choices"] = std::move(choices);

@@ -42,7 +42,7 @@ json property_catalogue() {
                                     {"text", text},
                                     {"omitted", flag}},
                                    {"what", "bytes"});
-    json choice = object_with({{"id", text}, {"text", text}}, {"id", "text"});
+    json choice = object_with({{"id", text}, {"text", text}, {"section", text}}, {"id", "text"});
     json question = object_with({{"id", text},
                                  {"text", text},
                                  {"type", text},

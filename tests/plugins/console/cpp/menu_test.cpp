@@ -1,5 +1,6 @@
 #include "plugins/console/cpp/repl/menu.hpp"
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -261,6 +262,60 @@ TEST(MenuCursor, LongItemsWidenTheFrame) {
     std::vector<std::string> lines = menu::cursor_menu("T", {std::string(60, 'w')}, 0, MenuState::chosen, 0);
     EXPECT_EQ(lines[1], menu::frame_top("T", 66));
     for (const std::string& line : lines) EXPECT_LE(menu::width(line), 70u);
+}
+
+// A sectioned menu: each heading on a line of its own above its items; only the items are
+// numbered and only an item takes the cursor, whichever way the list is drawn.
+TEST(MenuHeadings, HeadingsStandAboveTheirItemsAndTakeNoNumberOrCursor) {
+    const std::vector<infra::ChoiceHeading> headings{{0, "Motor"}, {2, "Sensor"}};
+    const std::vector<std::string> items{"Pole pairs", "P gain", "Offset"};
+    auto order = [](const std::vector<std::string>& lines) {
+        std::vector<std::string> seen;
+        for (const std::string& line : lines) {
+            const std::string bare = menu::bare(line);
+            for (const char* text : {"Motor", "Pole pairs", "P gain", "Sensor", "Offset"})
+                if (bare.find(text) != std::string::npos) seen.push_back(bare);
+        }
+        return seen;
+    };
+    const std::vector<std::string> numbered = order(menu::numbered_menu("Params", items, 2, headings));
+    ASSERT_EQ(numbered.size(), 5u);
+    EXPECT_NE(numbered[0].find("Motor"), std::string::npos);
+    EXPECT_NE(numbered[1].find("1  Pole pairs"), std::string::npos);
+    EXPECT_NE(numbered[2].find("2  P gain"), std::string::npos);
+    EXPECT_NE(numbered[3].find("Sensor"), std::string::npos);
+    EXPECT_NE(numbered[4].find("❯ 3  Offset"), std::string::npos);
+    for (int heading : {0, 3}) {
+        EXPECT_EQ(numbered[heading].find_first_of("0123456789"), std::string::npos) << numbered[heading];
+        EXPECT_EQ(numbered[heading].find("❯"), std::string::npos) << numbered[heading];
+    }
+
+    const std::vector<std::string> walked = order(
+        menu::cursor_menu("Params", items, 2, MenuState::choosing, 0, headings));
+    ASSERT_EQ(walked.size(), 5u);
+    EXPECT_NE(walked[0].find("Motor"), std::string::npos);
+    EXPECT_NE(walked[3].find("Sensor"), std::string::npos);
+    EXPECT_NE(walked[4].find("❯ Offset"), std::string::npos);
+    for (int other : {0, 1, 2, 3}) EXPECT_EQ(walked[other].find("❯"), std::string::npos) << walked[other];
+}
+
+// On a short terminal the window scrolls over headings and items and keeps the cursor's item
+// in view.
+TEST(MenuHeadings, AScrolledMenuKeepsTheCursorsItemInView) {
+    std::vector<std::string> items;
+    std::vector<infra::ChoiceHeading> headings;
+    for (int i = 0; i < 30; ++i) {
+        if (i % 5 == 0) headings.push_back({static_cast<std::size_t>(i), "Section " + std::to_string(i / 5)});
+        items.push_back("field " + std::to_string(i));
+    }
+    for (std::size_t cursor : {0u, 14u, 29u}) {
+        const auto lines = menu::cursor_menu("Params", items, cursor, MenuState::choosing, 16, headings);
+        EXPECT_LE(lines.size(), 16u) << cursor;
+        const std::string wanted = "❯ field " + std::to_string(cursor) + " ";
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+            return menu::bare(l).find(wanted) != std::string::npos;
+        })) << cursor;
+    }
 }
 
 TEST(MenuPlain, NumberedListWithoutStyles) {

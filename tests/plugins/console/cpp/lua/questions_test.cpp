@@ -54,7 +54,8 @@ TEST_F(Questions, ChooseAsksTheDialogInAWindow) {
     context.frontend.kind = infra::Frontend::graphical;
     std::vector<std::string> shown;
     context.frontend.choose_dialog = [&shown](std::string_view title, const std::vector<std::string>& choices,
-                                              std::size_t initial) -> std::optional<std::size_t> {
+                                              std::size_t initial,
+                                              std::span<const infra::ChoiceHeading>) -> std::optional<std::size_t> {
         shown = choices;
         shown.emplace_back(title);
         return initial;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "plugins/console/cpp/qt/ansi_rows.hpp"
 
 namespace {
@@ -35,6 +37,23 @@ TEST(ChooseDialog, TitleWithoutEscapesAndRowsThroughTheDelegate) {
     EXPECT_NE(dynamic_cast<console::AnsiRows*>(list_of(dialog)->itemDelegate()), nullptr);
     EXPECT_EQ(dialog.size(), QSize(420, 320));
     EXPECT_EQ(list_of(dialog)->count(), 5);
+}
+
+// A sectioned menu: each heading a row of its own that cannot be chosen, the preselected and
+// the chosen row counted among the items alone.
+TEST(ChooseDialog, HeadingsAreRowsOfTheirOwnThatAreNeverChosen) {
+    const std::vector<infra::ChoiceHeading> headings{{0, "Motor"}, {3, "Sensor"}};
+    console::ChooseDialog dialog("t", five(), 3, nullptr, headings);
+    QListWidget* list = list_of(dialog);
+    ASSERT_EQ(list->count(), 7);
+    EXPECT_EQ(list->item(0)->text(), "Motor");
+    EXPECT_EQ(list->item(4)->text(), "Sensor");
+    for (int heading : {0, 4}) EXPECT_EQ(list->item(heading)->flags(), Qt::NoItemFlags) << heading;
+    EXPECT_TRUE(list->item(4)->font().bold());
+    EXPECT_EQ(list->currentRow(), 5);  // item 3, "d", below the Sensor heading
+    dialog.open();
+    dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+    EXPECT_EQ(dialog.selectedIndex(), 3);
 }
 
 TEST(ChooseDialog, DoubleClickAcceptsTheRow) {

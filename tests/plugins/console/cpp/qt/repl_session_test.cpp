@@ -117,19 +117,21 @@ TEST_F(ReplSessionTest, KeysArriveInOrderAndCloseDropsThem) {
 
 TEST_F(ReplSessionTest, ChoiceComesFromTheDialogOrEndsWithClosing) {
     auto accepting = answer_dialogs<console::ChooseDialog>([](auto* dialog) { dialog->accept(); });
-    auto picked = std::async(std::launch::async, [&] { return io.frontend.choose_dialog("pick", {"a", "b", "c"}, 1); });
+    auto picked = std::async(std::launch::async, [&] {
+        return io.frontend.choose_dialog("pick", {"a", "b", "c"}, 1, {});
+    });
     ReleaseWorkers release{bridge};
     ASSERT_TRUE(pump_until([&] { return picked.wait_for(0s) == std::future_status::ready; }));
     EXPECT_EQ(picked.get(), 1u);
     accepting.reset();
 
     auto rejecting = answer_dialogs<console::ChooseDialog>([](auto* dialog) { dialog->reject(); });
-    picked = std::async(std::launch::async, [&] { return io.frontend.choose_dialog("pick", {"a"}, 0); });
+    picked = std::async(std::launch::async, [&] { return io.frontend.choose_dialog("pick", {"a"}, 0, {}); });
     ASSERT_TRUE(pump_until([&] { return picked.wait_for(0s) == std::future_status::ready; }));
     EXPECT_EQ(picked.get(), std::nullopt);
     rejecting.reset();
 
-    picked = std::async(std::launch::async, [&] { return io.frontend.choose_dialog("pick", {"a", "b"}, 1); });
+    picked = std::async(std::launch::async, [&] { return io.frontend.choose_dialog("pick", {"a", "b"}, 1, {}); });
     std::this_thread::sleep_for(20ms);
     bridge.close();  // the dialog never ran; the queued call goes with the widget
     ASSERT_EQ(picked.wait_for(10s), std::future_status::ready);
