@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -105,26 +106,37 @@ int describe_device(infra::ExecContext& context, const std::string& name, const 
     const std::string link = target ? target->str() : std::string("none");
     fmt::format_to(std::back_inserter(text), "  link {}, protocol {}, profile {}\n", infra::printable(link),
                    infra::printable(line_of("protocol")), infra::printable(line_of("profile")));
-    std::string blocks;
+    // Names and what they are, the second column far enough right for the longest name.
+    using Rows = std::vector<std::pair<std::string, std::string>>;
+    auto columns = [](const Rows& rows) {
+        std::size_t width = 12;
+        for (const auto& row : rows) width = std::max(width, row.first.size());
+        std::string out;
+        for (const auto& [left, right] : rows)
+            fmt::format_to(std::back_inserter(out), "    {:<{}}  {}\n", left, width, right);
+        return out;
+    };
+    Rows block_rows;
     if (auto entries = infra::checked::list(context, at)) {
         for (const infra::ChildEntry& entry : *entries) {
             if (!entry.node || !infra::checked::visible(context, *entry.node)) continue;
             const infra::Meta meta = infra::node_info(*entry.node);
             if (!meta.extra.contains("dev.block")) continue;
-            fmt::format_to(std::back_inserter(blocks), "    {:<14}{}\n", infra::printable(entry.name),
-                           infra::printable(meta.caption));
+            block_rows.emplace_back(infra::printable(entry.name), infra::printable(meta.caption));
         }
     }
+    const std::string blocks = columns(block_rows);
     if (!blocks.empty())
         text += "  blocks — `view-struct " + infra::printable(name) + "/<block>` shows one:\n" + blocks;
-    std::string verbs;
+    Rows verb_rows;
     if (auto entries = infra::checked::list(context, at / "bin")) {
         for (const infra::ChildEntry& entry : *entries) {
             if (!entry.node || !usable(context, *entry.node)) continue;
-            fmt::format_to(std::back_inserter(verbs), "    {:<14}{}\n", infra::printable(entry.name),
-                           infra::printable(summary_of(infra::node_info(*entry.node))));
+            verb_rows.emplace_back(infra::printable(entry.name),
+                                   infra::printable(summary_of(infra::node_info(*entry.node))));
         }
     }
+    const std::string verbs = columns(verb_rows);
     if (!verbs.empty())
         text += "  verbs — run by name while it is the current device, `help <verb>` for one:\n" + verbs;
     commands::print(context, text);

@@ -64,7 +64,9 @@ function M.inspect(device, file)
                                ["target-match"] = "0", version = "", size = "" }) do
       put(fw .. "/" .. name, value)
     end
-    print("\27[91m" .. why .. "\27[0m")
+    -- At the console, with what to type next.
+    local next_step = file == "" and " — name one: fw-inspect <file.tfw>" or ""
+    print("\27[91m" .. why .. next_step .. "\27[0m")
     return 1
   end
   local wrong = mismatch(device, c)
