@@ -443,9 +443,9 @@ TEST_F(ProductOnTheSimulators, TheDvr36RegistersAreEditedThroughTheBlock) {
             << read(regs + "/set-point");
         EXPECT_EQ(read(sim + "registers/1"), "1500");
     }
-    // Two edits in a row while the drive refuses: the first is answered with the drive's
-    // refusal; the block could not be read back, so the second is refused before it goes
-    // out, and the drive keeps what it had.
+    // Two edits in a row while the drive refuses: each is answered with the drive's refusal
+    // (the block shows the drive's last record meanwhile, never the refused value), and the
+    // drive keeps what it had.
     ASSERT_TRUE(infra::put(path(sim + "options/exception"), "4", nullptr));
     auto first = infra::unchecked::write(path(regs + "/set-point"), "2200");
     ASSERT_FALSE(first);
@@ -453,7 +453,8 @@ TEST_F(ProductOnTheSimulators, TheDvr36RegistersAreEditedThroughTheBlock) {
         << first.error();
     auto second = infra::unchecked::write(path(regs + "/acceleration"), "700");
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(), "read the complete block before editing fields");
+    EXPECT_EQ(second.error(), "Acceleration: the instrument refused 700 — error 4 (slave device failure)");
+    EXPECT_EQ(read(regs + "/set-point"), "1500");
     ASSERT_TRUE(infra::put(path(sim + "options/exception"), "0", nullptr));
     EXPECT_TRUE(comm::testing::wait_until([&] { return infra::unchecked::read(path(regs + "/set-point")).has_value(); },
                                           std::chrono::seconds(10)))
