@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -68,12 +70,20 @@ TEST(Road, EachSimulatorIsAnInstrumentOfItsOwn) {
     EXPECT_EQ(other.size(), 8U) << other;
 
     // Discovery is heard by every console on this machine: the two answers from these ports
-    // are what counts, each with its own uid.
-    const std::size_t asked = console.program.output().size();
-    ASSERT_TRUE(console.says("/protocols/registered/jqq/bin/discover-net", "device(s) answered"));
-    const std::string answers = console.program.output().substr(asked);
-    for (const auto& [uid, port] : {std::pair{serial, first}, std::pair{other, second}})
-        EXPECT_TRUE(std::regex_search(answers, std::regex("uid " + uid + " .* ports " + port + "\n"))) << answers;
+    // are what counts, each with its own uid. A loaded machine can answer after discovery's
+    // one-second window, so the question is asked again, a bounded number of times.
+    const auto both_answered = [&](const std::string& heard) {
+        return std::ranges::all_of(std::array{std::pair{serial, first}, std::pair{other, second}}, [&](const auto& p) {
+            return std::regex_search(heard, std::regex("uid " + p.first + " .* ports " + p.second + "\n"));
+        });
+    };
+    std::string answers;
+    for (int round = 0; round < 5 && !both_answered(answers); ++round) {
+        const std::size_t asked = console.program.output().size();
+        ASSERT_TRUE(console.says("/protocols/registered/jqq/bin/discover-net", "device(s) answered"));
+        answers = console.program.output().substr(asked);
+    }
+    EXPECT_TRUE(both_answered(answers)) << "neither of five discoveries heard both simulators:\n" << answers;
     // The bus keeps one endpoint a uid: ours, or another console's simulator of the same name.
     const std::string bus_port = console.ask("read('/transports/net/bus/jqq-" + other + "/port')");
     EXPECT_TRUE(std::regex_search(answers, std::regex("uid " + other + " .* ports " + bus_port + "\n")))
