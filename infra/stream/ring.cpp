@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -58,6 +60,14 @@ void lock_briefly(std::unique_lock<std::mutex>& lock) {
         for (unsigned i = 0; i < pauses; ++i) cpu_relax();
     }
     lock.lock();
+}
+
+// Whether a controlled ring of `capacity` records, `end` written and `released` confirmed,
+// has half its records free, or all of them confirmed.
+bool batch_freed(std::uint64_t end, std::uint64_t released, std::uint64_t capacity) noexcept {
+    if (released >= end) return true;
+    const std::uint64_t unconfirmed = end - released;
+    return unconfirmed < capacity && capacity - unconfirmed >= std::max<std::uint64_t>(1, capacity / 2);
 }
 
 // The cancel predicate of a read ended by its stop token alone.
@@ -278,11 +288,7 @@ private:
     // confirmation, a writer that keeps a ring full sleeps and wakes once a record, and so
     // does its reader. A writer that reaches its deadline still finds the room. Ring lock held.
     static bool room_for_a_batch(const Ring& ring, std::uint64_t released) {
-        const std::uint64_t end = ring.written_.load(std::memory_order_relaxed);
-        if (released == end) return true;
-        const std::uint64_t unconfirmed = end - released;
-        return unconfirmed < ring.capacity_ &&
-               ring.capacity_ - unconfirmed >= std::max<std::uint64_t>(1, ring.capacity_ / 2);
+        return batch_freed(ring.written_.load(std::memory_order_relaxed), released, ring.capacity_);
     }
 
     std::shared_ptr<Ring> ring_;
@@ -502,7 +508,12 @@ private:
                 ring.generation_.load(std::memory_order_acquire) != generation)
                 return;
             cpu_relax();
-            if (i % 64 == 0 && (clock::now() >= until || cancelled(cancel, stop))) return;
+            if (i % 64 == 0) {
+                if (clock::now() >= until || cancelled(cancel, stop)) return;
+                // On a busy machine the writer may be waiting for this very core, and a
+                // watch that keeps it holds back the record it watches for.
+                sched_yield();
+            }
         }
     }
 
@@ -596,7 +607,9 @@ private:
             for (unsigned i = 1; r.status == StreamRead::none; ++i) {
                 cpu_relax();
                 r = plain_step(buffer);
-                if (i % 64 == 0 && clock::now() >= spin_until) break;
+                if (i % 64 != 0) continue;
+                if (clock::now() >= spin_until) break;
+                sched_yield();  // the writer may be waiting for this core
             }
             if (r.status != StreamRead::none) return r;
             ring.sleepers_.fetch_add(1);
@@ -1047,6 +1060,13 @@ std::uint64_t Ring::note_confirmed() noexcept {
     for (const auto& [id, entry] : mandatory_) released = std::min(released, entry.next);
     confirmed_records_.store(released, std::memory_order_release);
     return released;
+}
+
+bool Ring::room_for_a_batch() const noexcept {
+    // Confirmed first: it never passes written, so a record written between the loads only
+    // makes the room look smaller.
+    const std::uint64_t released = confirmed();
+    return batch_freed(written_.load(std::memory_order_acquire), released, capacity_);
 }
 
 std::uint64_t Ring::oldest_retained() const noexcept {

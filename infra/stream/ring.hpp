@@ -117,6 +117,10 @@ public:
     // Controlled: the records every required reader has confirmed. It only grows within a
     // generation, so a writer waiting for room watches it rather than the lock.
     std::uint64_t confirmed() const noexcept { return confirmed_records_.load(std::memory_order_acquire); }
+    // Controlled: confirmations freed half the ring's records, or all that were written. A
+    // writer that found the ring full tries again only then, as its wait wakes it: tried at
+    // each confirmation, it writes a record for each one read and the two take turns.
+    bool room_for_a_batch() const noexcept;
     // Set the counters a ring takes ages to exhaust; no reader or writer at work.
     void set_generation_for_testing(std::uint64_t value) noexcept { generation_.store(value); }
     void set_written_for_testing(std::uint64_t value) noexcept { written_.store(value); }

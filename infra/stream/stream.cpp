@@ -4,6 +4,8 @@
 #include "infra/tree/owner.hpp"
 #include "infra/tree/result.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
@@ -24,17 +26,21 @@ using clock = std::chrono::steady_clock;
 // wake the reader, or writer and reader each sleep once a batch.
 constexpr std::chrono::microseconds retry_before_sleep{200};
 
-// Tries again each time a required reader's confirmation freed room, watched without the
-// lock, until one decides, the watch runs out (WouldBlock) or the deadline passes (TimedOut).
-// `seen` is the count of confirmed records from before the try that found the stream full.
+// Tries again once the required readers' confirmations freed half the ring or all it held,
+// watched without the lock, until one decides, the watch runs out (WouldBlock) or the
+// deadline passes (TimedOut). `seen` is the count of confirmed records from before the try
+// that found the stream full. Tried at every confirmation, the writer wrote a record for each
+// one read, and the two took the ring's lock and its lines from each other every record.
 WriteResult retry_briefly(Ring& ring, std::string_view record, const std::stop_token& stop, clock::time_point deadline,
                           std::uint64_t seen) {
     const auto until = std::min(clock::now() + retry_before_sleep, deadline);
     for (;;) {
-        for (unsigned i = 1; ring.confirmed() == seen; ++i) {
+        for (unsigned i = 1; ring.confirmed() == seen || !ring.room_for_a_batch(); ++i) {
             cpu_pause();
-            if (i % 64 == 0 && (clock::now() >= until || stop.stop_requested()))
+            if (i % 64 != 0) continue;
+            if (clock::now() >= until || stop.stop_requested())
                 return clock::now() >= deadline ? WriteResult::TimedOut : WriteResult::WouldBlock;
+            sched_yield();  // the reader may be waiting for this core
         }
         seen = ring.confirmed();
         const WriteResult r = ring.write_wait(record, stop, clock::time_point::min());

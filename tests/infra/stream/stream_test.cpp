@@ -261,4 +261,91 @@ TEST(ControlledStream, RecordsPassAFullStreamInOrderWhicheverEndRunsAhead) {
     }
 }
 
+// A sixteen-record stream, as a stage's output, between a writer and a reader that each now
+// and then pause long enough for the other to go to sleep: a wake-up lost on either side
+// leaves one of them asleep with room or records there, and the bounded waits fail.
+TEST(ControlledStream, ASixteenRecordStreamHandsEveryRecordOverThroughManyRounds) {
+    constexpr int rounds = 8;
+    constexpr int records = 1000;
+    enum class Reads { one_at_a_time, in_batches };
+    struct Case {
+        const char* what;
+        Reads reads;
+        int writer_pauses_every;  // records; 0 for never
+        int reader_pauses_every;
+    };
+    const Case cases[] = {
+        {"records, neither pauses", Reads::one_at_a_time, 0, 0},
+        {"records, the writer pauses", Reads::one_at_a_time, 13, 0},
+        {"records, the reader pauses", Reads::one_at_a_time, 0, 11},
+        {"batches, neither pauses", Reads::in_batches, 0, 0},
+        {"batches, the writer pauses", Reads::in_batches, 13, 0},
+        {"batches, the reader pauses", Reads::in_batches, 0, 11},
+    };
+    const auto pause_at = [](int every, std::size_t n) { return every != 0 && n % every == 0; };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int round = 0; round < rounds; ++round) {
+            auto stream = std::make_shared<StreamNode>(16);
+            ASSERT_TRUE(stream->configure_flow({16, 1 << 20}));
+            auto opened = stream->open_confirmed();
+            ASSERT_TRUE(opened);
+            std::unique_ptr<infra::StreamReader> reader = std::move(*opened);
+            ASSERT_TRUE(stream->start_flow());
+            std::vector<std::string> got;
+            std::string ended;  // how the reader ended, when not at the stream's end
+            std::thread consumer([&] {
+                std::vector<StreamRead> batch;
+                for (;;) {
+                    std::shared_ptr<infra::StreamAck> ack;
+                    if (c.reads == Reads::one_at_a_time) {
+                        batch.assign(1, reader->read(10s, {}));
+                        ack = batch.front().acknowledgement;
+                    } else {
+                        ack = reader->read_batch(batch, 10s, {});
+                    }
+                    if (batch.empty() || batch.front().status == StreamRead::none) {
+                        ended = "the reader waited 10 s with the writer still at work";
+                        return;
+                    }
+                    for (auto& r : batch) {
+                        if (r.status == StreamRead::finished) return;
+                        if (r.status != StreamRead::record) {
+                            ended = "the reader was told " + std::to_string(static_cast<int>(r.status));
+                            return;
+                        }
+                        got.push_back(std::move(r.bytes));
+                        if (pause_at(c.reader_pauses_every, got.size())) std::this_thread::sleep_for(300us);
+                    }
+                    if (!ack || !ack->accept()) {
+                        ended = "the reader could not confirm what it read";
+                        return;
+                    }
+                }
+            });
+            std::string refused;
+            for (int i = 0; i < records && refused.empty(); ++i) {
+                const auto r = stream->write_wait(std::to_string(i), {}, std::chrono::steady_clock::now() + 10s);
+                if (r != infra::WriteResult::Written)
+                    refused = "record " + std::to_string(i) + ": " + std::string(infra::write_result_name(r));
+                if (pause_at(c.writer_pauses_every, static_cast<std::size_t>(i) + 1))
+                    std::this_thread::sleep_for(100us);
+            }
+            // A writer that gave up lets the reader go rather than leave it waiting.
+            if (refused.empty())
+                ASSERT_TRUE(stream->finish_stream());
+            else
+                stream->abort_flow(refused);
+            consumer.join();
+            ASSERT_EQ(refused, "") << "round " << round;
+            ASSERT_EQ(ended, "") << "round " << round;
+            ASSERT_EQ(got.size(), std::size_t{records}) << "round " << round;
+            for (int i = 0; i < records; ++i) ASSERT_EQ(got[i], std::to_string(i)) << "round " << round;
+            const auto flow = stream->flow_state();
+            ASSERT_TRUE(flow);
+            EXPECT_TRUE(flow->drained) << "round " << round;
+        }
+    }
+}
+
 }  // namespace
