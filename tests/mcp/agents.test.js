@@ -47,6 +47,20 @@ function streamOpen(endpoint, token, session) {
   });
 }
 
+// A fetch for a client's transport that notes the status of the client's own GET for its
+// event stream. The client asks for that stream only after connect has returned and gives
+// up for good when it is refused, so a test probing the stream before the client has it
+// would take it from the client.
+function watchedStream() {
+  const watched = { status: undefined };
+  watched.fetch = async (url, init) => {
+    const answer = await fetch(url, init);
+    if (init?.method === 'GET') watched.status ??= answer.status;
+    return answer;
+  };
+  return watched;
+}
+
 // One console command as an agent runs it: execute, then read on until it has finished.
 async function consoleCommand(agent, text, ms = 20000) {
   let page = await agent.call('zaq_console', { action: 'execute', text });
@@ -80,10 +94,12 @@ describe('health checks beside a working agent', { timeout: 180000 }, () => {
   for (const peer of Object.values(peers)) {
     test(`${peer.name}: twelve health checks 0.25 s apart that never DELETE lock out no agent with a stream`,
       async () => {
-        const agent = await peer.connect(endpoint, program.token, 'working-agent');
+        const stream = watchedStream();
+        const agent = await peer.connect(endpoint, program.token, 'working-agent', { fetch: stream.fetch });
         try {
-          await within(5000, 'the agent opened its event stream', () =>
-            streamOpen(endpoint, program.token, agent.sessionId), 100);
+          const status = await within(10000, 'the agent asked for its event stream', () => stream.status);
+          assert.equal(status, 200, 'the agent got its event stream');
+          assert.ok(await streamOpen(endpoint, program.token, agent.sessionId), 'the server holds the agent\'s stream');
           for (let i = 0; i < 12; ++i) {
             // A health check: connect, list the tools, go without ending the session.
             const check = await peer.connect(endpoint, program.token, `health-check-${i}`);

@@ -169,13 +169,13 @@ export class Agent {
 
 // The two generations of the SDK's client as peers: the same connection and calls, each in
 // its own API. v2 takes options for its version negotiation ('legacy', the default, or
-// 'auto', which probes with server/discover first).
+// 'auto', which probes with server/discover first); either takes the fetch its transport uses.
 export const peers = {
   v1: {
     name: 'v1',
-    async connect(endpoint, token, name) {
+    async connect(endpoint, token, name, { fetch } = {}) {
       const transport = new StreamableHTTPClientTransport(new URL(endpoint), {
-        requestInit: { headers: { Authorization: `Bearer ${token}` } },
+        requestInit: { headers: { Authorization: `Bearer ${token}` } }, fetch,
       });
       const client = new Client({ name, version: '1.0.0' });
       await client.connect(transport, request);
@@ -184,9 +184,9 @@ export const peers = {
   },
   v2: {
     name: 'v2',
-    async connect(endpoint, token, name, { mode = 'legacy' } = {}) {
+    async connect(endpoint, token, name, { mode = 'legacy', fetch } = {}) {
       const transport = new StreamableHTTPClientTransportV2(new URL(endpoint), {
-        requestInit: { headers: { Authorization: `Bearer ${token}` } },
+        requestInit: { headers: { Authorization: `Bearer ${token}` } }, fetch,
       });
       const client = new ClientV2({ name, version: '1.0.0' }, { versionNegotiation: { mode } });
       await client.connect(transport, request);
