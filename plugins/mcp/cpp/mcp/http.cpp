@@ -625,11 +625,11 @@ HttpServer::State::State(std::string token_text, std::string version_text, int p
         response.headers.clear();
         refuse(response, 500, rpc_code::internal_error, "the request failed; the program's log says why");
     });
-    // The library lets an idle connection go after 5 s and says so in no header: a client
-    // that reused one as it went had its request cut ("other side closed"). Told the timeout,
-    // clients such as undici let an idle connection go before the server does.
+    // The library announces the keep-alive set above (Keep-Alive: timeout=5, max=16) on every
+    // answer; told the timeout, clients such as undici let an idle connection go before the
+    // server does. An answer that closes its connection keeps nothing, so it says nothing.
     serving.set_post_routing_handler([](const httplib::Request&, httplib::Response& response) {
-        if (response.get_header_value("Connection") != "close") response.set_header("Keep-Alive", "timeout=5, max=16");
+        if (response.get_header_value("Connection") == "close") response.headers.erase("Keep-Alive");
     });
     serving.Post("/mcp", [this](const httplib::Request& request, httplib::Response& response,
                                 const httplib::ContentReader& reader) { post(request, reader, response); });

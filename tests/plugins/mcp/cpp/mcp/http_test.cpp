@@ -71,7 +71,9 @@ std::string read_file(const fs::path& file) {
 }
 
 // Each curl run is bounded by its own time limit, so a server that does not answer fails
-// the case instead of hanging it.
+// the case instead of hanging it. The limit is only that bound, so it is wide enough for a
+// megabyte under a sanitizer on a loaded machine. Without an answer the reply's body says
+// what curl said.
 class Curl {
 public:
     Curl()
@@ -83,7 +85,7 @@ public:
 
     Reply run(int port, const std::string& method, const std::vector<std::string>& headers,
               const std::optional<std::string>& body = std::nullopt) const {
-        std::string command = "curl -sS -m 10 -o " + quoted((dir_ / "body").string()) + " -D " +
+        std::string command = "curl -sS -m 120 -o " + quoted((dir_ / "body").string()) + " -D " +
                               quoted((dir_ / "headers").string()) + " -w '%{http_code}' -X " + quoted(method);
         for (const std::string& header : headers) command += " -H " + quoted(header);
         if (body) {
@@ -100,6 +102,7 @@ public:
         Reply reply;
         reply.status = std::atoi(out.c_str());
         reply.body = read_file(dir_ / "body");
+        if (reply.status == 0) reply.body = "no answer: curl said " + out;
         std::istringstream lines(read_file(dir_ / "headers"));
         for (std::string line; std::getline(lines, line);) {
             if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -868,6 +871,40 @@ TEST_F(HttpTest, AKeptConnectionAnswersEachOfItsRequests) {
     };
     EXPECT_TRUE(testing::eventually([&] { return answers() == 3; })) << connection.arrived();
     EXPECT_TRUE(connection.open());
+}
+
+// An answer that keeps its connection says for how long, once (the library writes the
+// header itself); one that closes its connection announces no keep-alive.
+TEST_F(HttpTest, KeepAliveIsAnnouncedOnceAndOnlyOnAKeptConnection) {
+    const std::string id = "Mcp-Session-Id: " + open_session();
+    const struct {
+        const char* what;
+        Reply reply;
+        std::size_t kept;
+    } cases[] = {
+        {"an initialize", post(initialize_body()), 1},
+        {"a ping", post(ping, {id}), 1},
+        {"a notification", post(R"({"jsonrpc":"2.0","method":"notifications/cancelled"})", {id}), 1},
+        {"an unknown session", post(ping, {"Mcp-Session-Id: nothing"}), 1},
+        {"a foreign origin", post(ping, {id, "Origin: http://elsewhere.example"}), 0},
+    };
+    for (const auto& each : cases) {
+        EXPECT_EQ(each.reply.headers.count("keep-alive"), each.kept) << each.what << ": " << each.reply.body;
+        if (each.kept != 0)
+            EXPECT_EQ(each.reply.header("keep-alive"), "timeout=5, max=16") << each.what;
+        else
+            EXPECT_EQ(each.reply.header("connection"), "close") << each.what;
+    }
+    const int port = server->port();
+    Connection stream(port);
+    ASSERT_TRUE(stream.send("GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + bearer +
+                            "\r\nAccept: text/event-stream\r\n" + id + "\r\n\r\n"));
+    ASSERT_TRUE(testing::eventually([&] { return stream.arrived().find("\r\n\r\n") != std::string::npos; }))
+        << stream.arrived();
+    const std::string head = stream.arrived().substr(0, stream.arrived().find("\r\n\r\n"));
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+    EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Keep-Alive"), std::string::npos) << "the event stream's connection ends with it: " << head;
 }
 
 TEST(HttpServerStart, RefusesBadTokensPortsAndATakenPort) {
