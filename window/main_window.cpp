@@ -72,9 +72,10 @@ private:
     bool done_ = false;
 };
 
-// Keeps the window inside its screen's available area when it first shows: at a scale factor
-// of 2 the default 980 x 720 is 1960 x 1440 device pixels, and a geometry restored from a
-// larger screen is as far off, with the console and the status line beyond the edge.
+// Keeps the window inside its screen's available area when it first shows and whenever it
+// grows: at a scale factor of 2 the default 980 x 720 is 1960 x 1440 device pixels, and a
+// geometry restored from a larger screen is as far off, with the console and the status line
+// beyond the edge.
 class ScreenFit : public QObject {
 public:
     explicit ScreenFit(QWidget* window) : QObject(window), window_(window) { window->installEventFilter(this); }
@@ -96,15 +97,25 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == window_ && event->type() == QEvent::Show) {
-            window_->removeEventFilter(this);
+        if (watched != window_) return false;
+        if (event->type() == QEvent::Show) {
+            shown_ = true;
             fit(*window_);
+        } else if (shown_ && event->type() == QEvent::Resize && !window_->isMaximized() && !window_->isFullScreen()) {
+            // A layout that asks for more than the screen has (a tall face and the console's
+            // lines) is held at the screen's edge; the panel scrolls instead.
+            if (const QScreen* screen = window_->screen()) {
+                const QSize room = screen->availableGeometry().size();
+                const QSize outer = window_->frameGeometry().size();
+                if (outer.width() > room.width() || outer.height() > room.height()) fit(*window_);
+            }
         }
         return false;
     }
 
 private:
     QWidget* window_;
+    bool shown_ = false;
 };
 
 }  // namespace

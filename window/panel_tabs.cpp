@@ -2,6 +2,7 @@
 
 #include <QLabel>
 #include <QResizeEvent>
+#include <QScrollArea>
 #include <QTabBar>
 
 #include <stdexcept>
@@ -134,7 +135,7 @@ PanelTabs::PanelTabs(infra::path source, QWidget* parent) : QTabWidget(parent), 
         if (index >= 0) {
             QWidget* page = widget(index);
             for (const Tab& tab : d->tabs)
-                if (tab.widget && tab.widget.data() == page) text = tab.address.str();
+                if (tab.widget && tab.page.data() == page) text = tab.address.str();
         }
         (void)infra::put(currentPanelNode(), text, nullptr);
     });
@@ -151,10 +152,35 @@ void PanelTabs::addPanel(QWidget* panel, const infra::path& address) {
     if (!panel) return;
     const std::string title = titleOf(address);
     const infra::path kept = kept_address(address);
-    addTab(panel, zaqgui::toQString(title));
-    d->tabs.push_back(Tab{kept, panel});
-    setCurrentWidget(panel);
-    if (currentWidget() == panel) (void)infra::put(currentPanelNode(), kept.str(), nullptr);
+    auto* page = new QScrollArea;
+    page->setObjectName("panel-page");
+    page->setFrameShape(QFrame::NoFrame);
+    page->setWidgetResizable(true);
+    page->setWidget(panel);
+    d->tabs.push_back(Tab{kept, panel, page});
+    // A panel that closes itself takes its page along, once it is gone.
+    connect(panel, &QObject::destroyed, this, [this] {
+        QMetaObject::invokeMethod(
+            this, [this] { prune(); }, Qt::QueuedConnection);
+    });
+    addTab(page, zaqgui::toQString(title));
+    setCurrentWidget(page);
+    if (currentWidget() == page) (void)infra::put(currentPanelNode(), kept.str(), nullptr);
+}
+
+int PanelTabs::indexOf(const QWidget* panelOrPage) const {
+    if (!panelOrPage) return -1;
+    for (const Tab& tab : d->tabs)
+        if (tab.widget.data() == panelOrPage && tab.page) return QTabWidget::indexOf(tab.page.data());
+    return QTabWidget::indexOf(const_cast<QWidget*>(panelOrPage));
+}
+
+QWidget* PanelTabs::panelAt(int index) const {
+    const QWidget* page = widget(index);
+    if (!page) return nullptr;
+    for (const Tab& tab : d->tabs)
+        if (tab.page.data() == page) return tab.widget.data();
+    return nullptr;
 }
 
 void PanelTabs::closeTab(int index) {
@@ -196,13 +222,18 @@ void PanelTabs::setExclusive(bool on) { tabBar()->setEnabled(!on); }
 void PanelTabs::prune() {
     for (std::size_t i = d->tabs.size(); i-- > 0;) {
         Tab& tab = d->tabs[i];
-        if (!tab.widget) {
+        if (!tab.widget || !tab.page) {
+            if (tab.page) {
+                QWidget* page = tab.page.data();
+                if (const int at = QTabWidget::indexOf(page); at >= 0) removeTab(at);
+                page->deleteLater();
+            }
             d->tabs.erase(d->tabs.begin() + static_cast<std::ptrdiff_t>(i));
             continue;
         }
         if (infra::exists(tab.address)) continue;
-        QWidget* page = tab.widget.data();
-        if (const int at = indexOf(page); at >= 0) removeTab(at);
+        QWidget* page = tab.page.data();
+        if (const int at = QTabWidget::indexOf(page); at >= 0) removeTab(at);
         d->tabs.erase(d->tabs.begin() + static_cast<std::ptrdiff_t>(i));
         delete page;
     }

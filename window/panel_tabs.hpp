@@ -19,13 +19,20 @@ public:
     struct Tab {
         infra::path address;  // bound to the panel's node when it resolved at arrival
         QPointer<QWidget> widget;
+        QPointer<QWidget> page;  // the scroll area the panel sits in
     };
 
     PanelTabs(infra::path source, QWidget* parent);
     ~PanelTabs() override;
 
-    // Adds the panel as the last tab and brings it to the front; the tab handler calls it.
+    // Adds the panel as the last tab and brings it to the front; the tab handler calls it. The
+    // panel sits in a scroll area: a face taller or wider than the room scrolls, and the window
+    // never grows past its screen to hold it.
     void addPanel(QWidget* widget, const infra::path& address);
+    // The tab that shows the panel (or is its page), -1 when none does.
+    int indexOf(const QWidget* panelOrPage) const;
+    // The panel a tab shows; null for a page that holds none.
+    QWidget* panelAt(int index) const;
     // Removes the tab and deletes its panel, which closes the panel.
     void closeTab(int index);
     // Takes clicks away from the tab bar while another window is exclusive.

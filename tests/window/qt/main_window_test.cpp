@@ -5,7 +5,10 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 #include <QSplitter>
 #include <QTabBar>
@@ -240,6 +243,53 @@ TEST_F(Window, ItShowsInsideItsScreenWhateverItWasGiven) {
             EXPECT_EQ(shown->geometry(), c.asked) << c.what << ": a window that fits is left where it is";
         }
     }
+}
+
+// A face taller than the room (its minimum and the console's eight lines beyond the screen,
+// as the drive's at a scale factor of 2) scrolls in its tab; the window stays inside its
+// screen with the console and the status line in view. A face that fits fills its tab.
+TEST_F(Window, AFaceTallerThanTheScreenScrollsAndTheWindowStaysInside) {
+    const QRect room = made->screen()->availableGeometry();
+    made->show();
+    ASSERT_SOON(made->isVisible(), 5000);
+    const QSize before = made->size();
+    for (const char* panel : {"/panels/live/small", "/panels/live/tall"})
+        ASSERT_TRUE(infra::unchecked::mkdirp(panel, nullptr, true));
+
+    QPointer<QWidget> small = new QWidget;
+    small->setMinimumSize(300, 200);
+    made->tabs()->addPanel(small, infra::path("/panels/live/small"));
+    auto* page = qobject_cast<QScrollArea*>(made->tabs()->currentWidget());
+    ASSERT_NE(page, nullptr) << "a panel's tab is a scroll area";
+    EXPECT_EQ(made->tabs()->panelAt(made->tabs()->currentIndex()), small.data());
+    ASSERT_SOON(small->height() == page->viewport()->height() && small->height() > 200, 5000);
+    EXPECT_FALSE(page->verticalScrollBar()->isVisible()) << "a face that fits does not scroll";
+    EXPECT_EQ(made->size(), before) << "and moves nothing";
+
+    QPointer<QWidget> tall = new QWidget;
+    tall->setMinimumSize(400, room.height() + 400);
+    auto* foot = new QLabel("foot", tall);
+    foot->setGeometry(0, room.height() + 360, 100, 30);
+    made->tabs()->addPanel(tall, infra::path("/panels/live/tall"));
+    auto* tall_page = qobject_cast<QScrollArea*>(made->tabs()->currentWidget());
+    ASSERT_NE(tall_page, nullptr);
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+    ASSERT_SOON(tall_page->verticalScrollBar()->maximum() > 0, 5000);
+    const QRect frame = made->frameGeometry();
+    EXPECT_TRUE(room.contains(frame)) << frame.width() << "x" << frame.height() << " on " << room.width() << "x"
+                                      << room.height();
+    EXPECT_GE(console->height(), 8 * console->fontMetrics().lineSpacing()) << "the console keeps its eight lines";
+    const QRect status(made->statusLine()->mapTo(made.get(), QPoint(0, 0)), made->statusLine()->size());
+    EXPECT_TRUE(made->rect().contains(status)) << "the status line in view";
+    tall_page->ensureWidgetVisible(foot);
+    const QPoint seen = foot->mapTo(tall_page->viewport(), QPoint(0, 0));
+    EXPECT_TRUE(tall_page->viewport()->rect().contains(QRect(seen, foot->size()))) << "the face's foot by scrolling";
+
+    made->tabs()->closeTab(made->tabs()->indexOf(tall.data()));
+    EXPECT_TRUE(tall.isNull()) << "closing the tab closes the panel";
+    EXPECT_EQ(made->tabs()->count(), 1);
+    delete small.data();
+    ASSERT_SOON(made->tabs()->count() == 0, 5000) << "a panel that goes takes its tab along";
 }
 
 TEST(WindowWithoutConsole, AnswersFromTheSettingAndTheSplitter) {
