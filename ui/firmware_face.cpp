@@ -85,10 +85,20 @@ struct FirmwareFace::State {
 
 FirmwareFace::FirmwareFace(infra::path about, const infra::path& panel, infra::Owner* owner)
     : state_(std::make_unique<State>()) {
-    State& s = *state_;
-    s.about = std::move(about);
+    state_->about = std::move(about);
     auto* layout = new QVBoxLayout(this);
+    buildInstrument(layout);
+    buildFileRow(layout);
+    buildStatus(layout);
+    buildButtons(layout);
+    connectWidgets();
+    if (owner && !panel.is_root()) bindSlots(panel, *owner);
+    refresh();
+}
 
+// What the instrument says it is: device, firmware, serial.
+void FirmwareFace::buildInstrument(QVBoxLayout* layout) {
+    State& s = *state_;
     auto* instrument = new QGroupBox(QWidget::tr("This instrument"), this);
     auto* form = new QFormLayout(instrument);
     auto valueLabel = [&] {
@@ -104,7 +114,10 @@ FirmwareFace::FirmwareFace(infra::path about, const infra::path& panel, infra::O
     form->addRow(QWidget::tr("Firmware"), s.firmwareLabel);
     form->addRow(QWidget::tr("Serial"), s.serialLabel);
     layout->addWidget(instrument);
+}
 
+void FirmwareFace::buildFileRow(QVBoxLayout* layout) {
+    State& s = *state_;
     auto* fileRow = new QHBoxLayout;
     fileRow->addWidget(new QLabel(QWidget::tr("File:"), this));
     s.fileEdit = new QLineEdit(this);
@@ -116,7 +129,11 @@ FirmwareFace::FirmwareFace(infra::path about, const infra::path& panel, infra::O
     s.browseButton = new QPushButton(QWidget::tr("Browse…"), this);
     fileRow->addWidget(s.browseButton);
     layout->addLayout(fileRow);
+}
 
+// The verdict on the file, the mismatch with its override, and the transfer.
+void FirmwareFace::buildStatus(QVBoxLayout* layout) {
+    State& s = *state_;
     s.stateLabel = new QLabel(this);
     s.stateLabel->setTextFormat(Qt::PlainText);
     s.stateLabel->setProperty("node", QStringLiteral("state-image"));
@@ -147,7 +164,10 @@ FirmwareFace::FirmwareFace(infra::path about, const infra::path& panel, infra::O
     s.stepLabel->setTextFormat(Qt::PlainText);
     s.stepLabel->setWordWrap(true);
     layout->addWidget(s.stepLabel);
+}
 
+void FirmwareFace::buildButtons(QVBoxLayout* layout) {
+    State& s = *state_;
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
     s.upgradeButton = new QPushButton(QWidget::tr("Upgrade"), this);
@@ -156,7 +176,10 @@ FirmwareFace::FirmwareFace(infra::path about, const infra::path& panel, infra::O
     s.closeButton = new QPushButton(QWidget::tr("Close"), this);
     buttons->addWidget(s.closeButton);
     layout->addLayout(buttons);
+}
 
+void FirmwareFace::connectWidgets() {
+    State& s = *state_;
     connect(s.browseButton, &QPushButton::clicked, this, [this] { chooseFile(); });
     connect(s.forceBox, &QCheckBox::toggled, this, [this](bool checked) { force(checked); });
     connect(s.upgradeButton, &QPushButton::clicked, this, [this] { upgrade(); });
@@ -167,20 +190,20 @@ FirmwareFace::FirmwareFace(infra::path about, const infra::path& panel, infra::O
         auto* watcher = new infra::qt::Watcher(s.about / watched, this, infra::WatchFilter{});
         connect(watcher, &infra::qt::Watcher::changed, this, [this] { refresh(); });
     }
+}
 
-    if (owner && !panel.is_root()) {
-        zaqgui::bind::sweep(this, panel, *owner);
-        for (auto [slot, target] : {std::pair{"field-file", "firmware/file"}, std::pair{"state-image", "firmware/said"},
-                                    std::pair{"progress-transfer", "progress"}})
-            // Unchecked: the face wires its own slots to the device it is about.
-            (void)infra::unchecked::symlink(s.about / target, panel / slot / "src" / "0", owner);
-        // A binding shows its node as it stands, and hides its widget while the link is
-        // missing; the face's own look, drawn from the same nodes, is applied after it.
-        for (QWidget* picture : std::initializer_list<QWidget*>{s.fileEdit, s.stateLabel, s.transferBar})
-            if (auto* binding = picture->findChild<zaqgui::bind::Binding*>(QString(), Qt::FindDirectChildrenOnly))
-                connect(binding, &zaqgui::bind::Binding::refreshed, this, [this] { refresh(); });
-    }
-    refresh();
+void FirmwareFace::bindSlots(const infra::path& panel, infra::Owner& owner) {
+    State& s = *state_;
+    zaqgui::bind::sweep(this, panel, owner);
+    for (auto [slot, target] : {std::pair{"field-file", "firmware/file"}, std::pair{"state-image", "firmware/said"},
+                                std::pair{"progress-transfer", "progress"}})
+        // Unchecked: the face wires its own slots to the device it is about.
+        (void)infra::unchecked::symlink(s.about / target, panel / slot / "src" / "0", &owner);
+    // A binding shows its node as it stands, and hides its widget while the link is
+    // missing; the face's own look, drawn from the same nodes, is applied after it.
+    for (QWidget* picture : std::initializer_list<QWidget*>{s.fileEdit, s.stateLabel, s.transferBar})
+        if (auto* binding = picture->findChild<zaqgui::bind::Binding*>(QString(), Qt::FindDirectChildrenOnly))
+            connect(binding, &zaqgui::bind::Binding::refreshed, this, [this] { refresh(); });
 }
 
 FirmwareFace::~FirmwareFace() { state_->exclusive.reset(); }

@@ -18,6 +18,7 @@ class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
+class QVBoxLayout;
 
 namespace infra {
 class NodeRef;
@@ -61,6 +62,15 @@ public:
     bool holdsExclusive() const;
 
 private:
+    // The constructor's steps, in the order the widgets are made.
+    void buildInstrument(QVBoxLayout* layout);
+    void buildFileRow(QVBoxLayout* layout);
+    void buildStatus(QVBoxLayout* layout);
+    void buildButtons(QVBoxLayout* layout);
+    void connectWidgets();
+    // Links the panel's slots to the device's nodes and refreshes the face after each binding.
+    void bindSlots(const infra::path& panel, infra::Owner& owner);
+
     void force(bool checked);
     void upgrade();
     // The outcome of a write or a line; a refusal shows where the state is shown.
