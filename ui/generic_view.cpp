@@ -147,76 +147,97 @@ void DeviceView::linkTable() {
     (void)infra::unchecked::symlink(target, source, s.owner);
 }
 
-void DeviceView::addVerbButtons() {
-    State& s = *state_;
-    linkTable();
+namespace {
 
-    std::vector<std::string> verbs;
+// What the ribbon is built from; a listing like the last one leaves the ribbon as it is.
+struct DeviceListing {
+    std::vector<std::string> verbs;   // "bin/<name>" and "cmds/<name>"
+    std::vector<std::string> params;  // blocks whose role is "params"
+    std::vector<std::string> fingerprint;
+    bool settings = false;  // the device has a ctrl/ directory
+};
+
+DeviceListing list_device(const infra::path& device) {
+    DeviceListing listing;
     for (const char* directory : {"bin", "cmds"}) {
-        const infra::path listed = s.device / directory;
+        const infra::path listed = device / directory;
         // Unchecked: the device's own description, shown to the person at the window.
         for (const std::string& name : infra::unchecked::list_names(listed)) {
             if (is_infrastructure(name)) continue;
-            if (infra::is_executable(listed / name)) verbs.push_back(std::string(directory) + "/" + name);
+            if (infra::is_executable(listed / name)) listing.verbs.push_back(std::string(directory) + "/" + name);
         }
     }
-    std::vector<std::string> params;
-    for (const std::string& name : infra::unchecked::list_names(s.device)) {
-        const infra::path block = s.device / name;
+    for (const std::string& name : infra::unchecked::list_names(device)) {
+        const infra::path block = device / name;
         if (!infra::is_dir(block)) continue;
         const infra::Meta meta = infra::unchecked::stat(block);
         if (auto role = meta.extra.find("schema.role"); role != meta.extra.end() && role->second == "params")
-            params.push_back(name);
+            listing.params.push_back(name);
     }
-    std::vector<std::string> fingerprint;
     auto describe = [&](const std::string& entry) {
-        const infra::Meta meta = infra::unchecked::stat(s.device / entry);
-        fingerprint.push_back(std::to_string(meta.id));
-        fingerprint.push_back(meta.caption);
-        fingerprint.push_back(meta.hint);
-        fingerprint.push_back(meta.section);
+        const infra::Meta meta = infra::unchecked::stat(device / entry);
+        listing.fingerprint.push_back(std::to_string(meta.id));
+        listing.fingerprint.push_back(meta.caption);
+        listing.fingerprint.push_back(meta.hint);
+        listing.fingerprint.push_back(meta.section);
     };
-    for (const std::string& verb : verbs) describe(verb);
-    for (const std::string& block : params) describe(block);
-    const bool settings = infra::is_dir(s.device / "ctrl");
-    fingerprint.push_back(settings ? "ctrl" : "");
-    if (verbs == s.verbs && params == s.params && fingerprint == s.fingerprint) return;
-    s.verbs = std::move(verbs);
-    s.params = std::move(params);
-    s.fingerprint = std::move(fingerprint);
+    for (const std::string& verb : listing.verbs) describe(verb);
+    for (const std::string& block : listing.params) describe(block);
+    listing.settings = infra::is_dir(device / "ctrl");
+    listing.fingerprint.push_back(listing.settings ? "ctrl" : "");
+    return listing;
+}
 
-    const bool inPanel = !s.panel.is_root();
-    std::map<std::string, std::vector<QWidget*>> pages;
+struct VerbButtons {
+    std::map<std::string, std::vector<QWidget*>> pages;        // by section
     std::vector<std::pair<QPushButton*, std::string>> toBind;  // the button and the verb it runs
-    for (const std::string& verb : s.verbs) {
-        const infra::Meta meta = infra::unchecked::stat(s.device / verb);
+};
+
+VerbButtons make_verb_buttons(const infra::path& device, const std::vector<std::string>& verbs, bool inPanel) {
+    VerbButtons made;
+    for (const std::string& verb : verbs) {
+        const infra::Meta meta = infra::unchecked::stat(device / verb);
         const std::size_t slash = verb.find('/');
         const std::string directory = verb.substr(0, slash);
         const std::string shortName = verb.substr(slash + 1);
         auto* button = new QPushButton(meta.caption.empty() ? view_text(shortName) : view_text(meta.caption));
         button->setProperty("node", view_text(inPanel ? "button-" + directory + "-" + shortName : verb));
         if (!meta.hint.empty()) button->setToolTip(view_text(meta.hint));
-        pages[meta.section.empty() ? std::string("Measure") : meta.section].push_back(button);
-        toBind.emplace_back(button, verb);
+        made.pages[meta.section.empty() ? std::string("Measure") : meta.section].push_back(button);
+        made.toBind.emplace_back(button, verb);
     }
-    std::vector<QWidget*> deviceExtras;
-    for (const std::string& block : s.params) {
-        const std::string caption = infra::unchecked::stat(s.device / block).caption;
+    return made;
+}
+
+// The parameter blocks' and the console settings' editors, for the Device page.
+std::vector<QWidget*> make_device_extras(QWidget* view, const infra::path& device,
+                                         const std::vector<std::string>& params, bool settings) {
+    std::vector<QWidget*> extras;
+    for (const std::string& block : params) {
+        const std::string caption = infra::unchecked::stat(device / block).caption;
         const QString label = caption.empty() ? view_text(block) : view_text(caption);
         auto* button = new QPushButton(QWidget::tr("%1…").arg(label));
         button->setToolTip(QWidget::tr("edit %1 and send the changed fields").arg(label));
-        const infra::path address = s.device / block;
-        connect(button, &QPushButton::clicked, this, [this, address] { (void)zaqgui::editParameters(this, address); });
-        deviceExtras.push_back(button);
+        const infra::path address = device / block;
+        QObject::connect(button, &QPushButton::clicked, view,
+                         [view, address] { (void)zaqgui::editParameters(view, address); });
+        extras.push_back(button);
     }
     if (settings) {
         auto* button = new QPushButton(QWidget::tr("Settings…"));
         button->setToolTip(QWidget::tr("what this console does with the device, not what the device does"));
-        const infra::path address = s.device / "ctrl";
-        connect(button, &QPushButton::clicked, this, [this, address] { (void)zaqgui::editParameters(this, address); });
-        deviceExtras.push_back(button);
+        const infra::path address = device / "ctrl";
+        QObject::connect(button, &QPushButton::clicked, view,
+                         [view, address] { (void)zaqgui::editParameters(view, address); });
+        extras.push_back(button);
     }
+    return extras;
+}
 
+// The fixed pages in their order, the Device page with the extras, then the sections the
+// verbs name themselves.
+std::vector<zaqgui::RibbonPage> arrange_pages(std::map<std::string, std::vector<QWidget*>> pages,
+                                              const std::vector<QWidget*>& deviceExtras) {
     std::vector<zaqgui::RibbonPage> ribbonPages;
     auto addPage = [&](const std::string& title, std::vector<QWidget*> widgets) {
         if (widgets.empty()) return;
@@ -234,9 +255,37 @@ void DeviceView::addVerbButtons() {
         addPage(fixed, std::move(widgets));
     }
     for (auto& [title, widgets] : pages) addPage(title, std::move(widgets));
+    return ribbonPages;
+}
 
-    QWidget* ribbon = zaqgui::buildRibbon({}, ribbonPages, {});
-    // The old buttons go before the new ones bind, so nothing of theirs answers for a stage.
+}  // namespace
+
+void DeviceView::addVerbButtons() {
+    State& s = *state_;
+    linkTable();
+
+    DeviceListing listing = list_device(s.device);
+    if (listing.verbs == s.verbs && listing.params == s.params && listing.fingerprint == s.fingerprint) return;
+    s.verbs = std::move(listing.verbs);
+    s.params = std::move(listing.params);
+    s.fingerprint = std::move(listing.fingerprint);
+
+    const bool inPanel = !s.panel.is_root();
+    VerbButtons buttons = make_verb_buttons(s.device, s.verbs, inPanel);
+    const std::vector<QWidget*> deviceExtras = make_device_extras(this, s.device, s.params, listing.settings);
+    QWidget* ribbon = zaqgui::buildRibbon({}, arrange_pages(std::move(buttons.pages), deviceExtras), {});
+    placeRibbon(ribbon);
+
+    if (!inPanel) {
+        zaqgui::bind::sweep_over(ribbon, s.device);
+        return;
+    }
+    bindVerbStages(buttons.toBind);
+}
+
+// The old buttons go before the new ones bind, so nothing of theirs answers for a stage.
+void DeviceView::placeRibbon(QWidget* ribbon) {
+    State& s = *state_;
     if (s.ribbon) {
         // The layout hands back the old widget's item, which is ours to free.
         delete s.layout->replaceWidget(s.ribbon, ribbon);
@@ -245,11 +294,10 @@ void DeviceView::addVerbButtons() {
         s.layout->insertWidget(0, ribbon, 0);
     }
     s.ribbon = ribbon;
+}
 
-    if (!inPanel) {
-        zaqgui::bind::sweep_over(ribbon, s.device);
-        return;
-    }
+void DeviceView::bindVerbStages(const std::vector<std::pair<QPushButton*, std::string>>& toBind) {
+    State& s = *state_;
     std::set<std::string> stages;
     for (const auto& [button, verb] : toBind) {
         const infra::path stage = zaqgui::bind::buildSelection(button, s.panel, *s.owner);

@@ -8,11 +8,13 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "infra/tree/path.hpp"
 #include "infra/tree/result.hpp"
 
+class QPushButton;
 class QSplitter;
 class QTabWidget;
 
@@ -51,6 +53,10 @@ public:
 
 private:
     void linkTable();
+    // addVerbButtons' steps: the new ribbon in the old one's place, and each verb's button
+    // linked as a stage under the panel.
+    void placeRibbon(QWidget* ribbon);
+    void bindVerbStages(const std::vector<std::pair<QPushButton*, std::string>>& toBind);
 
     struct State;
     std::unique_ptr<State> state_;
