@@ -1,10 +1,16 @@
 #include "zaqgui/callbacks.hpp"
 #include "infra/tree/result.hpp"
 
-#include <QThreadPool>
+#include <QCoreApplication>
 
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 namespace zaqgui {
 namespace detail {
@@ -91,23 +97,65 @@ std::uint64_t setStagedNodeWriter(StagedNodeWriter writer) {
 namespace {
 
 // The writes' one thread: writes from the window reach the instrument in the order asked.
-// It goes with the application, after the writes in flight have had their answers.
-QThreadPool*& write_worker() {
-    static QThreadPool* pool = nullptr;
-    return pool;
+// It goes with the application, after the writes in flight have had their answers. A thread
+// of our own, not a QThreadPool: the race checker sees its hand-off, and Qt's it cannot.
+class WriteWorker {
+public:
+    void start(std::function<void()> job) {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+            if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        }
+        wake_.notify_one();
+    }
+    // Runs what is queued, then ends the thread.
+    void finish() {
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return ending_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            std::function<void()> job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            job = nullptr;
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    std::thread thread_;
+    bool ending_ = false;
+};
+
+WriteWorker*& write_worker() {
+    static WriteWorker* worker = nullptr;
+    return worker;
 }
 
 void drop_write_worker() {
-    if (QThreadPool* pool = std::exchange(write_worker(), nullptr)) {
-        pool->waitForDone();
-        delete pool;
+    if (WriteWorker* worker = std::exchange(write_worker(), nullptr)) {
+        worker->finish();
+        delete worker;
     }
 }
 
-QThreadPool& writes() {
+WriteWorker& writes() {
     if (!write_worker()) {
-        write_worker() = new QThreadPool;
-        write_worker()->setMaxThreadCount(1);
+        write_worker() = new WriteWorker;
         qAddPostRoutine(drop_write_worker);
     }
     return *write_worker();
