@@ -175,14 +175,129 @@ bool StatusView::patchMovedLines() {
     return true;
 }
 
-void StatusView::fillTable() {
-    StatusFields::Refresh refresh(*fields_);
+namespace {
+
+using Row = StatusView::Row;
+using Cell = StatusView::Cell;
+
+// Why the status block says its values are not the instrument's as it is now; empty while
+// they are.
+QString not_live_reason(const infra::path& device) {
     // Unchecked: the block's own word on whether its values are the instrument's as it is now.
-    const infra::Meta about = infra::unchecked::stat(device_ / "status");
+    const infra::Meta about = infra::unchecked::stat(device / "status");
     const auto said = about.extra.find("dev.not-live");
     std::string_view reason = said == about.extra.end() ? std::string_view() : std::string_view(said->second);
     if (reason.starts_with("not live — ")) reason.remove_prefix(std::string_view("not live — ").size());
-    const QString notLive = status_text(reason);
+    return status_text(reason);
+}
+
+// The state, modulation, direction, fault words and the active regulation, at the top.
+void add_state_rows(const StatusView& view, StatusFields& fields, std::vector<Row>& rows, ShownFields& shown,
+                    const std::string& stateWord, std::int64_t focFault, bool running, const QString& active) {
+    {
+        Cell cell{status_text(stateWord), stateColor(stateWord), true};
+        if (focFault != 0) {
+            cell.text += QWidget::tr(" — fault");
+            cell.color = colors::red;
+        }
+        rows.push_back(view.makeRow("focState", std::move(cell)));
+    }
+    {
+        shown.emplace("modulation");
+        const double modulation = view.number("modulation");
+        rows.push_back(view.makeRow(
+            "modulation", {view.formatNumber("modulation", modulation, 1), modulationColor(modulation), true}));
+    }
+    {
+        const std::string text = fields.directionText();
+        Row row;
+        row.label = QWidget::tr("Direction");
+        row.value.text = text.empty() ? QString::fromUtf8(status_dash) : status_text(text);
+        row.value.bold = true;
+        if (running && view.number("shaftVelocity") < -10) {
+            row.value.text += QWidget::tr(" (turning backwards)");
+            row.value.color = colors::amber;
+        }
+        row.hint = fields.directionDescription().hint;
+        rows.push_back(std::move(row));
+    }
+    for (std::string_view word : {"error", "focFault", "drvFaultRegs"}) {
+        shown.emplace(word);
+        rows.push_back(view.makeRow(word, view.bitsCell(word)));
+    }
+    rows.push_back(view.makeRow("focRegType", {active, regulationColor(active), true}));
+}
+
+void add_setpoint_rows(StatusRows& builder, const StatusView& view, std::vector<Row>& rows, const QString& active,
+                       double average, double applied) {
+    {
+        Row heading;
+        heading.heading = QWidget::tr("Setpoint / actual");
+        rows.push_back(std::move(heading));
+    }
+    builder.addSetpointPair("targetTorque", "qCurrent", average, QWidget::tr("Q current (averaged)"),
+                            active == QLatin1String("torque"), 2);
+    builder.addSetpointPair("targetThrottle", "appliedThrottle", applied, QString(),
+                            active == QLatin1String("throttle"), 1);
+    builder.addSetpointPair("targetVelocity", "shaftVelocity", view.number("shaftVelocity"), QString(),
+                            active == QLatin1String("speed"), 0);
+    builder.addSetpointPair("targetPress", "press", view.number("press"), QString(),
+                            active == QLatin1String("pressure"), 1);
+}
+
+void add_temperature_rows(const StatusView& view, StatusFields& fields, std::vector<Row>& rows, ShownFields& shown) {
+    {
+        shown.emplace("tempExt");
+        const std::vector<double> samples = infra::try_parse_samples(fields.text("tempExt"));
+        const QString hint = fields.describe("tempExt").hint;
+        for (std::size_t index = 0; index < 2; ++index) {
+            Row row;
+            row.label = QWidget::tr("Temperature %1").arg(index + 1);
+            row.value.text = index < samples.size() ? view.formatNumber("tempExt", samples[index], 1)
+                                                    : QString::fromUtf8(status_dash);
+            row.hint = hint;
+            rows.push_back(std::move(row));
+        }
+    }
+}
+
+// Every captioned field no section showed, each on a line of its own.
+void add_other_rows(const StatusView& view, StatusFields& fields, std::vector<Row>& rows, ShownFields& shown) {
+    {
+        Row heading;
+        heading.heading = QWidget::tr("Other");
+        rows.push_back(std::move(heading));
+        if (const StatusFields::Description& described = fields.statusDescription(); described.hasRaw)
+            shown.emplace(described.raw);
+        shown.emplace("stream");
+        shown.emplace("bin");
+        for (const std::string& name : fields.statusNames()) {
+            if (shown.contains(name) || fields.describe(name).caption.isEmpty()) continue;
+            fields.markLine(name, static_cast<int>(rows.size()));
+            rows.push_back(view.plainRow(name));
+        }
+    }
+}
+
+// Stale values stay readable, greyed, under the reason they are not live.
+void dim_not_live(std::vector<Row>& rows, const QString& notLive) {
+    for (Row& row : rows) {
+        if (!row.heading.isEmpty()) continue;
+        row.dimmed = true;
+        row.value.color = colors::grey;
+        row.value.bold = false;
+    }
+    Row why;
+    why.label = QWidget::tr("Not live");
+    why.value = {notLive, colors::amber, true};
+    rows.insert(rows.begin(), std::move(why));
+}
+
+}  // namespace
+
+void StatusView::fillTable() {
+    StatusFields::Refresh refresh(*fields_);
+    const QString notLive = not_live_reason(device_);
     // A record in which only fields shown on lines of their own moved patches those lines;
     // a table that is or was not live is composed whole, its lines greyed or not.
     const bool wasLive = notLive_.isEmpty();
@@ -231,69 +346,12 @@ void StatusView::fillTable() {
     rows.reserve(written_.size() + 8);
     StatusRows builder(*this, rows, shown, outOfRegulationNow);
 
-    {
-        Cell cell{status_text(stateWord), stateColor(stateWord), true};
-        if (focFault != 0) {
-            cell.text += QWidget::tr(" — fault");
-            cell.color = colors::red;
-        }
-        rows.push_back(makeRow("focState", std::move(cell)));
-    }
-    {
-        shown.emplace("modulation");
-        const double modulation = number("modulation");
-        rows.push_back(
-            makeRow("modulation", {formatNumber("modulation", modulation, 1), modulationColor(modulation), true}));
-    }
-    {
-        const std::string text = fields.directionText();
-        Row row;
-        row.label = QWidget::tr("Direction");
-        row.value.text = text.empty() ? QString::fromUtf8(status_dash) : status_text(text);
-        row.value.bold = true;
-        if (running && number("shaftVelocity") < -10) {
-            row.value.text += QWidget::tr(" (turning backwards)");
-            row.value.color = colors::amber;
-        }
-        row.hint = fields.directionDescription().hint;
-        rows.push_back(std::move(row));
-    }
-    for (std::string_view word : {"error", "focFault", "drvFaultRegs"}) {
-        shown.emplace(word);
-        rows.push_back(makeRow(word, bitsCell(word)));
-    }
-    rows.push_back(makeRow("focRegType", {active, regulationColor(active), true}));
-
-    {
-        Row heading;
-        heading.heading = QWidget::tr("Setpoint / actual");
-        rows.push_back(std::move(heading));
-    }
-    builder.addSetpointPair("targetTorque", "qCurrent", qCurrentAverage_, QWidget::tr("Q current (averaged)"),
-                            active == QLatin1String("torque"), 2);
-    builder.addSetpointPair("targetThrottle", "appliedThrottle", applied, QString(),
-                            active == QLatin1String("throttle"), 1);
-    builder.addSetpointPair("targetVelocity", "shaftVelocity", number("shaftVelocity"), QString(),
-                            active == QLatin1String("speed"), 0);
-    builder.addSetpointPair("targetPress", "press", number("press"), QString(), active == QLatin1String("pressure"), 1);
-
+    add_state_rows(*this, fields, rows, shown, stateWord, focFault, running, active);
+    add_setpoint_rows(builder, *this, rows, active, qCurrentAverage_, applied);
     builder.addSection(QWidget::tr("Power"),
                        {"dcVoltage", "totalCurrent", "phaseCurrent", "setCurrent", "busLimitScale"});
 
-    {
-        shown.emplace("tempExt");
-        const std::vector<double> samples = infra::try_parse_samples(fields.text("tempExt"));
-        const QString hint = fields.describe("tempExt").hint;
-        for (std::size_t index = 0; index < 2; ++index) {
-            Row row;
-            row.label = QWidget::tr("Temperature %1").arg(index + 1);
-            row.value.text = index < samples.size() ? formatNumber("tempExt", samples[index], 1)
-                                                    : QString::fromUtf8(status_dash);
-            row.hint = hint;
-            rows.push_back(std::move(row));
-        }
-    }
-
+    add_temperature_rows(*this, fields, rows, shown);
     builder.addSection(QWidget::tr("Control"),
                        {"extCtrlMode", "ssMode", "rampedVelocity", "targetVoltage", "mtpaMode", "mtpaOverride",
                         "dReference", "qReference", "faultCntr", "directCutout"});
@@ -302,36 +360,11 @@ void StatusView::fillTable() {
     builder.addSection(QWidget::tr("Sensor"), {"hallAngle", "shaftAngle", "elAngle", "hallRawU", "hallRawV"});
     builder.addSection(QWidget::tr("I/O"), {"btn1", "btn2", "extIn1", "extIn2", "extOut1"});
 
-    {
-        Row heading;
-        heading.heading = QWidget::tr("Other");
-        rows.push_back(std::move(heading));
-        if (const StatusFields::Description& described = fields.statusDescription(); described.hasRaw)
-            shown.emplace(described.raw);
-        shown.emplace("stream");
-        shown.emplace("bin");
-        for (const std::string& name : fields.statusNames()) {
-            if (shown.contains(name) || fields.describe(name).caption.isEmpty()) continue;
-            fields.markLine(name, static_cast<int>(rows.size()));
-            rows.push_back(plainRow(name));
-        }
-    }
+    add_other_rows(*this, fields, rows, shown);
     fields.markLine("pass", static_cast<int>(rows.size()));
     rows.push_back(plainRow("pass"));
 
-    // Stale values stay readable, greyed, under the reason they are not live.
-    if (!notLive.isEmpty()) {
-        for (Row& row : rows) {
-            if (!row.heading.isEmpty()) continue;
-            row.dimmed = true;
-            row.value.color = colors::grey;
-            row.value.bold = false;
-        }
-        Row why;
-        why.label = QWidget::tr("Not live");
-        why.value = {notLive, colors::amber, true};
-        rows.insert(rows.begin(), std::move(why));
-    }
+    if (!notLive.isEmpty()) dim_not_live(rows, notLive);
     showRows(rows);
     settled_ = same_number(averageBefore, qCurrentAverage_) && same_number(throttleBefore, lastAppliedThrottle_);
     fields.remember();
