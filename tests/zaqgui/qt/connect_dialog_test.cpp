@@ -461,7 +461,8 @@ TEST_F(ConnectTest, APortListKeepsTheChosenPortAndWhatTheUserTyped) {
     const int index = index_of(dialog, "bench");
     auto* page = page_of(dialog, "bench");
     ASSERT_TRUE(page->portCombo);
-    ASSERT_SOON_EQ(page->portCombo->count(), 3, 5000);
+    // The first scan's ports can show before its end: a click then would go to the running scan.
+    ASSERT_SOON(!page->scanning && page->portCombo->count() == 3, 5000);
     std::vector<std::string> labels;
     for (int i = 0; i < page->portCombo->count(); ++i) labels.push_back(page->portCombo->itemText(i).toStdString());
     EXPECT_EQ(labels, (std::vector<std::string>{"Bench one  —  /dev/ttyB1", "/dev/ttyB2", "p3"}));
