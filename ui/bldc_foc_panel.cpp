@@ -114,6 +114,13 @@ BldcFocPanel::BldcFocPanel(const infra::path& device, const infra::path& panel, 
                                           {}, zaqgui::RibbonRows::wrap),
                       0);
 
+    column->addWidget(buildPages(device, panel, owner), 1);
+
+    zaqgui::bind::sweep(this, panel, owner);
+}
+
+// The Drive page (status beside the plots), the Trace page and the Wizard page.
+QTabWidget* BldcFocPanel::buildPages(const infra::path& device, const infra::path& panel, infra::Owner& owner) {
     auto* plots = new QSplitter(Qt::Vertical, this);
     plots->setObjectName(QStringLiteral("bldc-foc-plots"));
     plots->addWidget(plotPair(panel, owner, "graph-speed", "graph-current", QStringLiteral("k512/plots-top")));
@@ -148,9 +155,7 @@ BldcFocPanel::BldcFocPanel(const infra::path& device, const infra::path& panel, 
     auto* wizard = new zaqgui::TimeGraphView(panel / "graph-script", owner, this);
     wizard->setObjectName(QStringLiteral("wizard"));
     pages->addTab(wizard, tr("Wizard"));
-    column->addWidget(pages, 1);
-
-    zaqgui::bind::sweep(this, panel, owner);
+    return pages;
 }
 
 BldcFocPanel::~BldcFocPanel() = default;

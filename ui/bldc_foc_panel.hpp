@@ -20,6 +20,7 @@
 class QDoubleSpinBox;
 class QSplitter;
 class QStackedWidget;
+class QTabWidget;
 
 namespace infra {
 class NodeRef;
@@ -42,6 +43,7 @@ public:
 private:
     static void addSetpointPage(QStackedWidget* stack, QList<QDoubleSpinBox*>& boxes, const QString& title,
                                 const char* slot, double maximum);
+    QTabWidget* buildPages(const infra::path& device, const infra::path& panel, infra::Owner& owner);
     QSplitter* plotPair(const infra::path& panel, infra::Owner& owner, const char* left, const char* right,
                         const QString& key);
 };
