@@ -344,7 +344,10 @@ function(tavrin_fuzz name)
     tavrin_test_code(${name}_replay)
     target_link_libraries(${name}_replay PRIVATE tavrin_warnings ${ARG_LIBS} tavrin_fuzz_replay_main)
     add_test(NAME ${name}_replay COMMAND ${name}_replay ${ARG_SEEDS})
-    set_tests_properties(${name}_replay PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${TAVRIN_TEST_TIMEOUT})
+    # The sanitizers' options as every test has them: without them a replay under TSan judged
+    # what Qt's own threads allocate, where the suppressions and ignored modules say not to.
+    set_tests_properties(${name}_replay PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${TAVRIN_TEST_TIMEOUT}
+                                                   ENVIRONMENT "${TAVRIN_TEST_ENVIRONMENT}")
   endif()
 endfunction()
 

@@ -28,10 +28,16 @@ fs::path program_with(const TempDir& dir, std::initializer_list<const char*> plu
     return exe;
 }
 
-// No input pipe and a platform named: the window, not the terminal.
+// No input pipe and a platform named: the window, not the terminal. The offscreen screen is
+// a desktop's size: its default 800 x 600 would hold the window inside it, below its 980 x 720.
 Outcome run_offscreen(const fs::path& exe, const fs::path& config) {
-    return app::testing::run_program(
-        Launch{.exe = exe, .config = config, .input = std::nullopt, .env = {"QT_QPA_PLATFORM=offscreen"}});
+    const fs::path screen = config / "offscreen-screen.json";
+    put_file(screen, R"({"screens": [{"name": "desk", "x": 0, "y": 0, "width": 1600, "height": 1000,)"
+                     R"( "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})");
+    return app::testing::run_program(Launch{.exe = exe,
+                                            .config = config,
+                                            .input = std::nullopt,
+                                            .env = {"QT_QPA_PLATFORM=offscreen:configfile=" + screen.string()}});
 }
 
 TEST(QtFrontend, ShowsTheMainWindowWithTheConsoleAndEndsWithTheApplicationsStatus) {

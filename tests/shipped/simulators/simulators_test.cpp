@@ -305,7 +305,9 @@ const FaceModel face_models[] = {
      "bldcfoc",
      "k512",
      {
-         // A calibration step, chosen by name or kept by the face's choice.
+         // A calibration step, chosen by name or kept by the face's choice (which starts on the
+         // first step; emptied, nothing is chosen).
+         {"print(write('/dev/current/ctrl/script', ''))", "true", "", ""},
          {"/dev/current/bin/run-script", "no calibration step chosen", "", ""},
          {"/dev/current/bin/run-script wizard-02-power", "wizard-02-power done", "", ""},
          {"print(write('/dev/current/ctrl/script', '1'))", "true", "", ""},
