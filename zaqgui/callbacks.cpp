@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -25,6 +26,10 @@ StagedWriterSlot& stagedNodeWriter() {
 }
 DispatcherSlot& commandDispatcher() {
     static DispatcherSlot slot;
+    return slot;
+}
+LineRunnerSlot& lineRunner() {
+    static LineRunnerSlot slot;
     return slot;
 }
 PanelTabSlot& panelTab() {
@@ -230,6 +235,38 @@ std::uint64_t setCommandSink(std::function<void(const std::string&)> sink) {
         sink(line);
         return {};
     });
+}
+
+std::uint64_t setLineRunner(LineRunner runner) {
+    if (!runner) return detail::lineRunner().set({});
+    return detail::lineRunner().set(
+        [runner = std::move(runner)](const std::string& line, const LineDone& done, infra::Result<void>& taken) {
+            taken = runner(line, done);
+        });
+}
+
+void runLineLater(const std::string& line, QObject* context, LineDone done) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return;
+    auto pending = std::make_shared<PendingWrite>(PendingWrite{context, std::move(done)});
+    // Told once: a runner that refuses after it called back is not heard twice.
+    auto told = std::make_shared<std::atomic<bool>>(false);
+    LineDone outcome = [app, pending, told](infra::Result<void> ended) {
+        if (!told->exchange(true)) answer_later(app, pending, std::move(ended));
+    };
+    infra::Result<void> taken = infra::fail("no command dispatcher is available");
+    bool called = false;
+    try {
+        called = detail::lineRunner().invoke(line, outcome, taken);
+    } catch (const std::exception& failure) {
+        taken = infra::fail(failure.what());
+        called = true;
+    }
+    if (!called) {
+        outcome(detail::commandDispatcher().invoke(line));
+        return;
+    }
+    if (!taken) outcome(std::move(taken));
 }
 
 bool dispatchCommand(const std::string& line) { return detail::commandDispatcher().invoke(line).has_value(); }

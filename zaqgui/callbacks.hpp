@@ -105,10 +105,14 @@ public:
 
 // A write the staged writer checked on the GUI thread; carried out where it may wait.
 using NodeWrite = std::function<infra::Result<void>()>;
+// A line's outcome, told once it ended; any thread.
+using LineDone = std::function<void(infra::Result<void>)>;
 
 using NodeWriterSlot = GuiCallback<const infra::path&, const std::string&, infra::Result<void>&>;
 using StagedWriterSlot = GuiCallback<const infra::path&, const std::string&, infra::Result<NodeWrite>&>;
 using DispatcherSlot = GuiCallback<const std::string&, infra::Result<void>&>;
+// The line runner takes a line and tells its outcome later through the LineDone.
+using LineRunnerSlot = GuiCallback<const std::string&, const LineDone&, infra::Result<void>&>;
 using PanelTabSlot = GuiCallback<QWidget*, const infra::path&>;
 using FlagSlot = GuiCallback<bool>;
 using ControlNoticeSlot = GuiCallback<const std::optional<ControlNotice>&>;
@@ -117,6 +121,7 @@ using ControlNoticeSlot = GuiCallback<const std::optional<ControlNotice>&>;
 NodeWriterSlot& nodeWriter();
 StagedWriterSlot& stagedNodeWriter();
 DispatcherSlot& commandDispatcher();
+LineRunnerSlot& lineRunner();
 PanelTabSlot& panelTab();
 FlagSlot& exclusiveMode();
 FlagSlot& promptInput();
@@ -143,6 +148,15 @@ std::uint64_t setStagedNodeWriter(StagedNodeWriter writer);
 void writeNodeLater(const infra::path& address, std::string value, QObject* context, NodeWriteDone done);
 std::uint64_t setCommandDispatcher(CommandDispatcher dispatcher);
 std::uint64_t setCommandSink(std::function<void(const std::string&)> sink);
+// Runs a line as the dispatcher does and tells `done` how it ended. The runner answers at
+// once whether it took the line and calls the LineDone (any thread) once the line ended.
+using LineRunner = std::function<infra::Result<void>(const std::string&, detail::LineDone)>;
+using LineDone = detail::LineDone;
+std::uint64_t setLineRunner(LineRunner runner);
+// A line from a widget whose outcome comes back to it: `done` hears on the GUI thread,
+// later, while `context` lives; a line nobody took is answered with why. Without a line
+// runner the dispatcher's answer (taken or not) is the outcome. GUI thread only.
+void runLineLater(const std::string& line, QObject* context, LineDone done);
 bool dispatchCommand(const std::string& line);
 bool commandDispatcherReady();
 

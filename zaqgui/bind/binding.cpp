@@ -2,8 +2,11 @@
 #include "zaqgui/bind/kinds.hpp"
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QMenu>
 #include <QPointer>
+#include <QStatusTipEvent>
+#include <QToolTip>
 #include <QWidget>
 
 #include <fmt/format.h>
@@ -241,6 +244,9 @@ void Binding::refresh() {
         }
     }
     kind_->refresh(seen, passed);
+    // A refusal stays said at the widget until the next run from it, unless the widget is
+    // now disabled for a reason of its own, which is the newer word.
+    if (widget_ && !refusal_.isEmpty() && !widget_->testAttribute(Qt::WA_Disabled)) widget_->setToolTip(refusal_);
     Q_EMIT refreshed();
 }
 
@@ -377,6 +383,40 @@ void Binding::failed(const std::string& error) {
     if (widget_) widget_->setToolTip(richTooltip(error));
 }
 
+void Binding::refused(const std::string& error) {
+    refusal_ = richTooltip(error);
+    failed(error);
+    if (!widget_) return;
+    // Marked red with its reason, as the parameter form marks a refused field; the reason
+    // shows at once where the person looks, and in the window's status line.
+    if (!widget_->property("zaqgui.refused").toBool()) plainStyle_ = widget_->styleSheet();
+    widget_->setProperty("zaqgui.refused", true);
+    widget_->setStyleSheet(plainStyle_ + QStringLiteral("border:1px solid #E57373; color:#E57373;"));
+    QStatusTipEvent tip(QString::fromStdString(error));
+    QCoreApplication::sendEvent(widget_, &tip);
+    if (widget_->isVisible()) QToolTip::showText(widget_->mapToGlobal(QPoint(0, widget_->height())), refusal_, widget_);
+}
+
+void Binding::unmark() {
+    if (refusal_.isEmpty() || !widget_) return;
+    refusal_.clear();
+    widget_->setProperty("zaqgui.refused", false);
+    widget_->setStyleSheet(plainStyle_);
+    widget_->setToolTip(QString());
+}
+
+void Binding::runLine(const std::string& line) {
+    unmark();
+    // The verb's answer comes back later: the window goes on while the console runs it.
+    zaqgui::runLineLater(line, this, [this](infra::Result<void> ran_line) {
+        if (ran_line) {
+            Q_EMIT ran();
+            return;
+        }
+        refused(ran_line.error());
+    });
+}
+
 void Binding::writeTarget(std::string_view text) {
     const std::vector<infra::path> found = targets(1);
     if (found.empty()) return;
@@ -402,12 +442,7 @@ void Binding::runVerbLine(std::string_view text) {
         failed(trusted.error());
         return;
     }
-    const std::string line = infra::quote_word(found.front().str()) + ' ' + infra::quote_word(text);
-    auto done = zaqgui::detail::commandDispatcher().invoke(line);
-    if (done)
-        Q_EMIT ran();
-    else
-        failed(done.error());
+    runLine(infra::quote_word(found.front().str()) + ' ' + infra::quote_word(text));
 }
 
 infra::Result<std::string> Binding::verbLine() const {
@@ -437,11 +472,7 @@ void Binding::runVerb() {
         failed(line.error());
         return;
     }
-    auto done = zaqgui::detail::commandDispatcher().invoke(*line);
-    if (done)
-        Q_EMIT ran();
-    else
-        failed(done.error());
+    runLine(*line);
 }
 
 std::string Binding::flagValue(bool on, const infra::path& target) const {

@@ -10,6 +10,7 @@
 // picked once from the role word and the widget's class.
 
 #include <QObject>
+#include <QString>
 
 #include <cstddef>
 #include <cstdint>
@@ -126,6 +127,10 @@ private:
     void rewatch(const Look& seen);
     void writeChoice(const infra::path& target, const std::string& text);
     void failed(const std::string& error);
+    // A line from the widget the console refused: the widget says why, marked, until the next.
+    void refused(const std::string& error);
+    void unmark();
+    void runLine(const std::string& line);
     std::string ctrlText(std::string_view name, std::string_view fallback) const;
 
     QWidget* widget_;
@@ -135,6 +140,8 @@ private:
     std::unique_ptr<detail::Kind> kind_;
     bool primed_ = false;
     bool available_ = false;
+    QString refusal_;
+    QString plainStyle_;
     std::uint64_t generation_ = 0;
     infra::path structureRoot_;
     std::shared_ptr<detail::Structure> structure_;

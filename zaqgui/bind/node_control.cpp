@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include <QPointer>
+
 #include "infra/stream/stage_control.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/values.hpp"
@@ -68,11 +70,13 @@ void NodeControl::publishNode(std::string_view name, const std::string& value, c
 
 void NodeControl::sendLine(const std::string& line, QWidget* feedback) {
     if (line.empty()) return;
-    auto done = detail::commandDispatcher().invoke(line);
-    if (done)
-        Q_EMIT ran();
-    else if (feedback)
-        feedback->setToolTip(richTooltip(done.error()));
+    // The line's outcome comes back once the console ran it; the window goes on meanwhile.
+    runLineLater(line, this, [this, at = QPointer<QWidget>(feedback)](infra::Result<void> done) {
+        if (done)
+            Q_EMIT ran();
+        else if (at)
+            at->setToolTip(richTooltip(done.error()));
+    });
 }
 
 const bind::Binding* NodeControl::consulted() const { return observe_binding_ ? observe_binding_ : widget_binding_; }

@@ -1,8 +1,10 @@
 #include "plugins/console/cpp/repl.hpp"
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -202,6 +204,33 @@ std::optional<std::string> Repl::next_text(const TermIo& io, std::string& pendin
     }
 }
 
+namespace {
+
+// The last line a running command wrote in red, without its colour; any thread.
+class SaidInRed {
+public:
+    void note(std::string_view text) {
+        const std::size_t at = text.rfind(infra::sgr::red);
+        if (at == std::string_view::npos) return;
+        text.remove_prefix(at + infra::sgr::red.size());
+        text = text.substr(0, text.find(infra::sgr::reset));
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+        if (text.empty()) return;
+        std::lock_guard lock(mutex_);
+        last_.assign(text);
+    }
+    std::string last() {
+        std::lock_guard lock(mutex_);
+        return last_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::string last_;
+};
+
+}  // namespace
+
 Repl::Next Repl::run_text(const TermIo& io, const std::string& text, std::string& pending) {
     std::shared_ptr<infra::Held::State> hold;
     if (!config.control_path.empty()) {
@@ -210,6 +239,7 @@ Repl::Next Repl::run_text(const TermIo& io, const std::string& text, std::string
         if (!taken) {
             sink().error(taken.error());
             if (io.line_status) io.line_status(1);
+            if (io.line_outcome) io.line_outcome(1, taken.error());
             return Next::read;
         }
         hold = std::move(*taken);
@@ -228,8 +258,19 @@ Repl::Next Repl::run_text(const TermIo& io, const std::string& text, std::string
         if (io.show_progress)
             meter = std::jthread(show_progress, infra::path(session.address()) / "progress", io.show_progress);
 
+        // A command that tells its failure itself says it in red: that is the line's reason.
+        auto said = std::make_shared<SaidInRed>();
+        infra::Watch red;
+        if (io.line_outcome)
+            red = session.state()->output->add_watch(
+                [said](const infra::Event& event) {
+                    if (event.kind == infra::event_kind::written) said->note(event.data);
+                },
+                infra::WatchFilter{});
         const std::optional<int> status = evaluate(text, pending);
+        red.cancel_and_wait();
         if (status && io.line_status) io.line_status(*status);
+        if (status && io.line_outcome) io.line_outcome(*status, line_error_.empty() ? said->last() : line_error_);
         exit_requested = status && session.context().exit_requested;
         if (exit_requested) {
             infra::ShutdownWatchdog::arm("exit requested");
@@ -242,20 +283,20 @@ Repl::Next Repl::run_text(const TermIo& io, const std::string& text, std::string
 
 std::optional<int> Repl::evaluate(const std::string& text, std::string& pending) {
     std::optional<int> status;
+    line_error_.clear();
     try {
         auto classified = classify_line(engine, text, pending);
         if (classified.kind == LineKind::lua) {
             auto result = engine->run(classified.text, {}, 1);
             if (!result && !classified.unknown_word.empty())
-                sink().error(fmt::format("{}: no command by that name on the search path; as Lua: {}",
-                                         infra::printable(classified.unknown_word),
-                                         without_chunk_name(result.error())));
+                line_failed(fmt::format("{}: no command by that name on the search path; as Lua: {}",
+                                        infra::printable(classified.unknown_word), without_chunk_name(result.error())));
             else if (!result)
-                sink().error(result.error());
+                line_failed(result.error());
             status = result ? *result : 1;
         } else if (classified.kind == LineKind::command) {
             auto result = infra::run_line(session.context(), classified.text);
-            if (!result) sink().error(result.error());
+            if (!result) line_failed(result.error());
             status = result ? *result : 1;
             if (interrupt().is_raised()) {
                 sink().warn("interrupted");
@@ -263,10 +304,15 @@ std::optional<int> Repl::evaluate(const std::string& text, std::string& pending)
             }
         }
     } catch (const std::exception& e) {
-        sink().error(e.what());
+        line_failed(e.what());
         status = 1;
     }
     return status;
+}
+
+void Repl::line_failed(std::string text) {
+    sink().error(text);
+    line_error_ = std::move(text);
 }
 
 // The hooks refer to the terminal, which the front end destroys once the loop returned.

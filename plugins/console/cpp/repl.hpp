@@ -38,6 +38,9 @@ struct TermIo {
     std::function<std::optional<std::string>(std::string_view)> read_command;
     // Shows the running line's progress bar, or removes it (nothing); any thread.
     std::function<void(std::optional<std::string>)> show_progress;
+    // How the line read_command gave last ended: its status and, when it failed, why (the
+    // text the console showed in red, or empty); REPL thread.
+    std::function<void(int, const std::string&)> line_outcome;
     // The banner and the line break at the end: for a person at a terminal or a window,
     // never in what a pipe or a script gets.
     bool greets = true;
@@ -95,6 +98,10 @@ private:
     std::optional<int> evaluate(const std::string& text, std::string& pending);
     void reset_interrupts();
     void forget_terminal();
+    // Shows why the running line failed and keeps it for the line's outcome.
+    void line_failed(std::string text);
+
+    std::string line_error_;
 };
 
 }  // namespace console

@@ -84,7 +84,7 @@ TEST_F(BindBinding, VerbButtonTakesItsCaptionAndRunsTheVerbWithItsArguments) {
     QSignalSpy ran(binding, &Binding::ran);
     button.click();
     EXPECT_EQ(lines, (std::vector<std::string>{"/dev/p/go --fast 3"}));
-    EXPECT_EQ(ran.count(), 1);
+    ASSERT_SOON_EQ(ran.count(), 1, 5000);
 
     // ctrl/label wins; a caption change reaches a button whose text the binding set.
     value("/mnt/mem/ui/b/ctrl/label", "Go!\n");

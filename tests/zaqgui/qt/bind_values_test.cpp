@@ -15,12 +15,15 @@
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTest>
+#include <QThread>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
@@ -358,11 +361,11 @@ TEST_F(BindValues, AVerbButtonQuotesEachArgumentAndShowsARefusal) {
     QSignalSpy ran(binding, &Binding::ran);
     button.click();
     EXPECT_EQ(lines, (std::vector<std::string>{"/dev/v/bin/go --speed \"12 rpm\" a;b"}));
-    EXPECT_EQ(ran.count(), 1);
+    ASSERT_SOON_EQ(ran.count(), 1, 5000);
 
     refusal = "another session holds this device; wait or ask it to let go";
     button.click();
-    EXPECT_EQ(button.toolTip(), "<qt>another session holds this device; wait or ask it to let go</qt>");
+    ASSERT_SOON_EQ(button.toolTip(), "<qt>another session holds this device; wait or ask it to let go</qt>", 5000);
     EXPECT_EQ(ran.count(), 1);
 
     // Arguments the splitter refuses disable the button with the splitter's message.
@@ -374,6 +377,110 @@ TEST_F(BindValues, AVerbButtonQuotesEachArgumentAndShowsARefusal) {
     EXPECT_TRUE(button.toolTip().startsWith("<qt>/mnt/mem/ui/v/ctrl/args: ")) << button.toolTip().toStdString();
     binding->runVerb();
     EXPECT_TRUE(lines.empty());
+}
+
+// The console runs a widget's line later; what it says of the line comes back to the widget.
+class WidgetLines : public BindValues {
+protected:
+    void SetUp() override {
+        BindValues::SetUp();
+        runner = zaqgui::setLineRunner([this](const std::string& line, zaqgui::LineDone done) -> infra::Result<void> {
+            lines.push_back(line);
+            waiting.push_back(std::move(done));
+            return {};
+        });
+    }
+    void TearDown() override {
+        zaqgui::setLineRunner({});
+        BindValues::TearDown();
+    }
+    // Answers the oldest line from a thread of its own, as the console's loop does.
+    void answer(infra::Result<void> outcome) {
+        ASSERT_FALSE(waiting.empty());
+        zaqgui::LineDone done = std::move(waiting.front());
+        waiting.erase(waiting.begin());
+        std::thread([&done, &outcome] { done(std::move(outcome)); }).join();
+    }
+
+    std::uint64_t runner = 0;
+    std::vector<zaqgui::LineDone> waiting;
+};
+
+TEST_F(WidgetLines, ARefusedVerbSaysWhyAtTheComboUntilTheNextPick) {
+    const std::string why = "ExtCtrlMode changes the instrument and needs poweruser — su poweruser";
+    value("/dev/d/bin/set-owner", "");
+    value("/dev/d/owner", "off", extra({{"settings.choices", "off comm analog"}}));
+    stage("/mnt/mem/ui/owner", {"/dev/d/bin/set-owner", "/dev/d/owner"});
+    QComboBox box;
+    auto* binding = new Binding(&box, "/mnt/mem/ui/owner", "choice", Binding::stageMode);
+    ASSERT_EQ(box.count(), 3);
+    QSignalSpy ran(binding, &Binding::ran);
+
+    box.setCurrentIndex(box.findText("comm"));
+    EXPECT_EQ(lines, (std::vector<std::string>{"/dev/d/bin/set-owner comm"}));
+    answer(infra::fail("{}", why));
+    ASSERT_SOON(box.property("zaqgui.refused").toBool(), 5000);
+    EXPECT_EQ(box.toolTip(), QString::fromStdString("<qt>" + why + "</qt>"));
+    EXPECT_EQ(box.currentText(), "off") << "the combo shows what the instrument holds";
+    EXPECT_EQ(ran.count(), 0);
+    // A refresh (the value changes meanwhile) keeps the reason on the combo.
+    ASSERT_TRUE(infra::unchecked::write("/dev/d/owner", "analog"));
+    ASSERT_SOON_EQ(box.currentText(), QString("analog"), 5000);
+    EXPECT_EQ(box.toolTip(), QString::fromStdString("<qt>" + why + "</qt>"));
+
+    // The next pick takes the mark off; a line that ran is heard as such.
+    box.setCurrentIndex(box.findText("comm"));
+    EXPECT_FALSE(box.property("zaqgui.refused").toBool());
+    answer({});
+    ASSERT_SOON_EQ(ran.count(), 1, 5000);
+    EXPECT_FALSE(box.property("zaqgui.refused").toBool());
+    EXPECT_NE(box.toolTip(), QString::fromStdString("<qt>" + why + "</qt>"));
+}
+
+TEST_F(WidgetLines, AnAnswerForAWidgetThatWentIsDropped) {
+    value("/dev/d/bin/set-owner", "");
+    value("/dev/d/owner", "off", extra({{"settings.choices", "off comm"}}));
+    stage("/mnt/mem/ui/owner", {"/dev/d/bin/set-owner", "/dev/d/owner"});
+    auto box = std::make_unique<QComboBox>();
+    new Binding(box.get(), "/mnt/mem/ui/owner", "choice", Binding::stageMode);
+    box->setCurrentIndex(1);
+    ASSERT_EQ(waiting.size(), 1u);
+    box.reset();
+    answer(infra::fail("too late"));
+
+    // The hand-off itself: an answer reaches a live context on the GUI thread, and none
+    // reaches one that went.
+    int heard_live = 0;
+    int heard_gone = 0;
+    QThread* heard_on = nullptr;
+    QObject live;
+    auto gone = std::make_unique<QObject>();
+    zaqgui::runLineLater("/dev/d/bin/set-owner comm", &live, [&](infra::Result<void> outcome) {
+        ++heard_live;
+        heard_on = QThread::currentThread();
+        EXPECT_FALSE(outcome);
+    });
+    zaqgui::runLineLater("/dev/d/bin/set-owner off", gone.get(), [&](infra::Result<void>) { ++heard_gone; });
+    ASSERT_EQ(waiting.size(), 2u);
+    gone.reset();
+    answer(infra::fail("refused"));
+    answer({});
+    ASSERT_SOON_EQ(heard_live, 1, 5000);
+    EXPECT_EQ(heard_on, QCoreApplication::instance()->thread());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(heard_gone, 0);
+}
+
+// A line nobody takes is answered with why, later all the same.
+TEST_F(BindValues, ALineNoRunnerTakesIsAnsweredWithTheDispatchersWord) {
+    refusal = "the console is not ready";
+    QObject context;
+    std::optional<infra::Result<void>> heard;
+    zaqgui::runLineLater("/dev/d/bin/go", &context, [&](infra::Result<void> outcome) { heard = std::move(outcome); });
+    EXPECT_FALSE(heard) << "answered later, not inside the call";
+    ASSERT_SOON(heard.has_value(), 5000);
+    ASSERT_FALSE(*heard);
+    EXPECT_EQ(heard->error(), "the console is not ready");
 }
 
 TEST_F(BindValues, AGroupShowsWhileAChildIsAvailableAndEnablesByItsWhenList) {

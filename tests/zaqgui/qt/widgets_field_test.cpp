@@ -121,7 +121,7 @@ TEST_F(WidgetsField, SetSendsTheQuotedVerbAndEveryNumberAndKeepsWhatWasTyped) {
     QSignalSpy ran(f.get(), &NodeField::ran);
     f->button()->click();
     EXPECT_EQ(lines, std::vector<std::string>{"/dev/x/bin/set 1.5 20"});
-    EXPECT_EQ(ran.count(), 1);
+    ASSERT_SOON_EQ(ran.count(), 1, 5000);
 
     f->spin(0)->setValue(250);
     ASSERT_TRUE(infra::unchecked::write("/dev/x/speed", "900"));

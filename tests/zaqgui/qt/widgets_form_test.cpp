@@ -97,11 +97,12 @@ TEST_F(WidgetsForm, SendsTheVerbWithEveryValueAsOneQuotedWord) {
     QSignalSpy ran(&f, &NodeForm::ran);
     f.button()->click();
     EXPECT_EQ(lines, std::vector<std::string>{"/x/bin/go \"very fast\" 42"});
-    EXPECT_EQ(ran.count(), 1);
+    ASSERT_SOON_EQ(ran.count(), 1, 5000);
     refuse = true;
     f.button()->click();
+    // A refused line is told on the button, once the answer came back.
+    ASSERT_SOON_EQ(f.button()->toolTip(), QString("<qt>go: the drive is busy</qt>"), 5000);
     EXPECT_EQ(ran.count(), 1);
-    EXPECT_EQ(f.button()->toolTip(), "<qt>go: the drive is busy</qt>") << "a refused line is told on the button";
 }
 
 TEST_F(WidgetsForm, NumbersFollowTheirKindAndRange) {

@@ -132,7 +132,7 @@ TEST_F(NodeControlTest, AButtonTakesItsLabelOrTheVerbsCaptionAndRuns) {
     QSignalSpy ran(&plain, &zaqgui::NodeControl::ran);
     QTest::mouseClick(plain.button(), Qt::LeftButton);
     EXPECT_EQ(lines, std::vector<std::string>{"/mnt/mem/dev/actions/start-motor --fast now"});
-    EXPECT_EQ(ran.count(), 1);
+    ASSERT_SOON_EQ(ran.count(), 1, 5000);
 
     // A written label shows at the binding's next refresh; a new button keeps the stored one.
     ASSERT_TRUE(infra::unchecked::write(path("/mnt/mem/panel/go/ctrl/label"), "Go"));

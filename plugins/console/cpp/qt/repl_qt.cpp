@@ -88,6 +88,21 @@ zaqgui::PromptOffer make_console_prompt(const zaqgui::PromptWanted& wanted) {
         if (!done) return refuse(done.error());
         return {};
     });
+    // A widget's line runs as a typed one does; its outcome goes back to the widget.
+    auto runner_token = zaqgui::setLineRunner(
+        [guarded, weak](const std::string& line, zaqgui::LineDone done) -> infra::Result<void> {
+            auto front = weak.lock();
+            if (!front || !guarded) return infra::fail("the console is no longer available");
+            auto refuse = [&](std::string text) -> infra::Result<void> {
+                front->sink().error(text);
+                return std::unexpected(std::move(text));
+            };
+            if (!guarded->inputEnabled) return refuse("local input is controlled by another session");
+            if (!front->run_for_widget) return refuse("the console is not ready");
+            auto taken = front->run_for_widget(line, std::move(done));
+            if (!taken) return refuse(taken.error());
+            return {};
+        });
     auto writer_token = zaqgui::setNodeWriter([guarded, weak](const infra::path& address, const std::string& text) {
         return write_as_console(guarded, weak, address, text);
     });
@@ -95,7 +110,8 @@ zaqgui::PromptOffer make_console_prompt(const zaqgui::PromptWanted& wanted) {
         [guarded, weak](const infra::path& address, const std::string& text) {
             return stage_as_console(guarded, weak, address, text);
         });
-    QObject::connect(widget, &QObject::destroyed, [writer_token, staged_token, dispatch_token] {
+    QObject::connect(widget, &QObject::destroyed, [writer_token, staged_token, dispatch_token, runner_token] {
+        zaqgui::detail::lineRunner().clear(runner_token);
         zaqgui::detail::nodeWriter().clear(writer_token);
         zaqgui::detail::stagedNodeWriter().clear(staged_token);
         zaqgui::detail::commandDispatcher().clear(dispatch_token);
@@ -138,6 +154,18 @@ int ReplQt::run(int, char**) {
         widget->appendOutput(QStringLiteral("> ") + line + "\n");
         return {};
     };
+    run_for_widget = [this, &bridge](const std::string& text, zaqgui::LineDone done) -> infra::Result<void> {
+        const QString line = QString::fromStdString(text);
+        if (bridge.submit_command(line, done)) {
+            widget->echoLine(line);
+            return {};
+        }
+        INFRA_TRY(runner.run(text));
+        widget->appendOutput(QStringLiteral("> ") + line + "\n");
+        // Started beside the running line: how it ends, the console tells.
+        if (done) done({});
+        return {};
+    };
     auto quit = QObject::connect(app, &QCoreApplication::aboutToQuit, app, [this, &bridge] { quit_requested(bridge); });
     int status = 0;
     // What happens to control is told in this console, from whichever thread it happens on.
@@ -172,6 +200,7 @@ int ReplQt::run(int, char**) {
     // The widget may outlive this front end: it must not keep pointers into it.
     widget->lineHandler = nullptr;
     widget->commandHandler = nullptr;
+    run_for_widget = nullptr;
     widget->completer = nullptr;
     widget->history = nullptr;
     widget->interruptTarget = nullptr;

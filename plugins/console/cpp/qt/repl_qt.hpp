@@ -29,6 +29,8 @@ public:
     int run(int argc, char** argv) override;
 
     ConsoleWidget* widget;
+    // While the loop runs: a line from a widget, whose outcome goes to `done`.
+    std::function<infra::Result<void>(const std::string&, zaqgui::LineDone)> run_for_widget;
 
 private:
     void quit_requested(ReplSession& bridge);

@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include <QCoreApplication>
 #include <QInputDialog>
@@ -59,6 +62,20 @@ TermIo ReplSession::io() {
     };
     io.frontend.kind = infra::Frontend::graphical;
     io.read_command = [this](std::string_view prompt) { return read_line(prompt, 1); };
+    io.line_outcome = [state = state_](int status, const std::string& error) {
+        std::function<void(infra::Result<void>)> done;
+        {
+            std::lock_guard lock(state->mutex);
+            done = std::exchange(state->running_done, {});
+        }
+        if (!done) return;
+        if (status == 0)
+            done({});
+        else
+            done(infra::fail("{}", error.empty()
+                                       ? fmt::format("the line ended with status {}; the console says why", status)
+                                       : error));
+    };
     if (run_)
         io.frontend.ask = [this](std::shared_ptr<infra::Question> question) { presentQuestion(std::move(question)); };
     return io;
@@ -81,6 +98,7 @@ std::optional<std::string> ReplSession::read_line(std::string_view prompt, std::
     state_->reading = false;
     if (state_->closing) return std::nullopt;
     state_->line_ready = false;
+    if (mode == 1) state_->running_done = std::exchange(state_->line_done, {});
     return std::move(state_->line);
 }
 
@@ -213,13 +231,14 @@ void ReplSession::submit_input(const QString& text) {
     state_->wake.notify_one();
 }
 
-infra::Result<void> ReplSession::submit_command(const QString& text) {
+infra::Result<void> ReplSession::submit_command(const QString& text, std::function<void(infra::Result<void>)> done) {
     std::unique_lock lock(state_->mutex);
     if (state_->closing) return infra::fail("the console is closing");
     if (!state_->reading || state_->read_mode != 1 || state_->line_ready)
         return infra::fail("the session is busy or answering a question; finish or cancel that operation first");
     state_->line = utf8(text);
     state_->line_ready = true;
+    state_->line_done = std::move(done);
     lock.unlock();
     state_->wake.notify_one();
     return {};

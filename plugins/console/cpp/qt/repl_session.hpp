@@ -53,6 +53,9 @@ public:
         std::shared_ptr<infra::Question> question;  // the one being presented
         std::optional<std::string> hidden;          // what the password dialog gave
         bool hidden_done = false;
+        // Who hears how the submitted line ended, and who hears of the running one.
+        std::function<void(infra::Result<void>)> line_done;
+        std::function<void(infra::Result<void>)> running_done;
     };
 
     ReplSession(ConsoleWidget* widget, infra::InterruptFlag* run);
@@ -72,7 +75,8 @@ public:
 
     // GUI thread.
     void submit_input(const QString& text);
-    infra::Result<void> submit_command(const QString& text);
+    // `done` (may be empty) hears how the line ended, from the REPL thread.
+    infra::Result<void> submit_command(const QString& text, std::function<void(infra::Result<void>)> done = {});
     void push_key(std::string name);
     void close();
 

@@ -4,6 +4,7 @@
 #include <QLineEdit>
 #include <QTest>
 #include <QTextDocument>
+#include <QThread>
 #include <QTimer>
 
 #include <atomic>
@@ -102,6 +103,57 @@ TEST_F(ReplQtTest, PanelCommandsRunAtThePromptAndQuitEndsTheLoop) {
     EXPECT_EQ(locked_error, "local input is controlled by another session");
     EXPECT_FALSE(widget->commandHandler);
     EXPECT_EQ(widget->history, nullptr);
+}
+
+// A line a widget started runs as a typed one, echoed in the console, and its outcome comes
+// back to the widget on the GUI thread: the refusal's own words, whether the command
+// returned them or said them in red itself.
+TEST_F(ReplQtTest, AWidgetsLineTellsTheWidgetHowItEnded) {
+    auto refuse = std::make_shared<infra::VerbNode>(
+        "", [](infra::ExecContext&, const std::vector<std::string>&) -> infra::Result<int> {
+            return infra::fail("ExtCtrlMode needs poweruser — su poweruser");
+        });
+    ASSERT_TRUE(infra::unchecked::insert("/bin/refuse", refuse, nullptr));
+    auto tell = std::make_shared<infra::VerbNode>(
+        "", [](infra::ExecContext& ctx, const std::vector<std::string>&) -> infra::Result<int> {
+            ctx.out->write(std::string(infra::sgr::red) + "/dev/d: Mode was not changed" +
+                           std::string(infra::sgr::reset) + "\n");
+            return 1;
+        });
+    ASSERT_TRUE(infra::unchecked::insert("/bin/tell", tell, nullptr));
+
+    struct Heard {
+        std::string line;
+        infra::Result<void> outcome;
+        bool on_gui_thread = false;
+    };
+    std::vector<Heard> heard;
+    QObject context;
+    const std::vector<std::string> lines{"/bin/refuse comm", "/bin/tell comm", "/bin/say taken"};
+    std::size_t sent = 0;
+    int status = run_with([&] {
+        if (heard.size() == lines.size()) {
+            QCoreApplication::quit();
+            return true;
+        }
+        if (sent > heard.size() || !widget->inputActive() || widget->prompt() != "> ") return false;
+        const std::string line = lines[sent++];
+        zaqgui::runLineLater(line, &context, [&heard, line](infra::Result<void> outcome) {
+            heard.push_back({line, std::move(outcome), QThread::currentThread() == qApp->thread()});
+        });
+        return false;
+    });
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(heard.size(), 3u) << text().toStdString();
+    for (const Heard& each : heard) EXPECT_TRUE(each.on_gui_thread) << each.line;
+    ASSERT_FALSE(heard[0].outcome);
+    EXPECT_EQ(heard[0].outcome.error(), "ExtCtrlMode needs poweruser — su poweruser");
+    ASSERT_FALSE(heard[1].outcome);
+    EXPECT_EQ(heard[1].outcome.error(), "/dev/d: Mode was not changed");
+    EXPECT_TRUE(heard[2].outcome);
+    // The console's own echo stays as it was.
+    for (const std::string& line : lines) EXPECT_TRUE(text().contains(QString::fromStdString("> " + line + "\n")));
+    EXPECT_TRUE(text().contains("ExtCtrlMode needs poweruser — su poweruser")) << text().toStdString();
 }
 
 // An agent's control takes the keyboard away from the prompt; handing it back puts it at
