@@ -103,7 +103,9 @@ protected:
 TEST_F(ArrayTaskAppXvfb, ThePersonSeesTheHallTablePlottedAndCancelsTheSimulatorFromItsTaskPanel) {
 #if defined(TAVRIN_CONSOLE_EXE)
     std::string error;
-    ASSERT_TRUE(prepareProgram("mcp/transcript/show = 0\n", error)) << error;
+    // The drive's face would open on connect and take the keyboard from the console this test
+    // types into; the test is about the array window and the task panel.
+    ASSERT_TRUE(prepareProgram("mcp/transcript/show = 0\nwindow/faces/on-connect = 0\n", error)) << error;
     ASSERT_TRUE(startProgram(app, TAVRIN_CONSOLE_EXE, error)) << error;
     std::optional<Geometry> main;
     ASSERT_TRUE(within(15s, [&] { return (main = window("^tavrin-console$")).has_value() && main->width > 0; }))
