@@ -113,7 +113,8 @@ TEST_F(Snapshots, RegionPinsNeedControlAndASealedCapture) {
     ASSERT_TRUE(eventually([&] { return releases.load() == 1; })) << "control never released";
     EXPECT_EQ(absent(pin), "snapshot_absent");
     EXPECT_EQ(read(copy).at("bytes"), 11) << "a value copy outlives control";
-    EXPECT_EQ(readers(), 0u);
+    // The release drains before it ends the pins, so the capture is let go a moment after.
+    EXPECT_TRUE(eventually([&] { return readers() == 0u; })) << "the capture stayed pinned after control went";
 }
 
 }  // namespace
