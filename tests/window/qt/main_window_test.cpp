@@ -273,7 +273,6 @@ TEST_F(Window, AFaceTallerThanTheScreenScrollsAndTheWindowStaysInside) {
     made->tabs()->addPanel(tall, infra::path("/panels/live/tall"));
     auto* tall_page = qobject_cast<QScrollArea*>(made->tabs()->currentWidget());
     ASSERT_NE(tall_page, nullptr);
-    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
     ASSERT_SOON(tall_page->verticalScrollBar()->maximum() > 0, 5000);
     const QRect frame = made->frameGeometry();
     EXPECT_TRUE(room.contains(frame)) << frame.width() << "x" << frame.height() << " on " << room.width() << "x"
