@@ -19,6 +19,8 @@
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/front.hpp"
 
+#include <optional>
+
 namespace console {
 
 namespace {
@@ -26,6 +28,25 @@ namespace {
 struct ReplQtRegister {
     ReplQtRegister() { zaqgui::setPromptWantedHandler(make_console_prompt); }
 } const repl_qt_registered;
+
+// A line from the window (typed into a panel or started by a widget), taken as the console
+// takes one: refused, with its reason at the console, when the console has gone, another
+// session holds the input, or `take` finds the console not ready (it answers nothing).
+template <class Take>
+infra::Result<void> take_window_line(const QPointer<ConsoleWidget>& guarded, const std::weak_ptr<ReplQt>& weak,
+                                     Take take) {
+    auto front = weak.lock();
+    if (!front || !guarded) return infra::fail("the console is no longer available");
+    auto refuse = [&](std::string text) -> infra::Result<void> {
+        front->sink().error(text);
+        return std::unexpected(std::move(text));
+    };
+    if (!guarded->inputEnabled) return refuse("local input is controlled by another session");
+    std::optional<infra::Result<void>> taken = take(*front);
+    if (!taken) return refuse("the console is not ready");
+    if (!*taken) return refuse(taken->error());
+    return {};
+}
 
 }  // namespace
 
@@ -76,32 +97,18 @@ zaqgui::PromptOffer make_console_prompt(const zaqgui::PromptWanted& wanted) {
     std::weak_ptr<ReplQt> weak = repl;
 
     auto dispatch_token = zaqgui::setCommandDispatcher([guarded, weak](const std::string& line) -> infra::Result<void> {
-        auto front = weak.lock();
-        if (!front || !guarded) return infra::fail("the console is no longer available");
-        auto refuse = [&](std::string text) -> infra::Result<void> {
-            front->sink().error(text);
-            return std::unexpected(std::move(text));
-        };
-        if (!guarded->inputEnabled) return refuse("local input is controlled by another session");
-        if (!guarded->commandHandler) return refuse("the console is not ready");
-        auto done = guarded->commandHandler(QString::fromStdString(line));
-        if (!done) return refuse(done.error());
-        return {};
+        return take_window_line(guarded, weak, [&](ReplQt&) -> std::optional<infra::Result<void>> {
+            if (!guarded->commandHandler) return std::nullopt;
+            return guarded->commandHandler(QString::fromStdString(line));
+        });
     });
     // A widget's line runs as a typed one does; its outcome goes back to the widget.
     auto runner_token = zaqgui::setLineRunner(
         [guarded, weak](const std::string& line, zaqgui::LineDone done) -> infra::Result<void> {
-            auto front = weak.lock();
-            if (!front || !guarded) return infra::fail("the console is no longer available");
-            auto refuse = [&](std::string text) -> infra::Result<void> {
-                front->sink().error(text);
-                return std::unexpected(std::move(text));
-            };
-            if (!guarded->inputEnabled) return refuse("local input is controlled by another session");
-            if (!front->run_for_widget) return refuse("the console is not ready");
-            auto taken = front->run_for_widget(line, std::move(done));
-            if (!taken) return refuse(taken.error());
-            return {};
+            return take_window_line(guarded, weak, [&](ReplQt& front) -> std::optional<infra::Result<void>> {
+                if (!front.run_for_widget) return std::nullopt;
+                return front.run_for_widget(line, std::move(done));
+            });
         });
     auto writer_token = zaqgui::setNodeWriter([guarded, weak](const infra::path& address, const std::string& text) {
         return write_as_console(guarded, weak, address, text);
