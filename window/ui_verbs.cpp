@@ -27,10 +27,13 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/value_text.hpp"
+#include "window/panel_tabs.hpp"
 #include "window/settings.hpp"
 #include "zaqgui/front.hpp"
 #include "zaqgui/gui_thread.hpp"
 #include "zaqgui/gui_utils.hpp"
+#include "zaqgui/panels/frames.hpp"
 #include "zaqgui/panels/panel_args.hpp"
 #include "zaqgui/panels/panel_create.hpp"
 #include "zaqgui/panels/views.hpp"
@@ -136,12 +139,48 @@ constexpr const char* current_device = "/dev/current";
 // The layout loader is about a layout, which a script writes in later; not about an instrument.
 constexpr std::string_view layout_kind = "device/ui";
 
+// Where a kind, named short or in full, is registered; "/" for none.
+path registration_of(const std::string& name) {
+    return name.find('/') != std::string::npos ? path("/panels/registered/" + name) : zaqgui::findPanelKind(name);
+}
+
 // A device face: a kind of the device catalog, which shows one instrument.
 bool is_face_kind(const std::string& name) {
-    const path registration = name.find('/') != std::string::npos ? path("/panels/registered/" + name)
-                                                                  : zaqgui::findPanelKind(name);
+    const path registration = registration_of(name);
     if (registration.is_root() || registration.parent().str() != "/panels/registered/device") return false;
     return "device/" + std::string(registration.name()) != layout_kind;
+}
+
+// A face or tool is one per subject and placement: a second one would be the same tab (or
+// frame) beside the first. Pictures (view/*) and the layout loader may be opened many times.
+bool one_per_subject(const std::string& name) {
+    const path registration = registration_of(name);
+    if (registration.is_root()) return false;
+    const std::string catalog = registration.parent().str();
+    if (catalog == "/panels/registered/tool") return true;
+    return catalog == "/panels/registered/device" && "device/" + std::string(registration.name()) != layout_kind;
+}
+
+// The open panel of this kind about the same subject, placed as asked; "/" when there is none.
+path open_like(const std::string& kind, const zaqgui::PanelArgs& args) {
+    const zaqgui::Wiring& wiring = args.wiring;
+    if (args.device.is_root() || !wiring.sources.empty() || !wiring.into.is_root() || !wiring.under.empty())
+        return path("/");
+    if ((args.how != zaqgui::How::tab && args.how != zaqgui::How::window) || !one_per_subject(kind)) return path("/");
+    const path registration = registration_of(kind);
+    const path subject = window::resolveAddress(args.device);
+    const std::string how = std::string(zaqgui::howWord(args.how)) + "\n";
+    const path live("/panels/live");
+    // Unchecked: the live panels' own records, to find the one the person already has.
+    for (const std::string& name : unchecked::list_names(live)) {
+        const path at = live / name;
+        const auto definition = link_target(at / "definition");
+        if (!definition || *definition != registration) continue;
+        if (unchecked::read(at / "how").value_or(std::string()) != how) continue;
+        const std::string about(trim(unchecked::read_or_empty(at / "about")));
+        if (!about.empty() && window::resolveAddress(path(about)) == subject) return at;
+    }
+    return path("/");
 }
 
 bool find_exact_panel_kind(const std::string& name) {
@@ -368,6 +407,19 @@ Result<int> panel_verb(ExecContext& context, const std::vector<std::string>& wor
             return fail("{} is about an instrument — name one, or connect one and it takes /dev/current",
                         path(kind).name());
         args.device = current;
+    }
+    if (const path open = open_like(kind, args); !open.is_root()) {
+        bool shown = false;
+        zaqgui::runInGui([&] {
+            const auto found = zaqgui::openWidgets().find(open.str());
+            if (found != zaqgui::openWidgets().end()) shown = zaqgui::bringPanelToFront(found->second);
+        });
+        // A panel whose widget is already gone is closing: a new one is made below.
+        if (shown) {
+            context.out->line(fmt::format("{} is open already \u2014 its {} is brought to the front",
+                                          window::PanelTabs::titleOf(open), zaqgui::howWord(args.how)));
+            return context.answer(open);
+        }
     }
     const std::string id = free_panel_id(std::string(path(kind).name()));
     if (args.how == zaqgui::How::dialog) {

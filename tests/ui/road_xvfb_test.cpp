@@ -1,7 +1,8 @@
 // A new user's road in the real window under Xvfb: the program's main window with its
 // console, a simulated drive started from the console, Connect… in the toolbar, the target
 // typed into the connection window, the drive's face opening by itself as a tab while the
-// keyboard stays in the console, Firmware… from the face, and the simulator stopped. The
+// keyboard stays in the console, the face asked for again and brought to the front, Firmware…
+// from the face (twice: one firmware face), and the simulator stopped. The
 // test program runs itself again under a private Xvfb on the xcb platform, once at the
 // window's own size and once at QT_SCALE_FACTOR=2, and keeps a picture of the window at
 // each step (ROAD_XVFB_KEEP names a folder to keep them in).
@@ -189,9 +190,19 @@ TEST_F(Road, ChildWalksFromConnectToTheFirmwareFace) {
             ++stage;
             return;
         }
-        case 4: {  // the answer to what was typed, then Firmware… from the face
+        case 4:  // the answer to what was typed; then the face asked for by name, as `panel list` leads
             waiting = "the console's answer to what was typed";
             if (!ready() || !said("\n/panels/live/bldc-foc")) return;
+            type("panel bldc-foc");
+            ++stage;
+            return;
+        case 5: {  // the open face is brought to the front, not opened again; then Firmware… from it
+            waiting = "the console's word that the face is open already";
+            if (!ready() || !said("is open already")) return;
+            if (tabs->count() != 1)
+                return fail("`panel bldc-foc` opened a face beside the open one: " + std::to_string(tabs->count()) +
+                            " tabs");
+            keep(window, "2-again");
             for (auto* button : tabs->widget(0)->findChildren<QPushButton*>())
                 if (button->property("node").toString() == "button-firmware") {
                     button->click();
@@ -199,7 +210,7 @@ TEST_F(Road, ChildWalksFromConnectToTheFirmwareFace) {
                 }
             return;
         }
-        case 5: {
+        case 6: {
             waiting = "the firmware face as the second tab";
             if (tabs->count() < 2) return;
             const QString title = tabs->tabText(tabs->count() - 1);
@@ -207,12 +218,29 @@ TEST_F(Road, ChildWalksFromConnectToTheFirmwareFace) {
                 return fail("the firmware face's tab is " + title.toStdString());
             waiting = "the console's prompt";
             if (!ready()) return;
+            // Firmware… again from the drive's face: the firmware face comes back to the front.
+            tabs->setCurrentIndex(0);
+            for (auto* button : tabs->widget(0)->findChildren<QPushButton*>())
+                if (button->property("node").toString() == "button-firmware") {
+                    button->click();
+                    ++stage;
+                }
+            return;
+        }
+        case 7:
+            waiting = "the firmware face back in front";
+            // A second firmware face would come in front as a third tab.
+            if (tabs->currentIndex() == 0) return;
+            if (tabs->count() != 2 || tabs->currentIndex() != 1)
+                return fail("Firmware… again left " + std::to_string(tabs->count()) + " tabs with tab " +
+                            std::to_string(tabs->currentIndex()) + " in front");
+            waiting = "the console's prompt";
+            if (!ready()) return;
             keep(window, "3-firmware");
             type("sim stop " + sim);
             ++stage;
             return;
-        }
-        case 6:
+        case 8:
             waiting = "the simulator stopped";
             if (!ready() || !said(sim + " stopped")) return;
             keep(window, "4-stopped");
@@ -232,7 +260,7 @@ TEST_F(Road, ChildWalksFromConnectToTheFirmwareFace) {
         << transcript << "\ndevices: " << testing::PrintToString(infra::unchecked::list_names("/dev/live")) << "\n"
         << infra::unchecked::read_or_empty("/log/devices") << infra::unchecked::read_or_empty("/log/panels");
     EXPECT_EQ(failure, "") << "the console said:\n" << transcript;
-    EXPECT_EQ(stage, 7) << "stopped at step " << stage << " waiting for " << waiting << "; the console said:\n"
+    EXPECT_EQ(stage, 9) << "stopped at step " << stage << " waiting for " << waiting << "; the console said:\n"
                         << transcript;
     zaqgui::setHostWindow(nullptr);
     delete window;
@@ -272,7 +300,7 @@ TEST(RoadXvfb, ANewUserConnectsASimulatorAndMeetsItsFace) {
             << walk;
         // The window's own size until a face asks for more height than it has; never past the screen.
         const QSize screen(run.window.width() * 1280 / 980, run.window.height() * 800 / 720);
-        for (const char* name : {"0-start", "2-face", "3-firmware", "4-stopped"}) {
+        for (const char* name : {"0-start", "2-face", "2-again", "3-firmware", "4-stopped"}) {
             const QImage picture(folder + "/" + name + ".png");
             ASSERT_FALSE(picture.isNull()) << name << " at scale " << run.scale;
             EXPECT_EQ(picture.width(), run.window.width()) << name << " at scale " << run.scale;

@@ -4,6 +4,7 @@
 #include <QDialogButtonBox>
 #include <QKeyEvent>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -166,6 +167,27 @@ bool placePanel(QWidget* widget, const infra::path& address, How how, QWidget* p
     case How::tab: break;
     }
     return detail::panelTab().invoke(widget, address);
+}
+
+bool bringPanelToFront(QWidget* widget) {
+    if (!widget) return false;
+    // A tab's page sits in the tab widget's stack: child, stack, tab widget.
+    for (QWidget* child = widget; child; child = child->parentWidget()) {
+        QWidget* stack = child->parentWidget();
+        auto* tabs = stack ? qobject_cast<QTabWidget*>(stack->parentWidget()) : nullptr;
+        if (!tabs) continue;
+        if (const int at = tabs->indexOf(child); at >= 0) tabs->setCurrentIndex(at);
+    }
+    QWidget* frame = widget->window();
+    if (frame && frame->property(frames_panel_frame).toBool()) {
+        if (frame->isMinimized())
+            frame->showNormal();
+        else
+            frame->show();
+        frame->raise();
+        frame->activateWindow();
+    }
+    return true;
 }
 
 bool runPanelDialog(QWidget* widget, const infra::path& address) {

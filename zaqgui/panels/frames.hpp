@@ -24,6 +24,11 @@ bool runPanelDialog(QWidget* widget, const infra::path& address);
 // 0 accepted, 1 otherwise; any thread.
 int askPanel(QWidget* widget, const infra::path& address);
 
+// Shows an open panel in front: its tab (and any tab it sits in) becomes the current one, and a
+// frame of its own is shown, raised and activated; the main window is left where it is. False
+// for no widget.
+bool bringPanelToFront(QWidget* widget);
+
 // The node's caption, else its "info", else its last name.
 QString nodeTitle(const infra::path& address);
 // Keeps the window's title with the node's and closes the window when the node goes.

@@ -234,10 +234,75 @@ TEST_F(UiVerbs, AFaceWithoutADeviceTakesTheCurrentOneOrRefuses) {
     ASSERT_EQ(tabs.count(), 1);
     EXPECT_EQ(tabs.tabText(0), "Test face \u2014 k512 BLDC-FOC");
     // A named device and a kind that is no face are as they were.
-    EXPECT_EQ(from_worker("panel device/test-face /mnt/mem/drive").status, 0);
+    dir("/mnt/mem/other");
+    EXPECT_EQ(from_worker("panel device/test-face /mnt/mem/other").status, 0);
     ASSERT_EQ(run("mkstream /mnt/mem/out").status, 0);
     EXPECT_EQ(from_worker("panel lines /mnt/mem/out").status, 0);
     EXPECT_EQ(tabs.count(), 3);
+}
+
+// A face already open on its device is brought to the front, not opened again beside itself:
+// its tab becomes the current one, its frame is shown again, the console says so and the
+// answer is the open panel. Another device, another placement and a picture get their own.
+TEST_F(UiVerbs, AFaceOpenAlreadyIsBroughtToTheFrontNotOpenedTwice) {
+    window::PanelTabs tabs(infra::path("/panels/live"), nullptr);
+    dir("/mnt/mem/drive");
+    value("/mnt/mem/drive/info", "name: k512 BLDC-FOC\n");
+    dir("/mnt/mem/other");
+    ASSERT_TRUE(infra::unchecked::mkdirp("/dev", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::insert("/dev/current", std::make_shared<infra::LinkNode>("/mnt/mem/drive"), nullptr));
+    ASSERT_EQ(run("mkstream /mnt/mem/out").status, 0);
+
+    const auto face = from_worker("panel test-face /mnt/mem/drive");
+    ASSERT_EQ(face.status, 0) << face.error;
+    const std::string address(infra::trim(face.out));
+    ASSERT_EQ(from_worker("panel lines /mnt/mem/out").status, 0);
+    ASSERT_EQ(tabs.count(), 2);
+    ASSERT_EQ(tabs.currentIndex(), 1);
+
+    struct Case {
+        const char* what;
+        const char* line;
+    };
+    for (const Case& c : {Case{"the same words", "panel test-face /mnt/mem/drive"},
+                          Case{"the device by its link", "panel test-face /dev/current"},
+                          Case{"no device: the current one", "panel device/test-face --tab"}}) {
+        tabs.setCurrentIndex(1);
+        const auto again = from_worker(c.line);
+        ASSERT_EQ(again.status, 0) << c.what << ": " << again.error;
+        EXPECT_EQ(again.out, "Test face \u2014 k512 BLDC-FOC is open already \u2014 its tab is brought to the front\n" +
+                                 address + "\n")
+            << c.what;
+        EXPECT_EQ(tabs.count(), 2) << c.what;
+        EXPECT_EQ(tabs.currentIndex(), 0) << c.what;
+        EXPECT_EQ(infra::unchecked::read_or_empty("/panels/current"), address) << c.what;
+    }
+
+    // A frame of its own is one per device as well; hidden, it comes back.
+    const auto frame = from_worker("panel test-face /mnt/mem/drive --window");
+    ASSERT_EQ(frame.status, 0) << frame.error;
+    const std::string framed(infra::trim(frame.out));
+    EXPECT_NE(framed, address) << "a tab and a frame are two placements";
+    const auto frames = [&] {
+        std::vector<QWidget*> found;
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (top->isWindow() && top->isVisible() && top->windowTitle().startsWith("Test face")) found.push_back(top);
+        return found;
+    };
+    ASSERT_TRUE(pump_until([&] { return frames().size() == 1; }));
+    QWidget* shown = frames().front();
+    shown->hide();
+    const auto raised = from_worker("panel test-face /mnt/mem/drive --window");
+    ASSERT_EQ(raised.status, 0) << raised.error;
+    EXPECT_EQ(raised.out, "Test face \u2014 k512 BLDC-FOC is open already \u2014 its window is brought to the front\n" +
+                              framed + "\n");
+    ASSERT_TRUE(pump_until([&] { return frames().size() == 1; }));
+    EXPECT_EQ(frames().front(), shown);
+
+    EXPECT_EQ(from_worker("panel test-face /mnt/mem/other").status, 0);
+    EXPECT_EQ(from_worker("panel lines /mnt/mem/out").status, 0);
+    EXPECT_EQ(tabs.count(), 4) << "another device and a second picture open tabs of their own";
+    shown->close();
 }
 
 // `panel list` gives every name the room of the longest, bldc-foc-params among them.
