@@ -394,7 +394,8 @@ TEST_F(InstrumentFaces, EachInstrumentGetsItsOwnFaceLinkedToTheSimulator) {
             waiting = "the simulated unit's sniffer off";
             auto* sniff = slot<QPushButton>(widgetOf(evaporator.panel), "flag-sniff");
             if (!ready() || sim_text(own(evaporator, "sniff")) != "0" || !sniff || sniff->isChecked()) return;
-            type(QString::fromStdString("panel device/hvac-tester " + tester.device.str() + " --window"));
+            // As a tab: the policy's face is a window, and the same again would bring that one up.
+            type(QString::fromStdString("panel device/hvac-tester " + tester.device.str() + " --tab"));
             ++stage;
             return;
         }
