@@ -148,7 +148,9 @@ def main():
             continue
         ran += 1
         first = example.split()[0]
-        if first not in LATER and re.search(r"Unknown command|no such command|stdin:\d+:|attempt to ", text):
+        # A typed line's Lua error names its line ("line 1: "), at the start of a line or of its colour.
+        failed = r"Unknown command|no such command|stdin:\d+:|(?:^|\x1b\[[0-9;]*m)line \d+: |attempt to "
+        if first not in LATER and re.search(failed, text, re.M):
             wrong.append(f"{page}: `{example}` does not run as shown: " + text.strip().split("\n")[-1][:200])
     if "@@end" not in out:
         wrong.append("the walk stopped before its last example")

@@ -268,7 +268,7 @@ TEST(Startup, LinesRunAsWhatTheyAre) {
         config.path());
     EXPECT_EQ(outcome.out, "42\n");
     EXPECT_EQ(outcome.err,
-              "stdin:2: <name> or '...' expected near 'return'\n"
+              "line 2: <name> or '...' expected near 'return'\n"
               "no-such-thing: no command by that name on the search path; as Lua: attempt to perform arithmetic on a "
               "nil value (global 'no')\n");
 }

@@ -143,6 +143,35 @@ TEST_F(Terminal, ThePromptGreetsAndCtrlCThrowsATypedLineAway) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// A Lua error typed at the terminal names the typed text's line as an agent's text does
+// ("line 1: "), never a chunk the person never wrote; a line of a longer text says which.
+TEST_F(Terminal, ALuaErrorTypedAtThePromptNamesItsLine) {
+    wait_for("> ");
+    type("function f() error('in f') end\r");
+    wait_for("\r\n> ");
+    struct Case {
+        const char* what;
+        const char* keys;
+        const char* said;
+    };
+    for (const Case& c :
+         {Case{"an error raised", "error('boom')\r", "line 1: boom"},
+          Case{"an error of the runtime", "local t = nil; return t.x\r",
+               "line 1: attempt to index a nil value (local 't')"},
+          Case{"the second line of a longer text", "for i = 1, 2 do\rerror('at ' .. i) end\r", "line 2: at 1"},
+          Case{"a function typed on an earlier line", "f()\r", "line 1: in f"}}) {
+        type(c.keys);
+        const std::string said = wait_for("\r\n> ");
+        EXPECT_NE(said.find(c.said), std::string::npos) << c.what << ":\n" << said;
+        EXPECT_EQ(said.find("stdin"), std::string::npos) << c.what << ":\n" << said;
+    }
+    type("exit\r");
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // The settings editor at a terminal: a value its setting refuses is told there and never
 // reaches the settings file; a good one does.
 TEST_F(Terminal, TheSettingsEditorRefusesAValueOfTheWrongKind) {

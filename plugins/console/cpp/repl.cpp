@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string_view>
 #include <thread>
@@ -29,13 +30,31 @@ namespace console {
 
 namespace {
 
-// Lua's "stdin:1: " names the chunk a person never wrote as such.
-std::string_view without_chunk_name(std::string_view error) {
-    if (!error.starts_with("stdin:")) return error;
+// Lua's "stdin:1: " names a chunk a person never wrote as such: the digits of its line, and
+// where the rest starts; nothing for a message of any other chunk.
+struct TypedWhere {
+    std::string_view line;
+    std::string_view rest;
+};
+
+std::optional<TypedWhere> typed_where(std::string_view error) {
+    if (!error.starts_with("stdin:")) return std::nullopt;
     std::size_t at = 6;
     while (at < error.size() && error[at] >= '0' && error[at] <= '9') ++at;
-    if (at == 6 || !error.substr(at).starts_with(": ")) return error;
-    return error.substr(at + 2);
+    if (at == 6 || !error.substr(at).starts_with(": ")) return std::nullopt;
+    return TypedWhere{error.substr(6, at - 6), error.substr(at + 2)};
+}
+
+std::string_view without_chunk_name(std::string_view error) {
+    const auto where = typed_where(error);
+    return where ? where->rest : error;
+}
+
+// The typed text's own line, as an agent's text is told: "line 2: …".
+std::string as_typed_line(std::string_view error) {
+    const auto where = typed_where(error);
+    if (!where) return std::string(error);
+    return fmt::format("line {}: {}", where->line, where->rest);
 }
 
 bool blank_text(std::string_view text) { return text.find_first_not_of(" \t\n") == std::string_view::npos; }
@@ -292,7 +311,7 @@ std::optional<int> Repl::evaluate(const std::string& text, std::string& pending)
                 line_failed(fmt::format("{}: no command by that name on the search path; as Lua: {}",
                                         infra::printable(classified.unknown_word), without_chunk_name(result.error())));
             else if (!result)
-                line_failed(result.error());
+                line_failed(as_typed_line(result.error()));
             status = result ? *result : 1;
         } else if (classified.kind == LineKind::command) {
             auto result = infra::run_line(session.context(), classified.text);
