@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/alternating.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
@@ -107,6 +108,37 @@ void BM_QTableWidgetSetItem(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_QTableWidgetSetItem)->Unit(benchmark::kMicrosecond);
+
+// The two above in turn, one fill of each in every iteration (counter "times"): they run
+// a second apart, and this host's speed drifts within that by more than a change shows.
+void BM_StructTableFillAgainstQTableWidget(benchmark::State& state) {
+    struct_table_bench_app();
+    StructTableBenchTree tree;
+    const schema::RichDoc doc = zaqgui::describeBlock(infra::path("/mnt/mem/dev/status"));
+    std::vector<std::pair<QString, QString>> texts;
+    for (const auto& field : doc.fields)
+        texts.emplace_back(QString::fromStdString(field.caption), QString::fromStdString(schema::display_value(field)));
+    QTableWidget plain(0, 2);
+    plain.show();
+    zaqgui::StructTable table(infra::path("/"));
+    table.show();
+    bench::alternate(
+        state, 1,
+        [&] {
+            plain.clearContents();
+            plain.setRowCount(static_cast<int>(texts.size()));
+            for (int row = 0; row < static_cast<int>(texts.size()); ++row) {
+                plain.setItem(row, 0, new QTableWidgetItem(texts[row].first));
+                plain.setItem(row, 1, new QTableWidgetItem(texts[row].second));
+            }
+            benchmark::DoNotOptimize(plain.rowCount());
+        },
+        [&] {
+            table.fill(doc);
+            benchmark::DoNotOptimize(table.rowCount());
+        });
+}
+BENCHMARK(BM_StructTableFillAgainstQTableWidget)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // One field written, then what the table's tick does about it.
 void BM_StructTableReactsToAWrite(benchmark::State& state) {
