@@ -29,9 +29,11 @@ struct UiLimits {
 };
 
 // The document as the loader may take it: every size, margin and count clamped to the
-// screen, and rich text that names a resource to load (an image, a background, a style
-// sheet's url) turned into text that shows its markup. Past a limit, or where the document
-// names a file or address to load (a pixmap, an icon, a url), why it is refused.
+// screen, the lengths in style sheets and in rich text's markup too, and any text a widget
+// could read as rich text or Markdown that would load something (an image, a background, a
+// linked style sheet, a style's url) turned into text that shows its markup. Past a limit,
+// or where the document names a file or address to load (a pixmap, an icon, a url, a style
+// sheet's url) or sets properties from a style sheet, why it is refused.
 infra::Result<QByteArray> boundedUi(std::string_view xml, const UiLimits& limits = {});
 
 // The text of a node holding a layout, refused unread when it is larger than a layout may be.

@@ -184,9 +184,15 @@ public:
     }
 
 private:
-    void show_message(const QString& text) {
+    // The message may quote the document: it is plain text, cut, and as wide as the face is
+    // given, so a quoted word no line breaks cannot widen the face past the screen.
+    void show_message(QString text) {
+        constexpr qsizetype most = 400;
+        if (text.size() > most) text = text.left(most) + QStringLiteral("…");
         auto* label = new QLabel(text, this);
+        label->setTextFormat(Qt::PlainText);
         label->setWordWrap(true);
+        label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         content_ = label;
         layout_->addWidget(label);
     }

@@ -174,6 +174,37 @@ TEST_F(UiFaceTest, AHostileLayoutIsShownWithinTheScreenOrRefusedWithItsReason) {
     })) << message(panel).toStdString();
 }
 
+TEST_F(UiFaceTest, ARefusalThatQuotesTheDocumentShowsAsPlainTextWithinTheScreen) {
+    const QSize screen = QGuiApplication::primaryScreen()->virtualSize();
+    const struct {
+        const char* what;
+        std::string document;
+    } cases[] = {
+        // The reader's message quotes an encoding's name: one word no line breaks.
+        {"a damaged encoding",
+         "<?xml version=\"1.0\" encoding=\"UT" + std::string(200, '\xff') + "F-8\"?>\n<ui version=\"4.0\"/>"},
+        // The refusal quotes the picture's name, which as rich text would load a host file.
+        {"a picture named by markup",
+         "<ui version=\"4.0\"><class>P</class><widget class=\"QWidget\" name=\"P\"><widget class=\"QLabel\" "
+         "name=\"pic\"><property name=\"pixmap\"><pixmap>&lt;img src=\"file:///etc/passwd\" width=\"30000\" "
+         "height=\"30000\"&gt;</pixmap></property></widget></widget></ui>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const infra::path panel = open("/");
+        ASSERT_TRUE(infra::unchecked::write(panel / "ctrl" / "ui", c.document));
+        ASSERT_TRUE(tavrin_test::pump_until([&] {
+            return message(panel).startsWith("That .ui could not be loaded: ");
+        })) << message(panel).toStdString();
+        const QLabel* said = face(panel)->findChild<QLabel*>();
+        EXPECT_EQ(said->textFormat(), Qt::PlainText);
+        QApplication::processEvents();
+        EXPECT_LE(face(panel)->window()->width(), screen.width());
+        EXPECT_LE(face(panel)->window()->height(), screen.height());
+        EXPECT_LE(face(panel)->minimumSizeHint().width(), screen.width());
+    }
+}
+
 TEST_F(UiFaceTest, APanelAboutAUiFileStartsWithThatAddress) {
     ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/home", nullptr, true));
     ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/mem/home/alt.ui", page_ui, nullptr));
