@@ -72,7 +72,8 @@ constexpr infra::Verb cat_verb{
         "\n"
         "A device's field whose instrument cannot be heard (its link is down or its\n"
         "poll failed) prints the last value read, then \"<path>: not live — <reason>,\n"
-        "since <time>\" on the error stream; the status stays 0, so a script reading\n"
+        "since <time>\" (when its poll began to fail) or \"…, last read <time>\" (its\n"
+        "link is down) on the error stream; the status stays 0, so a script reading\n"
         "the value from the output gets the value alone. `meta <path>` gives its age.\n",
 };
 

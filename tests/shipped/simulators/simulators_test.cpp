@@ -234,10 +234,10 @@ TEST_P(Simulators, AnswerEveryBlockOfTheirModelFromTheConsole) {
                 cause.find("connection reset by peer") != std::string::npos)
         << cause;
 
-    // No stale value passes as live: the blocks say the link is gone and since when.
+    // No stale value passes as live: the blocks say the link is gone and when they were last read.
     EXPECT_TRUE(console.says("view-struct /dev/current/status", "not live — the link "));
     const std::string stale = console.ask("meta('/dev/current/status/" + std::string(m.moving) + "')['dev.not-live']");
-    EXPECT_NE(stale.find("disconnected — " + cause + ", since "), std::string::npos) << stale;
+    EXPECT_NE(stale.find("disconnected — " + cause + ", last read "), std::string::npos) << stale;
     // cat gives the last value read and says, as an error line apart from it, that it is not
     // live; its status stays 0, and what a script captures of its output is the value.
     const std::string moving = "/dev/current/status/" + std::string(m.moving);

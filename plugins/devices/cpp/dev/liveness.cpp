@@ -40,24 +40,27 @@ std::string link_down(const infra::path& device) {
 
 std::optional<Staleness> staleness(Block& block) {
     std::optional<infra::path> device;
-    Staleness stale;
+    Staleness failing;
+    std::chrono::system_clock::time_point read_at;
     {
         std::lock_guard lock(block.mutex);
         if (!block.device) return std::nullopt;
         device = block.device;
-        stale.since = block.read_at;
-        if (!block.failing.empty()) stale = {block.failing, block.failing_since};
+        read_at = block.read_at;
+        failing = {block.failing, block.failing_since, StaleTime::failing_since};
     }
     // The link is asked outside the block's lock: its nodes have locks of their own.
-    if (std::string down = link_down(*device); !down.empty()) return Staleness{std::move(down), stale.since};
-    if (stale.reason.empty()) return std::nullopt;
-    return stale;
+    if (std::string down = link_down(*device); !down.empty())
+        return Staleness{std::move(down), read_at, StaleTime::last_read};
+    if (failing.reason.empty()) return std::nullopt;
+    return failing;
 }
 
 std::string stale_text(const Staleness& stale) {
-    if (stale.since == std::chrono::system_clock::time_point{}) return fmt::format("not live — {}", stale.reason);
-    return fmt::format("not live — {}, since {:%Y-%m-%d %H:%M:%S} UTC", stale.reason,
-                       std::chrono::time_point_cast<std::chrono::seconds>(stale.since));
+    if (stale.at == std::chrono::system_clock::time_point{}) return fmt::format("not live — {}", stale.reason);
+    return fmt::format("not live — {}, {} {:%Y-%m-%d %H:%M:%S} UTC", stale.reason,
+                       stale.meaning == StaleTime::last_read ? "last read" : "since",
+                       std::chrono::time_point_cast<std::chrono::seconds>(stale.at));
 }
 
 std::optional<std::int64_t> age_seconds(Block& block) {

@@ -11,16 +11,21 @@
 
 namespace dev {
 
+// What a staleness's time is: when its readings began to fail, or, with the link gone, when
+// its values were last read (the program does not learn when a link went).
+enum class StaleTime { failing_since, last_read };
+
 struct Staleness {
     std::string reason;
-    std::chrono::system_clock::time_point since;
+    std::chrono::system_clock::time_point at;
+    StaleTime meaning = StaleTime::failing_since;
 };
 
 // Why the block's values are not live, or none while they are (and for a block that is
 // no instrument's). Takes the block's mutex.
 std::optional<Staleness> staleness(Block& block);
 
-// "not live — <reason>, since <time> UTC".
+// "not live — <reason>, since <time> UTC", or "…, last read <time> UTC" with the link gone.
 std::string stale_text(const Staleness& stale);
 
 // How long ago the block's last record was stored, in whole seconds; none before one.

@@ -311,8 +311,8 @@ TEST_F(AnsweredWrites, AStaleBlockSaysWhyUntilTheNextRecord) {
     auto not_live = [&] {
         std::string text = block->meta().extra["dev.not-live"];
         // The time it names is the clock's: only its form is checked.
-        static const std::regex since(", since \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC$");
-        return std::regex_replace(text, since, ", since <time>");
+        static const std::regex since(", (since|last read) \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC$");
+        return std::regex_replace(text, since, ", $1 <time>");
     };
     const std::string record(24, '\0');
     struct Step {
@@ -330,7 +330,7 @@ TEST_F(AnsweredWrites, AStaleBlockSaysWhyUntilTheNextRecord) {
              ASSERT_TRUE(infra::unchecked::write("/mnt/mem/conn/error", "the other end closed the connection"));
              ASSERT_TRUE(infra::unchecked::write("/mnt/mem/conn/state", "disconnected"));
          },
-         "not live — the link /mnt/mem/conn is disconnected — the other end closed the connection, since <time>"},
+         "not live — the link /mnt/mem/conn is disconnected — the other end closed the connection, last read <time>"},
         {"connected again and read",
          [&] {
              ASSERT_TRUE(infra::unchecked::write("/mnt/mem/conn/state", "connected"));
