@@ -416,8 +416,10 @@ Result<int> panel_verb(ExecContext& context, const std::vector<std::string>& wor
         });
         // A panel whose widget is already gone is closing: a new one is made below.
         if (shown) {
-            context.out->line(fmt::format("{} is open already \u2014 its {} is brought to the front",
-                                          window::PanelTabs::titleOf(open), zaqgui::howWord(args.how)));
+            // The address too: two instruments of one model have faces of one title.
+            context.out->line(fmt::format("{} ({}) is open already \u2014 its {} is brought to the front",
+                                          window::PanelTabs::titleOf(open), window::resolveAddress(args.device).str(),
+                                          zaqgui::howWord(args.how)));
             return context.answer(open);
         }
     }

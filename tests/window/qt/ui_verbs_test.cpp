@@ -270,8 +270,10 @@ TEST_F(UiVerbs, AFaceOpenAlreadyIsBroughtToTheFrontNotOpenedTwice) {
         tabs.setCurrentIndex(1);
         const auto again = from_worker(c.line);
         ASSERT_EQ(again.status, 0) << c.what << ": " << again.error;
-        EXPECT_EQ(again.out, "Test face \u2014 k512 BLDC-FOC is open already \u2014 its tab is brought to the front\n" +
-                                 address + "\n")
+        EXPECT_EQ(
+            again.out,
+            "Test face \u2014 k512 BLDC-FOC (/mnt/mem/drive) is open already \u2014 its tab is brought to the front\n" +
+                address + "\n")
             << c.what;
         EXPECT_EQ(tabs.count(), 2) << c.what;
         EXPECT_EQ(tabs.currentIndex(), 0) << c.what;
@@ -294,8 +296,10 @@ TEST_F(UiVerbs, AFaceOpenAlreadyIsBroughtToTheFrontNotOpenedTwice) {
     shown->hide();
     const auto raised = from_worker("panel test-face /mnt/mem/drive --window");
     ASSERT_EQ(raised.status, 0) << raised.error;
-    EXPECT_EQ(raised.out, "Test face \u2014 k512 BLDC-FOC is open already \u2014 its window is brought to the front\n" +
-                              framed + "\n");
+    EXPECT_EQ(
+        raised.out,
+        "Test face \u2014 k512 BLDC-FOC (/mnt/mem/drive) is open already \u2014 its window is brought to the front\n" +
+            framed + "\n");
     ASSERT_TRUE(pump_until([&] { return frames().size() == 1; }));
     EXPECT_EQ(frames().front(), shown);
 
