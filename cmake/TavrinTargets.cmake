@@ -9,6 +9,14 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   target_compile_options(tavrin_warnings INTERFACE -Wno-restrict)
 endif()
 
+# Skylake-class CPUs (with the microcode that mends their jump erratum) decode a loop again
+# on every pass when a jump in it crosses or ends on a 32-byte boundary: a tight loop then
+# runs at half its speed or less, depending only on where the code happened to land. The
+# assembler pads such jumps away.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64" AND NOT TAVRIN_FUZZ)
+  add_compile_options(-Wa,-mbranches-within-32B-boundaries)
+endif()
+
 # A library names only the libraries it uses, which the loader then maps and searches at
 # every start. The program and the test programs keep every library they name: they link
 # some only for what those declare as they load. Functions keep binding through the global

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <latch>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 
@@ -292,6 +293,39 @@ TEST(Watchers, WorkStandaloneAndCompactCancelledEntries) {
     EXPECT_EQ(removed.size(), 1u);
     EXPECT_FALSE(list.wants(kind::cleared));
     EXPECT_EQ(list.interested(kind::opened, false), 1u);
+}
+
+// A list that wants every kind wants nothing else: no kind past 31 or below 0, whichever
+// kind's bit its count names modulo 32 or 64, as the test of a change nobody watches takes
+// the count.
+TEST(Watchers, KindsOutsideTheMaskAreNeverWanted) {
+    infra::Watchers list;
+    auto all = list.add([](const Event&) {}, nullptr, WatchFilter{});
+    for (std::int32_t k = 0; k < 6; ++k) EXPECT_TRUE(list.wants(k)) << k;
+    const std::int32_t outside[] = {6,
+                                    31,
+                                    32,
+                                    33,
+                                    37,
+                                    63,
+                                    64,
+                                    65,
+                                    69,
+                                    96,
+                                    101,
+                                    128,
+                                    -1,
+                                    -32,
+                                    -63,
+                                    -64,
+                                    1 << 30,
+                                    (1 << 30) + 1,
+                                    std::numeric_limits<std::int32_t>::max(),
+                                    std::numeric_limits<std::int32_t>::min()};
+    for (const std::int32_t k : outside) {
+        EXPECT_FALSE(list.wants(k)) << k;
+        EXPECT_EQ(list.interested(static_cast<unsigned>(k), false), 0u) << k;
+    }
 }
 
 // An add drops what was cancelled before it, and only then: the entries it keeps
