@@ -215,6 +215,45 @@ TEST(FrameCodec, DeframerCases) {
     }
 }
 
+// A short frame at the start of a buffer is taken apart on its own way, both checks at
+// once; the same frame one byte further in goes through the search. Every single-bit
+// damage from the command on, at every short length, must be judged alike by the two,
+// and a frame ending exactly where the buffer does is read within it.
+TEST(FrameCodec, ShortFramesAtTheStartAreJudgedAsTheSearchJudgesThem) {
+    std::mt19937_64 random(60);
+    for (std::size_t size = 0; size <= 65; ++size) {
+        for (const std::uint16_t status : {std::uint16_t{0x0280}, status_no_check}) {
+            SCOPED_TRACE("payload of " + std::to_string(size) + " bytes, status " + std::to_string(status));
+            const std::string payload = random_bytes(random, size);
+            const std::string frame = frame_of(static_cast<std::uint16_t>(random()), status, payload, 7);
+            const Deframed whole = next_frame(bytes_of(frame), false);
+            ASSERT_TRUE(whole.frame);
+            EXPECT_EQ(whole.end, frame.size());
+            EXPECT_EQ(text_of(whole.frame->payload), payload);
+            EXPECT_EQ(whole.frame->status, status);
+            EXPECT_EQ(whole.frame->error, 7);
+            for (std::size_t at = 4; at < frame.size(); ++at) {
+                for (int bit = 0; bit < 8; ++bit) {
+                    std::string damaged = frame;
+                    damaged[at] = static_cast<char>(damaged[at] ^ (1 << bit));
+                    const Deframed start = next_frame(bytes_of(damaged), false);
+                    const std::string later = "x" + damaged;
+                    const Deframed searched = next_frame(bytes_of(later), false);
+                    ASSERT_EQ(start.frame.has_value(), searched.frame.has_value()) << "byte " << at << " bit " << bit;
+                    if (start.frame) {
+                        EXPECT_EQ(start.end + 1, searched.end);
+                        EXPECT_EQ(text_of(start.frame->payload), text_of(searched.frame->payload));
+                    }
+                    // Damage after the header passes only when the status says the payload
+                    // is not checked.
+                    EXPECT_EQ(start.frame.has_value(), at >= header_size && status == status_no_check)
+                        << "byte " << at << " bit " << bit;
+                }
+            }
+        }
+    }
+}
+
 TEST(FrameCodec, SplitMagicCompletesWithTheNextRead) {
     std::string frame = frame_of(9007, 0x0180, "id");
     std::string buffer = "noise" + frame.substr(0, 3);
