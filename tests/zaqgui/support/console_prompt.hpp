@@ -17,6 +17,7 @@
 #include "plugins/console/cpp/qt/console_widget.hpp"
 #include "plugins/console/cpp/qt/repl_qt.hpp"
 #include "zaqgui/front.hpp"
+#include "zaqgui/gui_thread.hpp"
 
 namespace tavrin_test {
 
@@ -57,8 +58,19 @@ protected:
             if (step()) timer.stop();
         });
         timer.start(every);
-        QTimer::singleShot(bound, [] { QCoreApplication::quit(); });  // a bound for a broken run
-        return offer.run(0, nullptr);
+        // A bound for a broken run, gone with it: left pending, it ended a later test's run.
+        QTimer limit;
+        limit.setSingleShot(true);
+        QObject::connect(&limit, &QTimer::timeout, [] { QCoreApplication::quit(); });
+        limit.start(bound);
+        const int status = offer.run(0, nullptr);
+        // The console's thread asks the loop to end as it ends itself, after a quit ended the
+        // loop first: delivered here, outside any loop, that ask cannot end the next run.
+        QCoreApplication::sendPostedEvents();
+        // Quitting shut the calls other threads make on the GUI thread, as the application's
+        // end does; the next test in this process finds them open, as a new application would.
+        zaqgui::installDispatch();
+        return status;
     }
 
     zaqgui::PromptOffer offer;

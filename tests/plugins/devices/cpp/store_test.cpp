@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "infra/tree/result.hpp"
 #include "tests/infra/tree_fixture.hpp"
@@ -19,33 +22,45 @@ public:
     infra::Result<std::string> read(std::string_view, std::uint64_t, std::uint64_t) override { return std::string(); }
 };
 
+// The kinds there were and the new ones, sorted byte-wise as the registry lists them.
+std::vector<std::string> with(std::vector<std::string> kinds, const std::vector<std::string>& more) {
+    kinds.insert(kinds.end(), more.begin(), more.end());
+    std::sort(kinds.begin(), kinds.end());
+    return kinds;
+}
+
 TEST(FileStoreKinds, RegistryKeepsOneFactoryPerNameSortedBytewise) {
-    EXPECT_TRUE(dev::file_store_kinds().empty());
-    int made = 0;
-    infra::path asked_for;
-    auto factory = [&](const infra::path& device) -> std::shared_ptr<dev::FileStore> {
-        ++made;
-        asked_for = device;
+    // Other tests of the program may have registered kinds of their own, which stay.
+    const std::vector<std::string> before = dev::file_store_kinds();
+    // Shared with the factories, which the registry keeps after the test.
+    struct Asked {
+        int made = 0;
+        infra::path device;
+    };
+    auto asked = std::make_shared<Asked>();
+    auto factory = [asked](const infra::path& device) -> std::shared_ptr<dev::FileStore> {
+        ++asked->made;
+        asked->device = device;
         return std::make_shared<FetchOnly>();
     };
     dev::register_file_store("mfs", factory);
     dev::register_file_store("a", factory);
     dev::register_file_store("B", [](const infra::path&) { return std::shared_ptr<dev::FileStore>(); });
-    EXPECT_EQ(dev::file_store_kinds(), (std::vector<std::string>{"B", "a", "mfs"}));
+    EXPECT_EQ(dev::file_store_kinds(), with(before, {"B", "a", "mfs"}));
 
     EXPECT_EQ(thrown_by([&] { dev::register_file_store("mfs", factory); }),
               "file store kind is already registered: mfs");
     EXPECT_EQ(thrown_by([&] { dev::register_file_store("", factory); }), "file store needs a name and a factory");
     EXPECT_EQ(thrown_by([&] { dev::register_file_store("empty", {}); }), "file store needs a name and a factory");
-    EXPECT_EQ(dev::file_store_kinds().size(), 3u);
+    EXPECT_EQ(dev::file_store_kinds(), with(before, {"B", "a", "mfs"}));
 
     EXPECT_EQ(dev::make_file_store("nfs", infra::path("/dev/live/0")), nullptr);
     EXPECT_EQ(dev::make_file_store("", infra::path("/dev/live/0")), nullptr);
     EXPECT_EQ(dev::make_file_store("MFS", infra::path("/dev/live/0")), nullptr);
-    EXPECT_EQ(made, 0);
+    EXPECT_EQ(asked->made, 0);
     EXPECT_NE(dev::make_file_store("mfs", infra::path("/dev/live/7")), nullptr);
-    EXPECT_EQ(made, 1);
-    EXPECT_EQ(asked_for.str(), "/dev/live/7");
+    EXPECT_EQ(asked->made, 1);
+    EXPECT_EQ(asked->device.str(), "/dev/live/7");
     EXPECT_EQ(dev::make_file_store("B", infra::path("/dev/live/7")), nullptr);  // the factory's null passes
 }
 
