@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -13,6 +14,13 @@ namespace fuzz {
 
 inline void require(bool ok) {
     if (!ok) std::abort();
+}
+
+// The same, saying first what did not hold, for a property a run can fail by more than one way.
+inline void require(bool ok, const std::string& why) {
+    if (ok) return;
+    std::fprintf(stderr, "fuzz: %s\n", why.c_str());
+    std::abort();
 }
 
 // Room for whole frames, transfers and archives; past that an input only slows the run.

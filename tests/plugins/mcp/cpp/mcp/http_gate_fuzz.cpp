@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -46,7 +48,7 @@ bool answered(const std::string& reply) {
 // it does not).
 std::string exchange(int port, std::string_view bytes, std::chrono::microseconds wait) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    require(fd >= 0);
+    require(fd >= 0, std::string("no socket: ") + std::strerror(errno));
     timeval limit{.tv_sec = static_cast<time_t>(wait.count() / 1'000'000),
                   .tv_usec = static_cast<suseconds_t>(wait.count() % 1'000'000)};
     require(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0);
@@ -55,7 +57,8 @@ std::string exchange(int port, std::string_view bytes, std::chrono::microseconds
     at.sin_family = AF_INET;
     at.sin_port = htons(static_cast<std::uint16_t>(port));
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    require(::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0);
+    require(::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0,
+            std::string("the endpoint took no connection: ") + std::strerror(errno));
     for (std::size_t sent = 0; sent < bytes.size();) {
         const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) break;  // the endpoint may answer and close before it has read it all
@@ -123,7 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string reply = exchange(server->port(), filled(fuzz::input(data, size), server->port()),
                                        std::chrono::milliseconds(400));
     const int status = status_of(reply);
-    require(status == 0 || (status >= 200 && status < 300) || (status >= 400 && status < 500) || status == 503);
+    require(status == 0 || (status >= 200 && status < 300) || (status >= 400 && status < 500) || status == 503,
+            "the input was answered " + reply.substr(0, reply.find("\r\n\r\n")));
 
     static const std::string ping = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
                                     "\r\nAuthorization: Bearer " + token +
@@ -131,7 +135,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                     "text/event-stream\r\nContent-Length: 40\r\nConnection: close\r\n\r\n"
                                     R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
     // A whole request is answered, however busy the machine: waited for as long as a test may.
-    const int after = status_of(exchange(server->port(), ping, std::chrono::seconds(20)));
-    require(after >= 200 && after < 500);
+    const auto asked = std::chrono::steady_clock::now();
+    const std::string pinged = exchange(server->port(), ping, std::chrono::seconds(20));
+    const int after = status_of(pinged);
+    require(after >= 200 && after < 500,
+            "the ping after it was answered \"" + pinged.substr(0, pinged.find("\r\n\r\n")) + "\" after " +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked)
+                        .count()) +
+                " ms");
     return 0;
 }
