@@ -5,10 +5,12 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -82,16 +84,47 @@ Tree& tree() {
 // The bytes of a row past its time column and comma, and without its line feed.
 std::uint64_t line_payload(const std::string& line) { return line.size() > 21 ? line.size() - 21 : 0; }
 
-void wait_for_rows(const path& stage, std::uint64_t rows) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    const std::string want = std::to_string(rows);
-    while (infra::text_or(stage / "rows", "") != want) {
-        if (std::chrono::steady_clock::now() > deadline || infra::text_or(stage / "state", "") != "recording")
-            throw std::runtime_error(stage.str() + " stopped short: " + infra::text_or(stage / "said", ""));
-        // A nap rather than a spin, so the waiting takes nothing from the sink's thread.
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
+// Waits until the sink shows `rows`, woken by the change of its rows node: the sink's time
+// to show its rows counts, the bench's own polling does not. Each wake looks again, and
+// so does a lapse of a few milliseconds, so no change can be missed.
+class RowsShown {
+public:
+    explicit RowsShown(const path& stage) : stage_(stage) {
+        auto rows = infra::must(infra::resolve(stage / "rows")).node;
+        watch_ = rows->add_watch(
+            [this](const infra::Event&) {
+                {
+                    std::lock_guard lock(mutex_);
+                    ++changes_;
+                }
+                changed_.notify_one();
+            },
+            infra::WatchFilter{.kinds = {infra::event_kind::written}, .with_data = false});
     }
-}
+    ~RowsShown() { watch_.cancel(); }
+
+    void wait_for(std::uint64_t rows) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const std::string want = std::to_string(rows);
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            const std::uint64_t seen = changes_;
+            lock.unlock();
+            if (infra::text_or(stage_ / "rows", "") == want) return;
+            if (std::chrono::steady_clock::now() > deadline || infra::text_or(stage_ / "state", "") != "recording")
+                throw std::runtime_error(stage_.str() + " stopped short: " + infra::text_or(stage_ / "said", ""));
+            lock.lock();
+            changed_.wait_for(lock, std::chrono::milliseconds(5), [&] { return changes_ != seen; });
+        }
+    }
+
+private:
+    const path stage_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t changes_ = 0;
+    infra::Watch watch_;
+};
 
 void CsvSinkRows(benchmark::State& state) {
     Tree& t = tree();
@@ -101,12 +134,13 @@ void CsvSinkRows(benchmark::State& state) {
     if (!infra::unchecked::symlink(path("/mnt/mem/status"), sink / "src/0", nullptr))
         throw std::runtime_error("cannot link");
     const auto& stream = t.block->stream();
+    RowsShown shown(sink);
     std::uint64_t rows = 0;
     for (auto _ : state) {
         for (const auto& record : t.status.records)
             if (!stream->write(record)) state.SkipWithError("the block's stream refused a record");
         rows += batch;
-        wait_for_rows(sink, rows);
+        shown.wait_for(rows);
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(rows));
     (void)infra::release_instance("/stages", id);
@@ -169,12 +203,13 @@ void CsvSinkValues(benchmark::State& state) {
         infra::make_instance("/stages", "sink", id, path("/"), {"create", "/mnt/host/" + name + ".csv"}));
     if (!infra::unchecked::symlink(path("/mnt/mem/" + name), sink / "src/0", nullptr))
         throw std::runtime_error("cannot link");
+    RowsShown shown(sink);
     std::uint64_t rows = 0;
     for (auto _ : state) {
         for (const auto& record : records)
             if (!ring->write(record)) state.SkipWithError("the stream refused a record");
         rows += records.size();
-        wait_for_rows(sink, rows);
+        shown.wait_for(rows);
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(rows));
     state.SetBytesProcessed(static_cast<std::int64_t>(rows * records.front().size()));

@@ -66,26 +66,40 @@ bool csv_is_binary(std::string_view bytes) {
 }
 
 CsvCellScan csv_scan_cell(std::string_view bytes) {
+    // Sixteen bytes a step, two steps at a time, their findings gathered in two masks and
+    // looked at once at the end: a record that is text is read to its end anyway, and a
+    // branch and two extractions a step cost more than the compares. A control byte is one
+    // whose top three bits are clear (SSE2 compares bytes as signed only).
     using Lanes = unsigned char __attribute__((vector_size(16)));
-    CsvCellScan scan;
-    std::size_t at = 0;
-    for (; at + sizeof(Lanes) <= bytes.size(); at += sizeof(Lanes)) {
+    Lanes binary{}, breaks{};
+    auto step = [&](const char* at) {
         Lanes lanes;
-        std::memcpy(&lanes, bytes.data() + at, sizeof lanes);
-        const auto control = (lanes < 0x20) & (lanes != '\t') & (lanes != '\n') & (lanes != '\r');
-        const auto binary = control | (lanes == 0x7f);
-        const auto breaks = (lanes == '\n') | (lanes == '\r') | (lanes == '"') | (lanes == ',');
-        std::uint64_t halves[4];
-        std::memcpy(halves, &binary, 16);
-        std::memcpy(halves + 2, &breaks, 16);
-        if ((halves[0] | halves[1]) != 0) return {true, true};
-        scan.breaks = scan.breaks || (halves[2] | halves[3]) != 0;
+        std::memcpy(&lanes, at, sizeof lanes);
+        const Lanes line = (lanes == '\n') | (lanes == '\r');
+        const Lanes control = ((lanes & 0xE0) == 0) & ~(line | (lanes == '\t'));
+        binary |= control | (lanes == 0x7f);
+        breaks |= line | (lanes == '"') | (lanes == ',');
+    };
+    std::size_t at = 0;
+    for (; at + 2 * sizeof(Lanes) <= bytes.size(); at += 2 * sizeof(Lanes)) {
+        step(bytes.data() + at);
+        step(bytes.data() + at + sizeof(Lanes));
     }
-    for (; at < bytes.size(); ++at) {
+    if (at + sizeof(Lanes) <= bytes.size()) {
+        step(bytes.data() + at);
+        at += sizeof(Lanes);
+    }
+    std::uint64_t halves[4];
+    std::memcpy(halves, &binary, 16);
+    std::memcpy(halves + 2, &breaks, 16);
+    CsvCellScan scan{(halves[0] | halves[1]) != 0, (halves[2] | halves[3]) != 0};
+    for (; at < bytes.size() && !scan.binary; ++at) {
         const char c = bytes[at];
-        if (binary_byte(static_cast<unsigned char>(c))) return {true, true};
+        scan.binary = binary_byte(static_cast<unsigned char>(c));
         scan.breaks = scan.breaks || c == '\n' || c == '\r' || c == '"' || c == ',';
     }
+    // A binary record is refused whatever else it holds.
+    if (scan.binary) scan.breaks = true;
     return scan;
 }
 

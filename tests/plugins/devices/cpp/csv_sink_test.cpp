@@ -218,6 +218,29 @@ TEST(CsvRows, QuotingOnlyWhereACellWouldBreak) {
     for (const auto& c : cases) EXPECT_EQ(dev::csv_field(c.text), c.written) << c.text;
 }
 
+// The sink's one look at a bare record, in sixteen-byte steps with a tail: every byte value
+// at every place of a cell up to three steps long (the pairs of steps, the single step and
+// the tail), in a cell of plain text, against the bytes' own meaning.
+TEST(CsvRows, TheCellScanFindsEveryByteWhereverItFalls) {
+    auto binary_byte = [](unsigned char b) { return (b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7f; };
+    auto breaking = [](unsigned char b) { return b == '\n' || b == '\r' || b == '"' || b == ','; };
+    for (std::size_t size = 1; size <= 49; ++size) {
+        for (std::size_t at = 0; at < size; ++at) {
+            for (int value = 0; value < 256; ++value) {
+                std::string cell(size, 'a');
+                cell[at] = static_cast<char>(value);
+                const dev::CsvCellScan scan = dev::csv_scan_cell(cell);
+                const auto b = static_cast<unsigned char>(value);
+                ASSERT_EQ(scan.binary, binary_byte(b)) << "byte " << value << " at " << at << " of " << size;
+                ASSERT_EQ(scan.breaks, binary_byte(b) || breaking(b))
+                    << "byte " << value << " at " << at << " of " << size;
+            }
+        }
+    }
+    EXPECT_FALSE(dev::csv_scan_cell("").binary);
+    EXPECT_FALSE(dev::csv_scan_cell("").breaks);
+}
+
 TEST(CsvRows, SideFileNamesAndTheTimeColumn) {
     const struct {
         const char* destination;
