@@ -4,6 +4,11 @@
 // server reports on a window the process made, and the resident memory is the process's at that
 // moment. Counters: "times" and "memory", the medians of the console's figure over the bare
 // window's in each pair, and each side's medians (ms, MiB).
+// The floor under the console's figures runs in the same turns: the bare window with the
+// console's two libraries loaded into it ("floor_times", "floor_memory"), which maps all the
+// console loads and runs only their static initialisation.
+// TAVRIN_WINDOW_BENCH_BEFORE=<folder> adds another build's program, copied to that folder with
+// its libraries, to the turns: "after_over_before" is this build's time over that one's.
 
 #include <benchmark/benchmark.h>
 
@@ -52,7 +57,9 @@ pid_t spawn(const std::vector<std::string>& words, const std::vector<std::string
         for (const auto& mine : extra_env)
             replaced = replaced ||
                        entry.substr(0, mine.find('=') + 1) == std::string_view(mine).substr(0, mine.find('=') + 1);
-        if (!replaced && entry.substr(0, 16) != "QT_QPA_PLATFORM=") env.push_back(*e);
+        if (!replaced && entry.substr(0, 16) != "QT_QPA_PLATFORM=" && entry.substr(0, 11) != "LD_PRELOAD=" &&
+            entry.substr(0, 16) != "LD_LIBRARY_PATH=")
+            env.push_back(*e);
     }
     for (const auto& mine : extra_env) env.push_back(const_cast<char*>(mine.c_str()));
     env.push_back(nullptr);
@@ -210,32 +217,80 @@ double median(std::vector<double> values) {
     return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// The libraries the console loads before its first paint, beside the program; none in a
+// static build.
+std::string console_libraries() {
+    const fs::path beside = fs::path(TAVRIN_CONSOLE).parent_path();
+    std::string list;
+    for (const char* name : {"libtavrin_program.so", "libtavrin_widgets.so"}) {
+        if (!fs::exists(beside / name)) return "";
+        list += (list.empty() ? "" : ":") + (beside / name).string();
+    }
+    return list;
+}
+
+struct Side {
+    std::vector<double> ms, mib, times, memory;
+    void add(const Display::Shown& shown, const Display::Shown& bare) {
+        ms.push_back(shown.ms);
+        mib.push_back(shown.mib);
+        times.push_back(shown.ms / bare.ms);
+        memory.push_back(bare.mib > 0 ? shown.mib / bare.mib : 0);
+    }
+};
+
 void BM_WindowFirstPaintAgainstBareWindow(benchmark::State& state) {
     Place place;
     Display display;
     const std::vector<std::string> env = {"DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb",
                                           "XDG_CONFIG_HOME=" + (place.dir / "config").string()};
+    const std::string libraries = console_libraries();
+    std::vector<std::string> floor_env = env;
+    floor_env.push_back("LD_PRELOAD=" + libraries);
+    const char* before_folder = std::getenv("TAVRIN_WINDOW_BENCH_BEFORE");
+    const std::string before_program = before_folder ? (fs::path(before_folder) / "tavrin-console").string() : "";
+    std::vector<std::string> before_env = env;
+    if (before_folder) before_env.push_back(std::string("LD_LIBRARY_PATH=") + before_folder);
     // A first run of each puts their files in the page cache and the console's settings in place.
     (void)display.first_paint({TAVRIN_BARE_WINDOW}, env);
     (void)display.first_paint({TAVRIN_CONSOLE}, env);
-    std::vector<double> bare_ms, console_ms, bare_mib, console_mib, times, memory;
+    if (!libraries.empty()) (void)display.first_paint({TAVRIN_BARE_WINDOW}, floor_env);
+    if (before_folder) (void)display.first_paint({before_program}, before_env);
+    std::vector<double> bare_ms, bare_mib, after_over_before;
+    Side console, floor, before;
     for (auto _ : state) {
         const Display::Shown bare = display.first_paint({TAVRIN_BARE_WINDOW}, env);
-        const Display::Shown console = display.first_paint({TAVRIN_CONSOLE}, env);
-        state.SetIterationTime(console.ms / 1000.0);
+        const Display::Shown shown = display.first_paint({TAVRIN_CONSOLE}, env);
+        state.SetIterationTime(shown.ms / 1000.0);
         bare_ms.push_back(bare.ms);
-        console_ms.push_back(console.ms);
         bare_mib.push_back(bare.mib);
-        console_mib.push_back(console.mib);
-        times.push_back(console.ms / bare.ms);
-        memory.push_back(bare.mib > 0 ? console.mib / bare.mib : 0);
+        console.add(shown, bare);
+        if (!libraries.empty()) floor.add(display.first_paint({TAVRIN_BARE_WINDOW}, floor_env), bare);
+        if (before_folder) {
+            const Display::Shown then = display.first_paint({before_program}, before_env);
+            before.add(then, bare);
+            after_over_before.push_back(shown.ms / then.ms);
+        }
     }
-    state.counters["times"] = median(times);
-    state.counters["memory"] = median(memory);
+    state.counters["times"] = median(console.times);
+    state.counters["memory"] = median(console.memory);
     state.counters["bare_ms"] = median(bare_ms);
-    state.counters["console_ms"] = median(console_ms);
+    state.counters["console_ms"] = median(console.ms);
     state.counters["bare_MiB"] = median(bare_mib);
-    state.counters["console_MiB"] = median(console_mib);
+    state.counters["console_MiB"] = median(console.mib);
+    if (!libraries.empty()) {
+        state.counters["floor_times"] = median(floor.times);
+        state.counters["floor_memory"] = median(floor.memory);
+        state.counters["floor_ms"] = median(floor.ms);
+        state.counters["floor_MiB"] = median(floor.mib);
+    }
+    if (before_folder) {
+        state.counters["before_times"] = median(before.times);
+        state.counters["before_memory"] = median(before.memory);
+        state.counters["before_ms"] = median(before.ms);
+        state.counters["before_MiB"] = median(before.mib);
+        state.counters["after_over_before"] = median(after_over_before);
+    }
 }
 BENCHMARK(BM_WindowFirstPaintAgainstBareWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
