@@ -133,18 +133,21 @@ public:
             QProxyStyle::drawPrimitive(element, option, painter, widget);
             return;
         }
-        std::unique_ptr<QStyleOption> checked;
+        // The copy keeps the option's own type: QStyleOption's destructor is not virtual, so a
+        // button's option must not be held and ended through a base pointer.
+        auto draw = [&](auto checked) {
+            const QColor face = option->palette.color(QPalette::Highlight).darker(140);
+            checked.palette.setColor(QPalette::Button, face);
+            checked.palette.setColor(QPalette::Window, face);
+            checked.state &= ~State_On;
+            QProxyStyle::drawPrimitive(element, &checked, painter, widget);
+        };
         if (const auto* push = qstyleoption_cast<const QStyleOptionButton*>(option))
-            checked = std::make_unique<QStyleOptionButton>(*push);
+            draw(QStyleOptionButton(*push));
         else if (const auto* tool = qstyleoption_cast<const QStyleOptionToolButton*>(option))
-            checked = std::make_unique<QStyleOptionToolButton>(*tool);
+            draw(QStyleOptionToolButton(*tool));
         else
-            checked = std::make_unique<QStyleOption>(*option);
-        const QColor face = option->palette.color(QPalette::Highlight).darker(140);
-        checked->palette.setColor(QPalette::Button, face);
-        checked->palette.setColor(QPalette::Window, face);
-        checked->state &= ~State_On;
-        QProxyStyle::drawPrimitive(element, checked.get(), painter, widget);
+            draw(QStyleOption(*option));
     }
 };
 

@@ -210,7 +210,9 @@ TEST_F(WindowApp, APersonAndAnAgentUseTheWindowAndQuitEndsItWithZero) {
     tool({"xdotool", "search", "--name", "^/log/all", "windowunmap"});
     EXPECT_EQ(agent.ask("read /plugins/window/shot"), "png 89504e470d0a1a0a image/png");
     EXPECT_EQ(agent.ask("exec write /settings/window/layout console-bottom", 20s), "ok");
-    ASSERT_EQ(agent.ask("release"), "draining");
+    // Release drains on a thread of its own: with nothing running it may be done before the answer.
+    const std::string released = agent.ask("release");
+    ASSERT_TRUE(released == "draining" || released == "observer") << released;
     EXPECT_TRUE(within(10s, [&] { return channels_near(pixel(400, 716), banner_row, 10); }))
         << "the banner stayed: " << pixel(400, 716) << " was " << banner_row;
 

@@ -84,7 +84,9 @@ TEST_F(PanelsAppXvfb, AnAgentsControlVeilsTheConsoleWindowUntilItIsReleased) {
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(promptRows(), before) << "typing reached the console under the veil";
 
-    ASSERT_EQ(agent.ask("release"), "draining");
+    // Release drains on a thread of its own: with nothing running it may be done before the answer.
+    const std::string released = agent.ask("release");
+    ASSERT_TRUE(released == "draining" || released == "observer") << released;
     ASSERT_TRUE(within(10s, [&] { return pixel(900, 400) == open; })) << "the veil stayed after release";
     tool({"xdotool", "mousemove", "400", "300", "click", "1"});
     tool({"xdotool", "type", "--delay", "10", "help"});
