@@ -304,8 +304,8 @@ namespace {
 
 namespace {
 
-// The payload bytes of a short frame XORed into one word, not yet folded to a byte: fewer
-// than 64 of them, right after the frame's 12-byte header. The last few are read as the
+// The bytes of a short frame's payload and its check XORed into one word, not yet folded
+// to a byte: fewer than 64 of them, right after the frame's 12-byte header. The last few are read as the
 // word ending where they end, the bytes before them (payload or header, inside the
 // buffer either way) masked off, so no length needs a loop or a byte at a time.
 [[gnu::always_inline]] inline std::uint64_t short_payload_sum(const std::uint8_t* p, std::size_t n) noexcept {
@@ -361,23 +361,23 @@ Deframed next_frame(Bytes buffer, bool expire_partial) noexcept {
     const std::size_t n = buffer.size();
     if (n >= header_size && std::memcmp(h, magic, 4) == 0) {
         const std::uint16_t lendata = word_at(h + 6);
-        if (lendata - 1u < 64u && n - header_size >= lendata) {
-            std::uint64_t first, last;
+        if (lendata - 1u < 63u && n - header_size >= lendata) {
+            // Each check byte is the XOR of what it covers, so a sound header's 12 bytes XOR
+            // to zero, and so do a sound payload and its check byte: the header as a word and
+            // the word ending at byte 12, the four bytes they share shifted out.
+            std::uint64_t first, rest;
             std::memcpy(&first, h, 8);
-            std::memcpy(&last, h + 3, 8);
-            // The header's 11 bytes: a word and the word ending at byte 11, the five bytes
-            // they share shifted out.
-            const std::uint64_t head = first ^ (last >> 40);
-            const std::uint64_t body = short_payload_sum(h + header_size, lendata - 1u);
+            std::memcpy(&rest, h + 4, 8);
+            const std::uint64_t head = first ^ (rest >> 32);
+            const std::uint64_t body = short_payload_sum(h + header_size, lendata);
             // Each folded to 32 bits, side by side in one word, then both to a byte at once:
             // the header's lands in byte 0, the payload's in byte 4.
             std::uint64_t both = ((head ^ (head >> 32)) & 0xFFFF'FFFF) | (body ^ (body >> 32)) << 32;
             both ^= both >> 16;
             both ^= both >> 8;
             const std::uint16_t status = word_at(h + 8);
-            const std::uint64_t stored = h[11] | std::uint64_t{h[11 + lendata]} << 32;
             const std::uint64_t checked = (status & status_no_check) ? 0xFF : 0xFF'0000'00FF;
-            if (((both ^ stored) & checked) == 0) {
+            if ((both & checked) == 0) {
                 const Bytes payload{h + header_size, static_cast<std::size_t>(lendata - 1)};
                 return {Frame{word_at(h + 4), status, h[10], payload}, header_size + std::size_t{lendata}, 1};
             }
