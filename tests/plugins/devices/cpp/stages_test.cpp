@@ -526,7 +526,10 @@ TEST_F(Stages, AControlledSinkReadsOneFlowForItsLife) {
     ASSERT_TRUE(reaches(live, "failed"));
     const std::string rewired = "controlled input rewired; create a new run";
     EXPECT_EQ(text(live / "error"), rewired);
-    EXPECT_EQ(second->flow_state()->error, rewired);
+    // The link is taken away and made again: the run fails at the first, the new stream's
+    // flow at the second, which may come a moment later.
+    EXPECT_TRUE(eventually([&] { return second->flow_state()->error == rewired; }, "the new stream's flow to fail"))
+        << second->flow_state()->error;
 }
 
 // A writer that keeps a controlled sink's input full, through one, two and sixteen slots:
