@@ -24,6 +24,27 @@ endif()
 # address of an inline maker from more than one library, and the registry compares them.
 add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,SHARED_LIBRARY>:LINKER:-O1,--as-needed>)
 
+# Optimised code keeps its full debug information but without g++'s exact tracking of each
+# variable's location through the optimiser, which took a fifth of a library's compile time:
+# types, functions and lines stay, a local shows "optimized out" more often. A Debug build
+# (-DCMAKE_BUILD_TYPE=Debug) is the one to step through.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options($<$<CONFIG:RelWithDebInfo>:-fno-var-tracking-assignments>)
+endif()
+
+# lld links where it is installed (scripts/setup installs it): GNU ld took three times as
+# long over the libraries' debug information. TAVRIN_LLD=OFF keeps the compiler's own linker.
+option(TAVRIN_LLD "link with lld where it is installed" ON)
+if(TAVRIN_LLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld TAVRIN_HAVE_LLD)
+  if(TAVRIN_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  else()
+    message(STATUS "lld not found: linking with the compiler's own linker")
+  endif()
+endif()
+
 if(TAVRIN_FUZZ)
   # Every library is instrumented for coverage, so the fuzzer sees the code it drives;
   # only the fuzz programs themselves link libFuzzer's driver.
@@ -93,6 +114,7 @@ set(TAVRIN_TEST_COMPILE_OPTIONS -O0 $<$<CONFIG:RelWithDebInfo>:-g1>)
 function(tavrin_test_code)
   foreach(target IN LISTS ARGN)
     target_compile_options(${target} PRIVATE ${TAVRIN_TEST_COMPILE_OPTIONS})
+    set_property(GLOBAL APPEND PROPERTY TAVRIN_TEST_CODE_TARGETS ${target})
   endforeach()
 endfunction()
 
@@ -132,6 +154,11 @@ else()
   set(TAVRIN_TEST_PCH OFF)
 endif()
 
+set(TAVRIN_QT_PCH_HEADERS
+  <QApplication> <QCheckBox> <QComboBox> <QCoreApplication> <QFile> <QGuiApplication> <QHBoxLayout>
+  <QImage> <QLabel> <QLineEdit> <QObject> <QPixmap> <QPlainTextEdit> <QPointer> <QPushButton> <QScreen>
+  <QSettings> <QSpinBox> <QString> <QTabWidget> <QTemporaryDir> <QTimer> <QVBoxLayout> <QWidget>)
+
 set(TAVRIN_TEST_PCH_HEADERS
   <gtest/gtest.h> <gmock/gmock.h>
   <algorithm> <array> <atomic> <chrono> <cmath> <condition_variable> <cstddef> <cstdint> <cstdlib>
@@ -139,15 +166,17 @@ set(TAVRIN_TEST_PCH_HEADERS
   <set> <sstream> <stdexcept> <string> <string_view> <thread> <tuple> <unordered_map> <utility>
   <variant> <vector>)
 
+# The empty program each precompiled header's own target compiles.
+set(TAVRIN_PCH_MAIN ${PROJECT_BINARY_DIR}/tavrin_test_pch.cpp)
+if(NOT EXISTS ${TAVRIN_PCH_MAIN})
+  file(WRITE ${TAVRIN_PCH_MAIN} "int main() { return 0; }\n")
+endif()
+
 function(_tavrin_test_pch)
   if(TARGET tavrin_test_pch)
     return()
   endif()
-  set(source ${PROJECT_BINARY_DIR}/tavrin_test_pch.cpp)
-  if(NOT EXISTS ${source})
-    file(WRITE ${source} "int main() { return 0; }\n")
-  endif()
-  add_executable(tavrin_test_pch ${source})
+  add_executable(tavrin_test_pch ${TAVRIN_PCH_MAIN})
   tavrin_test_code(tavrin_test_pch)
   target_compile_options(tavrin_test_pch PRIVATE -fPIC)
   target_link_libraries(tavrin_test_pch PRIVATE tavrin_warnings GTest::gmock GTest::gtest)
@@ -163,14 +192,80 @@ function(_tavrin_test_qt_pch)
   endif()
   _tavrin_test_pch()
   tavrin_find_qt()
-  add_executable(tavrin_test_qt_pch ${PROJECT_BINARY_DIR}/tavrin_test_pch.cpp)
+  add_executable(tavrin_test_qt_pch ${TAVRIN_PCH_MAIN})
   tavrin_test_code(tavrin_test_qt_pch)
   target_compile_options(tavrin_test_qt_pch PRIVATE -fPIC)
   target_link_libraries(tavrin_test_qt_pch PRIVATE tavrin_warnings GTest::gmock GTest::gtest Qt6::Widgets)
-  target_precompile_headers(tavrin_test_qt_pch PRIVATE ${TAVRIN_TEST_PCH_HEADERS}
-    <QApplication> <QCheckBox> <QComboBox> <QCoreApplication> <QFile> <QGuiApplication> <QHBoxLayout>
-    <QImage> <QLabel> <QLineEdit> <QObject> <QPixmap> <QPlainTextEdit> <QPointer> <QPushButton> <QScreen>
-    <QSettings> <QSpinBox> <QString> <QTabWidget> <QTemporaryDir> <QTimer> <QVBoxLayout> <QWidget>)
+  target_precompile_headers(tavrin_test_qt_pch PRIVATE ${TAVRIN_TEST_PCH_HEADERS} ${TAVRIN_QT_PCH_HEADERS})
+endfunction()
+
+# The standard library headers alone, for a test's own code that is no GoogleTest program
+# (fuzz replays, peers, children): GoogleTest's header would not take their macros.
+function(_tavrin_test_std_pch)
+  if(TARGET tavrin_test_std_pch)
+    return()
+  endif()
+  add_executable(tavrin_test_std_pch ${TAVRIN_PCH_MAIN})
+  tavrin_test_code(tavrin_test_std_pch)
+  target_compile_options(tavrin_test_std_pch PRIVATE -fPIC)
+  target_link_libraries(tavrin_test_std_pch PRIVATE tavrin_warnings)
+  set(headers ${TAVRIN_TEST_PCH_HEADERS})
+  list(REMOVE_ITEM headers <gtest/gtest.h> <gmock/gmock.h>)
+  target_precompile_headers(tavrin_test_std_pch PRIVATE ${headers})
+endfunction()
+
+# _tavrin_sources_use_qt(variable source ...): whether any of the files includes QApplication.
+function(_tavrin_sources_use_qt variable)
+  set(uses_qt OFF)
+  foreach(source IN LISTS ARGN)
+    if(NOT IS_ABSOLUTE ${source})
+      set(source ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+    endif()
+    if(source MATCHES "\\.cpp$" AND EXISTS ${source})
+      file(STRINGS ${source} qt_includes REGEX "^#include <QApplication>")
+      if(qt_includes)
+        set(uses_qt ON)
+        break()
+      endif()
+    endif()
+  endforeach()
+  set(${variable} ${uses_qt} PARENT_SCOPE)
+endfunction()
+
+# tavrin_test_code_headers(): the targets of a test's own code that are not test programs
+# (fixture libraries, fuzz replays, peers, children) start from a precompiled header too,
+# GoogleTest's where they link it. Called once every folder has been added, when their
+# libraries are known. A plug-in built with hidden symbols keeps parsing its own: the header's
+# declarations were made with the default visibility.
+function(tavrin_test_code_headers)
+  if(NOT TAVRIN_TEST_PCH)
+    return()
+  endif()
+  get_property(targets GLOBAL PROPERTY TAVRIN_TEST_CODE_TARGETS)
+  list(REMOVE_DUPLICATES targets)
+  list(REMOVE_ITEM targets tavrin_test_pch tavrin_test_qt_pch tavrin_test_std_pch)
+  foreach(target IN LISTS targets)
+    get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+    get_target_property(own ${target} PRECOMPILE_HEADERS)
+    get_target_property(visibility ${target} CXX_VISIBILITY_PRESET)
+    if(reused OR own OR visibility)
+      continue()
+    endif()
+    get_target_property(sources ${target} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.c$")
+    if(sources)
+      continue()
+    endif()
+    get_target_property(links ${target} LINK_LIBRARIES)
+    target_compile_options(${target} PRIVATE -fPIC)
+    if(links MATCHES "GTest::")
+      _tavrin_test_pch()
+      target_precompile_headers(${target} REUSE_FROM tavrin_test_pch)
+    else()
+      _tavrin_test_std_pch()
+      target_precompile_headers(${target} REUSE_FROM tavrin_test_std_pch)
+    endif()
+  endforeach()
 endfunction()
 
 # uses_qt: whether the program's files include QApplication.
@@ -214,16 +309,7 @@ function(tavrin_test name)
       endif()
     endif()
   endforeach()
-  set(uses_qt OFF)
-  foreach(source IN LISTS ARG_SOURCES)
-    if(source MATCHES "\\.cpp$" AND EXISTS ${source})
-      file(STRINGS ${source} qt_includes REGEX "^#include <QApplication>")
-      if(qt_includes)
-        set(uses_qt ON)
-        break()
-      endif()
-    endif()
-  endforeach()
+  _tavrin_sources_use_qt(uses_qt ${ARG_SOURCES})
   add_executable(${name} ${ARG_SOURCES})
   tavrin_batched(${name})
   tavrin_test_code(${name})
@@ -244,14 +330,46 @@ function(tavrin_test_support name)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS} GTest::gmock GTest::gtest PRIVATE tavrin_warnings)
 endfunction()
 
+# Optimised as the code it measures; line tables are enough for a profile's source lines.
+set(TAVRIN_BENCH_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-g1> -fPIC)
+
+# Benchmark programs start from a precompiled header of Google Benchmark and the standard
+# headers, and those whose files start a QApplication from one with Qt's common widget
+# headers as well: most of a Qt benchmark's compile time was parsing Qt.
+function(_tavrin_bench_pch name uses_qt)
+  if(TARGET ${name})
+    return()
+  endif()
+  add_executable(${name} ${TAVRIN_PCH_MAIN})
+  target_compile_options(${name} PRIVATE ${TAVRIN_BENCH_COMPILE_OPTIONS})
+  target_link_libraries(${name} PRIVATE tavrin_warnings benchmark::benchmark)
+  set(headers ${TAVRIN_TEST_PCH_HEADERS})
+  list(REMOVE_ITEM headers <gtest/gtest.h> <gmock/gmock.h>)
+  if(uses_qt)
+    tavrin_find_qt()
+    target_link_libraries(${name} PRIVATE Qt6::Widgets)
+    list(APPEND headers ${TAVRIN_QT_PCH_HEADERS})
+  endif()
+  target_precompile_headers(${name} PRIVATE <benchmark/benchmark.h> ${headers})
+endfunction()
+
 # tavrin_bench(name SOURCES ... [LIBS ...])
 # One Google Benchmark executable; CTest runs it once briefly so it keeps building and running.
 function(tavrin_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  # Optimised as the code it measures; line tables are enough for a profile's source lines.
-  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+  target_compile_options(${name} PRIVATE ${TAVRIN_BENCH_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE tavrin_warnings ${ARG_LIBS} benchmark::benchmark_main)
+  if(TAVRIN_TEST_PCH)
+    _tavrin_sources_use_qt(uses_qt ${ARG_SOURCES})
+    if(uses_qt)
+      _tavrin_bench_pch(tavrin_bench_qt_pch ON)
+      target_precompile_headers(${name} REUSE_FROM tavrin_bench_qt_pch)
+    else()
+      _tavrin_bench_pch(tavrin_bench_pch OFF)
+      target_precompile_headers(${name} REUSE_FROM tavrin_bench_pch)
+    endif()
+  endif()
   add_test(NAME ${name}.smoke COMMAND ${name} --benchmark_min_time=0.001)
   set_tests_properties(${name}.smoke PROPERTIES LABELS bench TIMEOUT 60)
 endfunction()
