@@ -244,7 +244,11 @@ private:
                                    where.toStdString(), said(text));
             return text;
         }
-        if (inside(u"url") && name == u"string" && !text.trimmed().isEmpty() && !text.trimmed().startsWith(u'#'))
+        // A text browser's source loads what it names, given as a url or as any text Qt
+        // turns into one.
+        const bool addressed = inside(u"url") || at.property == u"source";
+        if (addressed && (name == u"string" || name == u"cstring") && !text.trimmed().isEmpty() &&
+            !text.trimmed().startsWith(u'#'))
             return infra::fail("{} names an address to load ({}) — the window loads none from a .ui",
                                where.toStdString(), said(text));
         const int most_side = std::max(screen_.width(), screen_.height());

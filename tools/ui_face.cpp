@@ -159,6 +159,9 @@ public:
         rows->setContentsMargins(0, 0, 0, 0);
         rows->setSpacing(0);
         Loader loader(address_, *owner_);
+        // Designer's plug-ins make widgets the bounds know nothing of (Qt Quick's runs the QML
+        // a source names): a .ui gets Qt's own widgets and the program's.
+        loader.clearPluginPaths();
         QWidget* root = loader.load(&buffer, inner);
         if (root && !loader.refusal().isEmpty()) {
             delete page;

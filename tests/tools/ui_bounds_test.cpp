@@ -7,7 +7,6 @@
 #include <vector>
 
 #include <QAbstractTextDocumentLayout>
-#include <QApplication>
 #include <QImage>
 #include <QPainter>
 #include <QTextDocument>
@@ -126,6 +125,10 @@ TEST(UiBounds, RefusesPastEveryBoundWithItsReason) {
          page("<widget class=\"QTextBrowser\" name=\"t\"><property name=\"source\"><url><string>file:///etc/passwd"
               "</string></url></property></widget>"),
          "\"t\" names an address to load (file:///etc/passwd) — the window loads none from a .ui"},
+        {"a browser's source as text",
+         page("<widget class=\"QTextBrowser\" name=\"t\"><property name=\"source\"><string>/etc/passwd</string>"
+              "</property></widget>"),
+         "\"t\" names an address to load (/etc/passwd) — the window loads none from a .ui"},
         {"a style sheet's url",
          page("<widget class=\"QLabel\" name=\"s\"><property name=\"styleSheet\"><string>background-image: "
               "url(/etc/passwd)</string></property></widget>"),

@@ -8,9 +8,11 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSplitter>
+#include <QTextBrowser>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
+#include "tests/infra/temp_dir.hpp"
 #include "tests/tools/ui_documents.hpp"
 #include "tests/zaqgui/support/events.hpp"
 #include "zaqgui/callbacks.hpp"
@@ -203,6 +206,49 @@ TEST_F(UiFaceTest, ARefusalThatQuotesTheDocumentShowsAsPlainTextWithinTheScreen)
         EXPECT_LE(face(panel)->window()->height(), screen.height());
         EXPECT_LE(face(panel)->minimumSizeHint().width(), screen.width());
     }
+}
+
+// A Designer plug-in's widget (Qt Quick's, which runs the QML a source names) is not made
+// from a .ui: the face holds Qt's own widgets and the program's.
+TEST_F(UiFaceTest, ALayoutMakesNoWidgetOfADesignerPlugin) {
+    const infra::path panel = open("/");
+    ASSERT_TRUE(infra::unchecked::write(
+        panel / "ctrl" / "ui",
+        "<ui version=\"4.0\"><class>Q</class><widget class=\"QWidget\" name=\"Q\"><layout class=\"QVBoxLayout\" "
+        "name=\"rows\"><item><widget class=\"QQuickWidget\" name=\"quick\"/></item><item><widget class=\"QLabel\" "
+        "name=\"kept\">"
+        "<property name=\"text\"><string>kept</string></property></widget></item></layout></widget></ui>"));
+    ASSERT_TRUE(tavrin_test::pump_until([&] { return face(panel) && face(panel)->findChild<QLabel*>("kept"); }))
+        << message(panel).toStdString();
+    for (const QObject* each : face(panel)->findChildren<QObject*>())
+        EXPECT_FALSE(each->inherits("QQuickWidget")) << each->objectName().toStdString();
+}
+
+// A text browser's source given as a string is an address to load all the same.
+TEST_F(UiFaceTest, ABrowsersSourceGivenAsAStringIsRefused) {
+    infra::testing::TempDir dir;
+    const std::string secret = (dir.path() / "secret.txt").string();
+    {
+        std::ofstream out(secret);
+        out << "the host's own words";
+    }
+    const infra::path panel = open("/");
+    ASSERT_TRUE(infra::unchecked::write(
+        panel / "ctrl" / "ui",
+        "<ui version=\"4.0\"><class>B</class><widget class=\"QWidget\" name=\"B\"><layout class=\"QVBoxLayout\" "
+        "name=\"rows\"><item><widget class=\"QTextBrowser\" name=\"shown\"><property name=\"source\"><string>file://" +
+            secret + "</string></property></widget></item></layout></widget></ui>"));
+    ASSERT_TRUE(tavrin_test::pump_until(
+        [&] { return message(panel).startsWith("That .ui") || face(panel)->findChild<QTextBrowser*>("shown"); }));
+    for (const QTextBrowser* browser : face(panel)->findChildren<QTextBrowser*>())
+        EXPECT_FALSE(browser->toPlainText().contains("the host's own words")) << "the face read the host's file";
+    // The refusal quotes at most 60 characters of the address.
+    std::string quoted = "file://" + secret;
+    if (quoted.size() > 60) quoted = quoted.substr(0, 60) + "…";
+    const QString refused = QString::fromStdString(
+        "That .ui could not be loaded: \"shown\" names an address to load (" + quoted +
+        ") — the window loads none from a .ui");
+    ASSERT_TRUE(tavrin_test::pump_until([&] { return message(panel) == refused; })) << message(panel).toStdString();
 }
 
 TEST_F(UiFaceTest, APanelAboutAUiFileStartsWithThatAddress) {
