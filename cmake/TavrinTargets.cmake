@@ -105,9 +105,15 @@ endfunction()
 
 # A test's own code is compiled without optimisation: most of its compile time is the
 # optimiser working on test macros, and the code under test keeps the build's level.
-# Its debug information is line tables only (a sixth of its compile time): backtraces and
-# sanitizer reports keep their lines, and the code under test keeps full information.
-set(TAVRIN_TEST_COMPILE_OPTIONS -O0 $<$<CONFIG:RelWithDebInfo>:-g1>)
+# In the sanitizer builds its debug information is line tables only, so their reports keep
+# the test's lines; elsewhere it has none (an eighth of its compile time): a failed
+# expectation names its own file and line, the code under test keeps full information, and
+# a Debug build is the one to step through a test.
+if(TAVRIN_SANITIZE STREQUAL "")
+  set(TAVRIN_TEST_COMPILE_OPTIONS -O0 $<$<CONFIG:RelWithDebInfo>:-g0>)
+else()
+  set(TAVRIN_TEST_COMPILE_OPTIONS -O0 $<$<CONFIG:RelWithDebInfo>:-g1>)
+endif()
 
 # tavrin_test_code(target ...): targets of a test's own code (peers, children, plug-ins the
 # tests load, fuzz replays) compile as a test does.
