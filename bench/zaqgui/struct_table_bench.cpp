@@ -74,6 +74,25 @@ struct StructTableBenchTree {
     std::shared_ptr<dev::StructNode> block;
 };
 
+// The baseline's texts: each field's caption and value as the struct table shows them.
+std::vector<std::pair<QString, QString>> captions_and_values(const schema::RichDoc& doc) {
+    std::vector<std::pair<QString, QString>> texts;
+    for (const auto& field : doc.fields)
+        texts.emplace_back(QString::fromStdString(field.caption), QString::fromStdString(schema::display_value(field)));
+    return texts;
+}
+
+// The baseline's fill: the same texts put into a plain table.
+void fill_plain(QTableWidget& table, const std::vector<std::pair<QString, QString>>& texts) {
+    table.clearContents();
+    table.setRowCount(static_cast<int>(texts.size()));
+    for (int row = 0; row < static_cast<int>(texts.size()); ++row) {
+        table.setItem(row, 0, new QTableWidgetItem(texts[row].first));
+        table.setItem(row, 1, new QTableWidgetItem(texts[row].second));
+    }
+    benchmark::DoNotOptimize(table.rowCount());
+}
+
 void BM_StructTableFill(benchmark::State& state) {
     struct_table_bench_app();
     StructTableBenchTree tree;
@@ -92,19 +111,11 @@ void BM_QTableWidgetSetItem(benchmark::State& state) {
     struct_table_bench_app();
     StructTableBenchTree tree;
     const schema::RichDoc doc = zaqgui::describeBlock(infra::path("/mnt/mem/dev/status"));
-    std::vector<std::pair<QString, QString>> texts;
-    for (const auto& field : doc.fields)
-        texts.emplace_back(QString::fromStdString(field.caption), QString::fromStdString(schema::display_value(field)));
+    const std::vector<std::pair<QString, QString>> texts = captions_and_values(doc);
     QTableWidget table(0, 2);
     table.show();
     for (auto _ : state) {
-        table.clearContents();
-        table.setRowCount(static_cast<int>(texts.size()));
-        for (int row = 0; row < static_cast<int>(texts.size()); ++row) {
-            table.setItem(row, 0, new QTableWidgetItem(texts[row].first));
-            table.setItem(row, 1, new QTableWidgetItem(texts[row].second));
-        }
-        benchmark::DoNotOptimize(table.rowCount());
+        fill_plain(table, texts);
     }
 }
 BENCHMARK(BM_QTableWidgetSetItem)->Unit(benchmark::kMicrosecond);
@@ -115,24 +126,13 @@ void BM_StructTableFillAgainstQTableWidget(benchmark::State& state) {
     struct_table_bench_app();
     StructTableBenchTree tree;
     const schema::RichDoc doc = zaqgui::describeBlock(infra::path("/mnt/mem/dev/status"));
-    std::vector<std::pair<QString, QString>> texts;
-    for (const auto& field : doc.fields)
-        texts.emplace_back(QString::fromStdString(field.caption), QString::fromStdString(schema::display_value(field)));
+    const std::vector<std::pair<QString, QString>> texts = captions_and_values(doc);
     QTableWidget plain(0, 2);
     plain.show();
     zaqgui::StructTable table(infra::path("/"));
     table.show();
     bench::alternate(
-        state, 1,
-        [&] {
-            plain.clearContents();
-            plain.setRowCount(static_cast<int>(texts.size()));
-            for (int row = 0; row < static_cast<int>(texts.size()); ++row) {
-                plain.setItem(row, 0, new QTableWidgetItem(texts[row].first));
-                plain.setItem(row, 1, new QTableWidgetItem(texts[row].second));
-            }
-            benchmark::DoNotOptimize(plain.rowCount());
-        },
+        state, 1, [&] { fill_plain(plain, texts); },
         [&] {
             table.fill(doc);
             benchmark::DoNotOptimize(table.rowCount());

@@ -1,6 +1,7 @@
 #include "tests/zaqgui/support/xvfb_fixture.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -112,7 +113,13 @@ bool ProgramXvfb::startProgram(LineChild& app, const std::string& program, std::
     if (!app.start({program}, env, error, LineChild::Environment::only_given, path("app.err"), LineChild::Input::none))
         return false;
     if (within(std::chrono::seconds(15), [&] { return window("^tavrin-console$").has_value(); })) return true;
-    error = "the main window did not appear: " + file_text(path("app.err"));
+    // Seen rarely under parallel load: the program could not reach a display its server had
+    // just reported. Whether the server still runs, and answers another client, tells which.
+    const bool server_runs = server.pid() > 0 && ::waitpid(server.pid(), nullptr, WNOHANG) == 0;
+    const bool answers = run_tool({"xdotool", "getdisplaygeometry"}, server.display()).status == 0;
+    error = "the main window did not appear (the X server " + server.display() +
+            (server_runs ? " runs" : " has ended") + (answers ? " and answers xdotool" : ", xdotool gets no answer") +
+            "): " + file_text(path("app.err"));
     return false;
 }
 
