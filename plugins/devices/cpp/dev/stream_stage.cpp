@@ -170,7 +170,12 @@ void StreamStage::change_input(const InputChange& change) {
     if (!change.reader && controlled && infra::text_or(address / "state", "") == "finished") return;
     if (controlled) {
         const std::string text = "controlled input rewired; create a new run";
-        fail_run(text, change.input.lock());
+        std::shared_ptr<infra::Node> from = change.input.lock();
+        fail_run(text, from);
+        // Only the link taken away: the worker stays for the next change, so a stream linked
+        // next (it has been opened for this stage already) learns the run is over too and its
+        // writer does not wait on a reader that never reads.
+        if (!from) return;
         throw std::runtime_error(text);
     }
     controlled = change.controlled;
