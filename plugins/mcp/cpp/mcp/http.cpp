@@ -867,9 +867,14 @@ void HttpServer::State::create_session(const json& body, const std::string& text
         }
         evicted.reset();  // after the unlock: the mutex goes with the session
     }
+    // Given back when the session enters the table, under the same lock: counted in both at
+    // once, the table and the reservations would seem over the bound, and a racing initialize
+    // would end a session and then refuse its own, leaving the table one short.
     struct Reservation {
         State& state;
+        enum class Held : std::uint8_t { yes, no } held = Held::yes;
         ~Reservation() {
+            if (held == Held::no) return;
             std::lock_guard lock(state.mutex);
             --state.pending;
         }
@@ -891,6 +896,8 @@ void HttpServer::State::create_session(const json& body, const std::string& text
             do id = random_session_id();
             while (clients.contains(id));
             clients.emplace(id, client);
+            --pending;
+            reservation.held = Reservation::Held::no;
         }
         response.set_header("Mcp-Session-Id", id);
     }
