@@ -52,7 +52,11 @@ public:
         posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> words{"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"};
+        // -noreset: by default the server resets when its last running client leaves and drops
+        // every connection still in its setup, so a tool polling for a window would cut off a
+        // program connecting at that moment ("could not connect to display").
+        std::vector<std::string> words{"Xvfb", "-displayfd", "3",   "-screen", "0",
+                                       screen, "-nolisten",  "tcp", "-noreset"};
         std::vector<char*> argv;
         for (std::string& word : words) argv.push_back(word.data());
         argv.push_back(nullptr);
