@@ -43,36 +43,57 @@ bool answered(const std::string& reply) {
     return reply.size() - end - 4 >= body;
 }
 
-// One connection: sends the bytes and takes what comes back until the endpoint closes or
-// the limit passes without a byte (a client that ends its side is gone to the endpoint, so
-// it does not).
-std::string exchange(int port, std::string_view bytes, std::chrono::microseconds wait) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    require(fd >= 0, std::string("no socket: ") + std::strerror(errno));
-    timeval limit{.tv_sec = static_cast<time_t>(wait.count() / 1'000'000),
-                  .tv_usec = static_cast<suseconds_t>(wait.count() % 1'000'000)};
+// What one connection brought back, and how long after the moment just before it was made
+// its last byte was handed over to be sent.
+struct Exchanged {
+    std::string reply;
+    std::chrono::steady_clock::duration sent_after{};
+};
+
+// As long as a test may wait: for a connection to be made (loopback makes one at once unless
+// the listener's queue is full), and for the answer to a whole request.
+constexpr std::chrono::seconds patience{20};
+// The endpoint drops a connection whose head is not in within this: short, so that mangled
+// requests make way quickly.
+constexpr std::chrono::milliseconds head_limit{300};
+
+void set_wait(int fd, std::chrono::microseconds wait) {
+    const timeval limit{.tv_sec = static_cast<time_t>(wait.count() / 1'000'000),
+                        .tv_usec = static_cast<suseconds_t>(wait.count() % 1'000'000)};
     require(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0);
     require(::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0);
+}
+
+// One connection: sends the bytes and takes what comes back until the endpoint closes or
+// `wait` passes without a byte (a client that ends its side is gone to the endpoint, so it
+// does not).
+Exchanged exchange(int port, std::string_view bytes, std::chrono::microseconds wait) {
+    const auto started = std::chrono::steady_clock::now();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    require(fd >= 0, std::string("no socket: ") + std::strerror(errno));
+    set_wait(fd, patience);  // bounds the connect
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_port = htons(static_cast<std::uint16_t>(port));
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     require(::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0,
             std::string("the endpoint took no connection: ") + std::strerror(errno));
+    set_wait(fd, wait);
     for (std::size_t sent = 0; sent < bytes.size();) {
         const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) break;  // the endpoint may answer and close before it has read it all
         sent += static_cast<std::size_t>(n);
     }
-    std::string reply;
+    Exchanged out;
+    out.sent_after = std::chrono::steady_clock::now() - started;
     char buffer[4096];
-    while (reply.size() < most_reply && !answered(reply)) {
+    while (out.reply.size() < most_reply && !answered(out.reply)) {
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n <= 0) break;
-        reply.append(buffer, static_cast<std::size_t>(n));
+        out.reply.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    return reply;
+    return out;
 }
 
 // The status of an answer, 0 for none, -1 for a first line that is not a status line.
@@ -115,16 +136,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static auto* server = [] {
         require(infra::unchecked::mkdirp(infra::path("/services/live/f"), nullptr, true).has_value());
         mcp::HttpServer::Limits limits;
-        limits.head_timeout = std::chrono::milliseconds(300);
+        limits.head_timeout = head_limit;
         limits.requests_per_second = 100000;
         limits.burst = 100000;
         return new mcp::HttpServer(token, "1.0", 0, false, "/services/live/f", infra::Privilege::user, limits);
     }();
     (void)root;
 
-    // A mangled request may never be whole: a little while is its answer.
-    const std::string reply = exchange(server->port(), filled(fuzz::input(data, size), server->port()),
-                                       std::chrono::milliseconds(400));
+    // A mangled request may never be whole: a little while is its answer. No answer in that
+    // while passes (a loaded machine answers late); an answer must be one of these.
+    const std::string reply =
+        exchange(server->port(), filled(fuzz::input(data, size), server->port()), std::chrono::milliseconds(400)).reply;
     const int status = status_of(reply);
     require(status == 0 || (status >= 200 && status < 300) || (status >= 400 && status < 500) || status == 503,
             "the input was answered " + reply.substr(0, reply.find("\r\n\r\n")));
@@ -134,15 +156,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                     "\r\nContent-Type: application/json\r\nAccept: application/json, "
                                     "text/event-stream\r\nContent-Length: 40\r\nConnection: close\r\n\r\n"
                                     R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
-    // A whole request is answered, however busy the machine: waited for as long as a test may.
+    // A whole request is answered, however busy the machine. Closed without a word is the head
+    // limit's due only when this process handed the ping over later than that limit after it
+    // began to connect (held up in between on a loaded machine: the endpoint is right to drop
+    // it), and the ping goes again. A ping handed over in time and not answered is a fault.
     const auto asked = std::chrono::steady_clock::now();
-    const std::string pinged = exchange(server->port(), ping, std::chrono::seconds(20));
-    const int after = status_of(pinged);
-    require(after >= 200 && after < 500,
-            "the ping after it was answered \"" + pinged.substr(0, pinged.find("\r\n\r\n")) + "\" after " +
-                std::to_string(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked)
-                        .count()) +
-                " ms");
+    for (int tries = 1;; ++tries) {
+        const Exchanged pinged = exchange(server->port(), ping, patience);
+        const int after = status_of(pinged.reply);
+        if (after >= 200 && after < 500) break;
+        const auto sent_ms = std::chrono::duration_cast<std::chrono::milliseconds>(pinged.sent_after).count();
+        require(pinged.reply.empty() && pinged.sent_after >= head_limit,
+                "the ping after it was answered \"" + pinged.reply.substr(0, pinged.reply.find("\r\n\r\n")) +
+                    "\", sent " + std::to_string(sent_ms) + " ms after it began to connect (try " +
+                    std::to_string(tries) + ")");
+        require(std::chrono::steady_clock::now() - asked < patience,
+                "no ping could be sent within the head limit in " + std::to_string(patience.count()) +
+                    " s: the machine holds this process up too long to judge the endpoint");
+    }
     return 0;
 }
