@@ -7,6 +7,7 @@
 #include <functional>
 #include <span>
 #include <stdexcept>
+#include <stop_token>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -255,7 +256,7 @@ void Sink::install(const ArmTask& task) {
     reader = task.reader;
     consumer.set_input(reader);
     consumer.set_handler([weak = weak_from_this()](infra::StreamRead read) {
-        if (auto self = weak.lock()) self->on_read(std::move(read));
+        if (auto self = weak.lock()) self->on_input(std::move(read));
     });
     consumer.set_idle([weak = weak_from_this()] {
         auto self = weak.lock();
@@ -283,13 +284,36 @@ void Sink::write_gathered() {
 void Sink::on_read(infra::StreamRead read) {
     if (finished) return;
     try {
-        read_one(std::move(read));
+        read_one(read, read.bytes);
     } catch (const std::exception& e) {
         finish("failed", e.what());
     }
 }
 
-void Sink::read_one(infra::StreamRead read) {
+void Sink::on_input(infra::StreamRead read) {
+    if (finished) return;
+    try {
+        read_one(read, read.bytes);
+        // The records already waiting are read here into one kept buffer, not each through
+        // the consumer's loop and a fresh allocation; a queued control cuts this short and
+        // runs before the next record, as it would between the consumer's reads.
+        const std::stop_token interrupt = consumer.interrupt_token();
+        while (!finished && reader && !interrupt.stop_requested()) {
+            const infra::StreamRead next = reader->read_into(record);
+            if (next.status == infra::StreamRead::none) {
+                // Dry: what was gathered goes to the file and its rows show now, so a slow
+                // source's rows are seen at once and a busy one's batch is what piled up.
+                write_gathered();
+                return;
+            }
+            read_one(next, next.status == infra::StreamRead::record ? std::string_view(record) : next.bytes);
+        }
+    } catch (const std::exception& e) {
+        finish("failed", e.what());
+    }
+}
+
+void Sink::read_one(const infra::StreamRead& read, std::string_view bytes) {
     if (read.dropped != 0) {
         dropped += read.dropped;
         refuse("recording overrun; input records were lost");
@@ -317,7 +341,7 @@ void Sink::read_one(infra::StreamRead read) {
     // Shown with rows, once the sink has caught up.
     ++accepted;
     const std::int64_t most_bytes = controls.most_bytes;
-    if (most_bytes < 1 || static_cast<std::uint64_t>(most_bytes) < read.bytes.size())
+    if (most_bytes < 1 || static_cast<std::uint64_t>(most_bytes) < bytes.size())
         refuse("record exceeds ctrl/max-record-bytes");
     const bool wide = controls.wide;
     const std::string& side = controls.side;
@@ -325,7 +349,7 @@ void Sink::read_one(infra::StreamRead read) {
     // Without a layout to decode them by, binary records have no text to put in a cell.
     // A record without a layout is one cell: whether it is text and whether it needs
     // quotes, in one look at its bytes.
-    const CsvCellScan cell = descriptor == nullptr ? csv_scan_cell(read.bytes) : CsvCellScan{};
+    const CsvCellScan cell = descriptor == nullptr ? csv_scan_cell(bytes) : CsvCellScan{};
     if (cell.binary) {
         const std::string source = infra::canonical(stream).value_or(stream.str());
         refuse(
@@ -339,11 +363,13 @@ void Sink::read_one(infra::StreamRead read) {
     // The bare record's one column is the same for every row: made once, not per record.
     static const std::vector<CsvColumn> bare_columns{{"value", {}}};
     std::vector<CsvColumn> decoded;
-    if (!bare) decoded = take(csv_columns(descriptor, field, wide, read.bytes));
+    if (!bare) decoded = take(csv_columns(descriptor, field, wide, bytes));
     const std::vector<CsvColumn>& columns = bare ? bare_columns : decoded;
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    // One text a second, however many rows it has.
+    // One text a second, however many rows it has; a source that never lets up still has
+    // its rows reach the file and show once a second.
     if (now != time_second || time_text.empty()) {
+        if (!time_text.empty()) write_gathered();
         time_second = now;
         time_text = csv_time(now);
     }
@@ -354,10 +380,10 @@ void Sink::read_one(infra::StreamRead read) {
         header_names.clear();
         for (const auto& column : columns) header_names.push_back(column.name);
     }
-    if (!side.empty()) write_side_file(read.bytes, side);
+    if (!side.empty()) write_side_file(bytes, side);
     if (bare) {
         time_text.push_back(',');
-        const auto appended = rows_out->add(time_text, read.bytes, "\n");
+        const auto appended = rows_out->add(time_text, bytes, "\n");
         time_text.pop_back();
         take(appended);
     } else {

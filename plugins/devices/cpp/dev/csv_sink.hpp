@@ -56,7 +56,9 @@ private:
     void let_go_of_watches();
     void install(const ArmTask& task);
     void on_read(infra::StreamRead read);
-    void read_one(infra::StreamRead read);
+    // The consumer's handler: this read, then every record already waiting.
+    void on_input(infra::StreamRead read);
+    void read_one(const infra::StreamRead& read, std::string_view bytes);
     void finish(std::string_view state, std::string said);
     void stop_task(bool abort);
     void prepare_destination(const std::string& line);
@@ -97,6 +99,7 @@ private:
     const schema::StructDescriptor* descriptor = nullptr;
     std::string field;
     std::shared_ptr<infra::StreamReader> reader;
+    std::string record;                             // the buffer the waiting records are read into
     std::shared_ptr<infra::Node> destination_node;  // once prepared
     std::optional<infra::Appender> rows_out;        // the destination, open for the run
     std::string header;

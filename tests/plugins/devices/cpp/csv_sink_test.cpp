@@ -20,6 +20,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "infra/exec/checked.hpp"
@@ -590,6 +591,63 @@ TEST_F(CsvSink, ChangingTheSourceEndsTheRecording) {
         if (c.relink) link(rec, path("/mnt/mem/blk"));
         ASSERT_TRUE(ends(rec, "failed", "recording source changed; start a new recording"));
     }
+}
+
+// The sink takes the records already waiting in one go; a control queued meanwhile (here
+// the change of source that the first reading's side file makes) still comes before the
+// next of them.
+TEST_F(CsvSink, AControlQueuedWhileRecordsWaitComesBeforeTheNextOfThem) {
+    const path rec = make("w.csv");
+    std::promise<void> fed;
+    auto all_fed = fed.get_future();
+    bool first = true;
+    side->during = [&] {
+        if (!std::exchange(first, false)) return;
+        if (all_fed.wait_for(patience) != std::future_status::ready) ADD_FAILURE() << "the records never came";
+        if (!infra::unchecked::rm(rec / "src/0")) ADD_FAILURE() << "cannot unlink";
+    };
+    set(rec / "ctrl/side", "value");
+    set(rec / "ctrl/side-verb", "/mnt/mem/bin/spc");
+    link(rec, path("/mnt/mem/s"));
+    feed({"1", "2", "3"});
+    fed.set_value();
+    ASSERT_TRUE(ends(rec, "failed", "recording source changed; start a new recording"));
+    EXPECT_EQ(text(rec / "rows"), "1");
+    EXPECT_EQ(csv_python::rows(host.path() / "w.csv").size(), 2u);
+}
+
+// Rows reach the file and show when the input runs dry, and at least once a second while it
+// never does: here four readings wait from the start, and the third finds the first two in
+// the file once the clock has passed the second of the second one.
+TEST_F(CsvSink, ASourceThatNeverLetsUpHasItsRowsInTheFileOnceASecond) {
+    const path rec = make("busy.csv");
+    std::promise<void> fed;
+    auto all_fed = fed.get_future();
+    int calls = 0;
+    std::string rows_at_third, lines_at_third;
+    side->during = [&] {
+        ++calls;
+        if (calls == 1 && all_fed.wait_for(patience) != std::future_status::ready)
+            ADD_FAILURE() << "the records never came";
+        if (calls == 2) {
+            // Past the second the second reading's row was stamped with, so the third's differs.
+            const auto stamped = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+            while (std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) == stamped)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (calls == 3) {
+            rows_at_third = text(rec / "rows");
+            lines_at_third = std::to_string(csv_python::rows(host.path() / "busy.csv").size());
+        }
+    };
+    set(rec / "ctrl/side", "value");
+    set(rec / "ctrl/side-verb", "/mnt/mem/bin/spc");
+    link(rec, path("/mnt/mem/s"));
+    feed({"1", "2", "3", "4"});
+    fed.set_value();
+    ASSERT_TRUE(rows_reach(rec, 4));
+    EXPECT_EQ(rows_at_third, "2");
+    EXPECT_EQ(lines_at_third, "3") << "the header and two rows";
 }
 
 TEST_F(CsvSink, ScalarValuesQueueOrOverrun) {
