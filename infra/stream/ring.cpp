@@ -206,6 +206,18 @@ std::uint64_t stamp_after_copy(const std::atomic<std::uint64_t>& stamp) noexcept
 }
 #endif
 
+// A full fence between a waiter's count of itself and its last look, or a confirmation and
+// its look for waiters. ThreadSanitizer takes no fences: there an exchange on one word that
+// every caller makes orders the two sides as the fence does.
+void full_fence() noexcept {
+#if defined(INFRA_RING_TSAN)
+    static std::atomic<int> word{0};
+    word.exchange(0, std::memory_order_seq_cst);
+#else
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
+
 [[gnu::always_inline]] inline void store_words(std::uint64_t* words, std::string_view record) noexcept {
     copy_bytes(words, record.data(), record.size());
 }
@@ -236,9 +248,14 @@ std::uint64_t stamp_after_copy(const std::atomic<std::uint64_t>& stamp) noexcept
 class __attribute__((visibility("hidden"))) Ring::RingAck final : public StreamAck {
 public:
     // Covers the records from `sequence` on, `records` of them (a batched read's).
-    RingAck(std::shared_ptr<Ring> ring, std::uint64_t reader, std::uint64_t sequence, std::uint64_t records,
-            std::uint64_t generation)
-        : ring_(std::move(ring)), reader_(reader), sequence_(sequence), records_(records), generation_(generation) {}
+    RingAck(std::shared_ptr<Ring> ring, MandatoryEntry& entry, std::uint64_t reader, std::uint64_t sequence,
+            std::uint64_t records, std::uint64_t generation)
+        : ring_(std::move(ring)),
+          entry_(entry),
+          reader_(reader),
+          sequence_(sequence),
+          records_(records),
+          generation_(generation) {}
 
     ~RingAck() override {
         // A confirmed token changes nothing more, and its confirmation woke whoever waited.
@@ -257,24 +274,61 @@ public:
     }
 
 private:
+    // A whole token is confirmed without the ring lock: only its reader's confirmations move
+    // the reader's entry, the required readers are fixed once the run has started (a token
+    // exists only after), and the writer reads the entry's next record only to find what it
+    // may release, which a confirmation only raises. The reader's copies are done by now, and
+    // the release of next orders them before the writer reuses their slots. Giving records
+    // back moves the reader's cursor, which its reader's end takes away under the lock.
     Result<void> confirm(std::uint64_t records) {
+        if (records < records_) return confirm_part(records);
+        Ring& ring = *ring_;
+        if (confirmed_) return infra::fail("record already confirmed");
+        if (!ring.is_open_.load(std::memory_order_acquire) ||
+            ring.generation_.load(std::memory_order_acquire) != generation_ ||
+            ring.failed_.load(std::memory_order_acquire) || !entry_.holding.load(std::memory_order_acquire) ||
+            entry_.next.load(std::memory_order_relaxed) != sequence_)
+            return infra::fail("stale or failed stream confirmation");
+        confirmed_ = true;
+        entry_.next.store(sequence_ + records, std::memory_order_release);
+        entry_.holding.store(false, std::memory_order_release);
+        // Waiters count themselves and pass a process fence (or a full one) before their last
+        // look at the entries, so either they see this confirmation or this sees them. Two
+        // readers confirming at once each look at the other's entry after their own: with a
+        // full fence, the later of them sees both and finds the room the writer waits for.
+        if (process_fence_available() && ring.required_readers_.load(std::memory_order_relaxed) == 1)
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+        else
+            full_fence();
+        const std::uint64_t released = ring.note_confirmed(entry_);
+        const bool wake_writers = ring.sleeping_writers_.load(std::memory_order_relaxed) != 0 &&
+                                  room_for_a_batch(ring, released);
+        const bool wake_readers = ring.sleepers_.load(std::memory_order_relaxed) != 0;
+        if (wake_writers || wake_readers) [[unlikely]] {
+            // The lock orders this with a waiter between its last look and its wait.
+            { std::lock_guard lock(ring.mutex_); }
+            if (wake_readers) ring.cv_.notify_all();
+            if (wake_writers) ring.flow_cv_->notify_all();
+        }
+        return {};
+    }
+
+    Result<void> confirm_part(std::uint64_t records) {
         Ring& ring = *ring_;
         bool wake_writers = false;
         {
             std::unique_lock lock(ring.mutex_, std::defer_lock);
             lock_briefly(lock);
             if (confirmed_) return infra::fail("record already confirmed");
-            auto entry = ring.mandatory_.find(reader_);
-            if (!ring.is_open_ || ring.generation_ != generation_ || !ring.error_.empty() ||
-                entry == ring.mandatory_.end() || !entry->second.holding || entry->second.next != sequence_)
+            if (!ring.is_open_ || ring.generation_ != generation_ || !ring.error_.empty() || !entry_.holding ||
+                entry_.next.load(std::memory_order_relaxed) != sequence_)
                 return infra::fail("stale or failed stream confirmation");
-            entry->second.holding = false;
-            entry->second.next = sequence_ + records;
             // The rest is read again from the first record not confirmed.
-            if (records < records_ && entry->second.cursor != nullptr)
-                entry->second.cursor->store(sequence_ + records, std::memory_order_relaxed);
+            if (entry_.cursor != nullptr) entry_.cursor->store(sequence_ + records, std::memory_order_relaxed);
+            entry_.next.store(sequence_ + records, std::memory_order_release);
+            entry_.holding = false;
             confirmed_ = true;
-            const std::uint64_t released = ring.note_confirmed();
+            const std::uint64_t released = ring.note_confirmed(entry_);
             wake_writers = ring.waiters_ != 0 && room_for_a_batch(ring, released);
         }
         // Outside the lock, so the woken do not wait for it at once.
@@ -292,6 +346,7 @@ private:
     }
 
     std::shared_ptr<Ring> ring_;
+    MandatoryEntry& entry_;  // the map's nodes stay put, and the ring outlives its tokens
     std::uint64_t reader_;
     std::uint64_t sequence_;
     std::uint64_t records_;
@@ -337,20 +392,20 @@ public:
     StreamRead read_into(std::string& buffer) override { return any_step(&buffer); }
 
     StreamRead read(std::chrono::milliseconds timeout, const std::function<bool()>& cancel) override {
-        return wait(nullptr, timeout, cancel, {});
+        return waiting_read(nullptr, timeout, cancel, {});
     }
 
     StreamRead read_into(std::string& buffer, std::chrono::milliseconds timeout,
                          const std::function<bool()>& cancel) override {
-        return wait(&buffer, timeout, cancel, {});
+        return waiting_read(&buffer, timeout, cancel, {});
     }
 
     StreamRead read(std::stop_token stop, std::chrono::milliseconds timeout) override {
-        return wait(nullptr, timeout, no_cancel, stop);
+        return waiting_read(nullptr, timeout, no_cancel, stop);
     }
 
     StreamRead read_into(std::string& buffer, std::stop_token stop, std::chrono::milliseconds timeout) override {
-        return wait(&buffer, timeout, no_cancel, stop);
+        return waiting_read(&buffer, timeout, no_cancel, stop);
     }
 
     // A required reader takes every record already there, up to half the ring's records and
@@ -361,10 +416,17 @@ public:
         if (id_ == 0) return StreamReader::read_batch(reads, timeout, cancel);
         reads.clear();
         Taken taken;
-        std::shared_ptr<StreamAck> acknowledgement = take_without_lock(taken);
+        std::shared_ptr<StreamAck> acknowledgement = take_without_lock(taken, Take::batch);
         StreamRead r;
         if (!acknowledgement)
-            r = locked_wait_for(timeout, cancel, {}, [&] { return batch_step(taken, acknowledgement); });
+            r = locked_wait_for(
+                timeout, cancel, {},
+                [&](StreamRead& read) {
+                    acknowledgement = take_without_lock(taken, Take::batch);
+                    if (acknowledgement) read.status = StreamRead::record;
+                    return acknowledgement != nullptr;
+                },
+                [&] { return batch_step(taken, acknowledgement); });
         if (taken.end == taken.first) {
             if (r.status != StreamRead::none) {
                 acknowledgement = std::move(r.acknowledgement);  // one record locked_step read
@@ -431,6 +493,36 @@ private:
     // Made outside the ring lock: a stop asked for already runs the wake at once.
     using Wake = std::optional<std::stop_callback<WakeReaders>>;
 
+    // A waiting read that finds a record at once reads it as a polling read does, inline and
+    // into the caller's result: a reader just behind its writer finds one on most reads, and
+    // the wait's frame (its deadline, its stop callback, a result moved out) cost it more than
+    // the copy of a small record, so it fell behind a writer a polling reader keeps up with.
+    [[gnu::always_inline]] StreamRead waiting_read(std::string* buffer, std::chrono::milliseconds timeout,
+                                                   const std::function<bool()>& cancel, const std::stop_token& stop) {
+        const bool stopped = (!locked_ || mandatory_entry_ != nullptr) && cancelled(cancel, stop);
+        StreamRead r = locked_ || stopped ? StreamRead{} : plain_step(buffer);
+        if (mandatory_entry_ != nullptr && !stopped) take_one(buffer, r);
+        if (r.status == StreamRead::none && !stopped) [[unlikely]]
+            r = wait(buffer, timeout, cancel, stop);
+        return r;
+    }
+
+    // A required reader's record taken without the lock, as a batch of one: false to leave
+    // the read to the locked step.
+    bool take_one(std::string* buffer, StreamRead& r) {
+        Taken taken;
+        std::shared_ptr<StreamAck> acknowledgement = take_without_lock(taken, Take::one);
+        if (!acknowledgement) return false;
+        const Ring& ring = *ring_;
+        r.status = StreamRead::record;
+        r.stream = ring.stream_id();
+        r.generation = taken.generation;
+        r.sequence = r.position = taken.first;
+        ring.copy_slot(taken.first, buffer != nullptr ? *buffer : r.bytes);
+        r.acknowledgement = std::move(acknowledgement);
+        return true;
+    }
+
     // A cancel predicate is looked at every 20 ms; a stop on the token wakes the wait.
     StreamRead wait(std::string* buffer, std::chrono::milliseconds timeout, const std::function<bool()>& cancel,
                     const std::stop_token& stop) {
@@ -443,18 +535,31 @@ private:
 
     StreamRead locked_wait(std::string* buffer, std::chrono::milliseconds timeout, const std::function<bool()>& cancel,
                            const std::stop_token& stop) {
-        return locked_wait_for(timeout, cancel, stop, [&] { return locked_step(buffer); });
+        return locked_wait_for(
+            timeout, cancel, stop, [&](StreamRead& r) { return take_one(buffer, r); },
+            [&] { return locked_step(buffer); });
     }
 
     // The wait of a controlled stream's reader, with the step that reads once there is
-    // something to read (ring lock held).
-    template <class Step>
+    // something to read (ring lock held), and for a required reader the take without the
+    // lock (true when it took something into its read).
+    template <class TakeFree, class Step>
     StreamRead locked_wait_for(std::chrono::milliseconds timeout, const std::function<bool()>& cancel,
-                               const std::stop_token& stop, Step step) {
+                               const std::stop_token& stop, TakeFree take, Step step) {
         Ring& ring = *ring_;
         const auto deadline = clock::now() + std::min(timeout, longest_wait);
         Wake wake;
         bool watched = false;
+        if (mandatory_entry_ != nullptr && !mandatory_entry_->holding.load(std::memory_order_acquire)) {
+            // A required reader watches for its writer before it takes the lock, and takes
+            // what came without it, so a reader just ahead of its writer does not take the
+            // lock's line from it twice a record.
+            watched = true;
+            watch_for_writer(std::min(clock::now() + spin_before_sleep, deadline), cancel, stop);
+            if (cancelled(cancel, stop)) return StreamRead{};
+            StreamRead r;
+            if (take(r)) return r;
+        }
         for (;;) {
             if (cancelled(cancel, stop)) return StreamRead{};
             std::unique_lock lock(ring.mutex_, std::defer_lock);
@@ -480,6 +585,20 @@ private:
                     continue;
                 }
                 ring.sleepers_.fetch_add(1);
+                // A confirmation, and the writer's append while it holds the bias, come without
+                // the lock: counted a sleeper and past a fence, this reader either sees them
+                // or is seen by them. The bias is given under the lock, so one given later
+                // finds this sleeper counted.
+                if (holding() || ring.bias_.load(std::memory_order_relaxed) != nullptr) {
+                    if (process_fence_available())
+                        process_fence();
+                    else
+                        full_fence();
+                }
+                if (!nothing_to_read()) {
+                    ring.sleepers_.fetch_sub(1);
+                    continue;
+                }
                 const auto status = ring.cv_.wait_until(lock, wait_end);
                 ring.sleepers_.fetch_sub(1);
                 if (status == std::cv_status::timeout) break;
@@ -517,6 +636,9 @@ private:
         }
     }
 
+    // What a read without the lock takes: the record at the cursor, or a batch.
+    enum class Take { one, batch };
+
     // The records a batched read took: held by the reader from first to end, their
     // acknowledgement made under the lock with them.
     struct Taken {
@@ -529,7 +651,7 @@ private:
     // this reader takes them and a confirmation comes only after, their slots are not the
     // writer's until confirmed, and the count written is stored after their bytes. Null to
     // leave it to the locked step.
-    std::shared_ptr<StreamAck> take_without_lock(Taken& taken) {
+    std::shared_ptr<StreamAck> take_without_lock(Taken& taken, Take take) {
         const Ring& ring = *ring_;
         Ring::MandatoryEntry* e = mandatory_entry_;
         if (e == nullptr || e->holding.load(std::memory_order_acquire) ||
@@ -538,10 +660,13 @@ private:
             return nullptr;
         const std::uint64_t at = cursor();
         const std::uint64_t written = ring.written_.load(std::memory_order_acquire);
-        if (at >= written || at < ring.oldest_.load(std::memory_order_acquire)) return nullptr;
-        const std::uint64_t end = batch_end(at, written);
+        // Not holding, the cursor is the reader's next record to confirm, which the writer
+        // never releases: the oldest record retained, a line the writer changes on every
+        // record of a full ring, needs no look.
+        if (at >= written) return nullptr;
+        const std::uint64_t end = take == Take::one ? at + 1 : batch_end(at, written);
         taken = {at, end, generation_.load(std::memory_order_relaxed)};
-        auto acknowledgement = std::make_shared<RingAck>(ring_, id_, at, end - at, taken.generation);
+        auto acknowledgement = std::make_shared<RingAck>(ring_, *e, id_, at, end - at, taken.generation);
         e->holding.store(true, std::memory_order_release);
         set_cursor(end);
         return acknowledgement;
@@ -574,7 +699,7 @@ private:
         const std::uint64_t end = batch_end(at, written);
         taken = {at, end, generation_.load(std::memory_order_relaxed)};
         // Made first: a copy that fails to allocate lets the token go, and the records abandoned fail the run.
-        acknowledgement = std::make_shared<RingAck>(ring_, id_, at, end - at, taken.generation);
+        acknowledgement = std::make_shared<RingAck>(ring_, *e, id_, at, end - at, taken.generation);
         e->holding = true;
         set_cursor(end);
         StreamRead r;
@@ -822,7 +947,7 @@ private:
             r.sequence = r.position = at;
             ring.copy_slot(at, buffer != nullptr ? *buffer : r.bytes);
             if (e != nullptr) {
-                r.acknowledgement = std::make_shared<RingAck>(ring_, id_, at, 1, generation_.load());
+                r.acknowledgement = std::make_shared<RingAck>(ring_, *e, id_, at, 1, generation_.load());
                 e->holding = true;
             }
             set_cursor(at + 1);
@@ -1055,11 +1180,17 @@ void Ring::note_time(std::uint64_t records, std::uint64_t record_bytes) noexcept
     }
 }
 
-std::uint64_t Ring::note_confirmed() noexcept {
-    std::uint64_t released = written_.load(std::memory_order_relaxed);
-    for (const auto& [id, entry] : mandatory_) released = std::min(released, entry.next);
-    confirmed_records_.store(released, std::memory_order_release);
-    return released;
+std::uint64_t Ring::note_confirmed(const MandatoryEntry& confirming) noexcept {
+    // A reader's next record is never past the count written.
+    std::uint64_t released = confirming.next.load(std::memory_order_relaxed);
+    if (required_readers_.load(std::memory_order_relaxed) != 1)
+        for (const auto& [id, entry] : mandatory_)
+            released = std::min(released, entry.next.load(std::memory_order_acquire));
+    // Confirmations of two readers may publish out of order: the count only rises.
+    std::uint64_t published = confirmed_records_.load(std::memory_order_relaxed);
+    while (published < released && !confirmed_records_.compare_exchange_weak(
+                                       published, released, std::memory_order_release, std::memory_order_relaxed)) {}
+    return std::max(published, released);
 }
 
 bool Ring::room_for_a_batch() const noexcept {
@@ -1153,8 +1284,15 @@ WriteResult Ring::try_append(std::string_view record) {
         fail("stream sequence exhausted");
         return WriteResult::Failed;
     }
+    return append_controlled(record);
+}
+
+WriteResult Ring::append_controlled(std::string_view record) {
+    const std::uint64_t n = record.size();
+    const std::uint64_t end = written_.load(std::memory_order_relaxed);
     std::uint64_t released = end;
-    for (const auto& [id, entry] : mandatory_) released = std::min(released, entry.next);
+    for (const auto& [id, entry] : mandatory_)
+        released = std::min(released, entry.next.load(std::memory_order_acquire));
     // Release only as many confirmed records as this one needs.
     std::uint64_t first = oldest_.load(std::memory_order_relaxed);
     std::uint64_t count = end - first;
@@ -1166,7 +1304,8 @@ WriteResult Ring::try_append(std::string_view record) {
     }
     if (count >= capacity_ || held + n > byte_limit_) return WriteResult::WouldBlock;
     // The slot this record takes keeps its storage for it, rather than one freed and one
-    // made for every record of a full ring; its readers copy under the lock.
+    // made for every record of a full ring; its observers copy under the lock, and a writer
+    // appends without it only while the stream has no observer.
     const std::uint64_t overwritten = end >= capacity_ ? end - capacity_ : last_sequence;
     for (std::uint64_t at = oldest_.load(std::memory_order_relaxed); at < first; ++at) {
         if (at != overwritten) {
@@ -1235,7 +1374,8 @@ void Ring::wake_sleepers() {
 
 bool Ring::push_record(std::string_view record) {
     WriterBias* bias = bias_.load(std::memory_order_acquire);
-    if (bias != nullptr && bias->owner == this_thread_mark()) {
+    // A controlled ring's bias serves its waiting writes only.
+    if (bias != nullptr && bias->owner == this_thread_mark() && !controlled_) {
         std::optional<bool> accepted;
         {
             bias->inside.store(true, std::memory_order_relaxed);
@@ -1274,6 +1414,13 @@ bool Ring::push_locked(std::string_view record) {
     if (accepted && controlled && sleepers_.load() != 0) cv_.notify_all();
     if (accepted && !controlled) announce();
     return accepted;
+}
+
+void Ring::consider_controlled_bias() {
+    // Only a running stream's writer, and only while nobody observes it: an observer copies
+    // confirmed records under the lock, which the writer reuses.
+    if (!started_ || readers_ != mandatory_.size() || bias_.load(std::memory_order_relaxed) != nullptr) return;
+    consider_bias();
 }
 
 void Ring::consider_bias() {
@@ -1439,6 +1586,7 @@ Result<void> Ring::start_flow() {
     std::lock_guard lock(mutex_);
     if (!controlled_ || mandatory_.empty() || !is_open_ || finished_ || !error_.empty())
         return infra::fail("flow start requires a healthy configured stream with required readers");
+    required_readers_.store(mandatory_.size(), std::memory_order_relaxed);
     started_ = true;
     wake_all();
     return {};
@@ -1465,7 +1613,7 @@ std::optional<FlowState> Ring::flow_state() {
     std::uint64_t slowest = end;
     bool all_eof = true;
     for (const auto& [id, entry] : mandatory_) {
-        slowest = std::min(slowest, entry.next);
+        slowest = std::min(slowest, entry.next.load(std::memory_order_acquire));
         all_eof = all_eof && entry.eof;
     }
     s.pending = end - slowest;
@@ -1477,11 +1625,40 @@ std::optional<FlowState> Ring::flow_state() {
     return s;
 }
 
+bool Ring::write_with_bias(std::string_view record, const std::stop_token& stop, WriteResult& result) {
+    WriterBias* bias = bias_.load(std::memory_order_acquire);
+    if (bias == nullptr || bias->owner != this_thread_mark()) return false;
+    {
+        bias->inside.store(true, std::memory_order_relaxed);
+        // The revoker's process fence orders this store before the load below.
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        struct Leave {
+            WriterBias& bias;
+            ~Leave() { bias.inside.store(false, std::memory_order_release); }
+        } leave{*bias};
+        if (bias->revoked.load(std::memory_order_acquire)) return false;
+        // Every refusal but a full stream is left to the locked way, which tells it.
+        if (stop.stop_requested() || !is_open_.load(std::memory_order_relaxed) ||
+            failed_.load(std::memory_order_relaxed) || finished_.load(std::memory_order_relaxed) ||
+            record.size() > byte_limit_ || written_.load(std::memory_order_relaxed) == last_sequence)
+            return false;
+        result = append_controlled(record);
+    }
+    if (result == WriteResult::Written) announce();
+    return true;
+}
+
 WriteResult Ring::write_wait(std::string_view record, std::stop_token stop, clock::time_point deadline) {
+    if (WriteResult biased; write_with_bias(record, stop, biased))
+        if (biased == WriteResult::Written || deadline <= clock::now()) return biased;
     const WriteResult result = [&] {
         std::unique_lock lock(mutex_, std::defer_lock);
         lock_briefly(lock);
         if (!controlled_) return WriteResult::Unsupported;
+        // The bias's owner is not inside an append of its own here.
+        if (const WriterBias* bias = bias_.load(std::memory_order_relaxed);
+            bias != nullptr && bias->owner != this_thread_mark())
+            revoke_bias();
         waiters_ += 1;
         struct Leave {
             std::uint64_t& waiters;
@@ -1490,8 +1667,20 @@ WriteResult Ring::write_wait(std::string_view record, std::stop_token stop, cloc
         const std::uint64_t gen = generation_;
         if (stop.stop_requested()) return WriteResult::Cancelled;
         WriteResult appended = try_append(record);
+        if (appended == WriteResult::Written) consider_controlled_bias();
         if (appended != WriteResult::WouldBlock) return appended;
         if (deadline <= clock::now()) return WriteResult::WouldBlock;
+        // Confirmations come without the lock: counted a sleeper and past a fence before the
+        // wait's first look, this writer is either seen by them or sees their room.
+        sleeping_writers_.fetch_add(1);
+        if (process_fence_available())
+            process_fence();
+        else
+            full_fence();
+        struct Awake {
+            std::atomic<std::uint64_t>& sleeping;
+            ~Awake() { sleeping.fetch_sub(1); }
+        } awake{sleeping_writers_};
         const bool decided = flow_cv_->wait_until(lock, stop, deadline, [&] {
             if (stop.stop_requested()) {
                 appended = WriteResult::Cancelled;

@@ -44,7 +44,9 @@ struct ReaderPresence {
 class Ring : public std::enable_shared_from_this<Ring> {
 public:
     struct MandatoryEntry {
-        std::uint64_t next = 0;
+        // The first record not confirmed: raised by the reader's confirmations without the
+        // lock, read by the writer under it to find what it may release.
+        std::atomic<std::uint64_t> next{0};
         // Set by the reader as it takes records, without the lock on a batched read's way;
         // cleared by their confirmation under the lock.
         std::atomic<bool> holding{false};
@@ -132,13 +134,27 @@ private:
 
     // Shared with the readers and tokens; ring lock held, or the writer's bias.
     WriteResult try_append(std::string_view record);
+    // A controlled append past try_append's refusals: written, or would block.
+    WriteResult append_controlled(std::string_view record);
+    // A controlled append by the bias's owner without the lock, into `result`; false when it
+    // is not the owner or the stream refuses the record for any reason but being full. The
+    // result is not returned as an optional: loaded whole from two smaller stores, it waits
+    // until every store before it, the record's own among them, has left the core.
+    [[gnu::always_inline]] inline bool write_with_bias(std::string_view record, const std::stop_token& stop,
+                                                       WriteResult& result);
+    // Gives the bias to a controlled stream's writer that made enough appends in a row.
+    void consider_controlled_bias();
     void count_write(std::uint64_t n) noexcept;
     void wake_all();
     void fail(std::string_view text);
     void restart_window() noexcept;
     std::uint64_t oldest_retained() const noexcept;
-    // The lowest record a required reader has not confirmed, published in confirmed_records_. Ring lock held.
-    std::uint64_t note_confirmed() noexcept;
+    // The lowest record a required reader has not confirmed, published in confirmed_records_,
+    // which it never lowers. The required readers are fixed once the run starts, so a
+    // confirmation looks at them without the lock.
+    // A confirmation passes its reader's entry: the ring's only required reader has the
+    // count in its own entry.
+    std::uint64_t note_confirmed(const MandatoryEntry& confirming) noexcept;
     std::uint64_t slot_of(std::uint64_t sequence) const noexcept {
         // Most rings have a power-of-two capacity; spare them the division.
         return (capacity_ & (capacity_ - 1)) == 0 ? sequence & (capacity_ - 1) : sequence % capacity_;
@@ -179,12 +195,20 @@ private:
     std::atomic<bool> finished_{false};
     std::atomic<bool> is_open_{true};
     bool controlled_ = false;
+    // What a required reader and its confirmations look at without the lock, here away from
+    // the lines a writer changes on every record: error_ is set; the required readers, fixed
+    // once the run starts.
+    std::atomic<bool> failed_{false};
+    std::atomic<std::uint64_t> required_readers_{0};
     alignas(64) std::atomic<std::uint64_t> written_{0};  // this generation; also the next sequence
     // Controlled: the lowest sequence still retained. Plain: records below it were
     // released by the byte bound; the ring's capacity bounds what is retained as well.
     alignas(64) std::atomic<std::uint64_t> oldest_{0};
     // Readers inside a wait on cv: a writer notifies only while there is one.
     alignas(64) std::atomic<std::uint64_t> sleepers_{0};
+    // Writers inside a wait on flow_cv_: a confirmation, made without the lock, takes it to
+    // wake them only while there is one.
+    alignas(64) std::atomic<std::uint64_t> sleeping_writers_{0};
     alignas(64) std::atomic<std::uint64_t> dropped_{0};
     alignas(64) std::atomic<std::uint64_t> confirmed_records_{0};
     alignas(64) std::mutex mutex_;
@@ -207,8 +231,7 @@ private:
     std::uint64_t byte_budget_ = 0;  // plain rings: most payload bytes retained, 0 for no bound
     std::uint64_t waiters_ = 0;
     bool started_ = false;
-    std::string error_;                // why the controlled run failed; empty while healthy
-    std::atomic<bool> failed_{false};  // error_ is set: what a reader looks at without the lock
+    std::string error_;  // why the controlled run failed; empty while healthy
 
     // A writer that keeps writing from one thread appends without the ring lock while
     // it holds the bias: entering an append costs it a store and a load, no locked

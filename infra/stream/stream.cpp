@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -25,11 +26,13 @@ using clock = std::chrono::steady_clock;
 // sleeping writer needs costs more than many records. Longer than a loaded machine takes to
 // wake the reader, or writer and reader each sleep once a batch.
 constexpr std::chrono::microseconds retry_before_sleep{200};
+// A count of confirmations no stream reaches: the first try again waits only for room.
+constexpr std::uint64_t no_count_seen = std::numeric_limits<std::uint64_t>::max();
 
 // Tries again once the required readers' confirmations freed half the ring or all it held,
 // watched without the lock, until one decides, the watch runs out (WouldBlock) or the
-// deadline passes (TimedOut). `seen` is the count of confirmed records from before the try
-// that found the stream full. Tried at every confirmation, the writer wrote a record for each
+// deadline passes (TimedOut). `seen` is the count of confirmed records from before the last
+// try that found the stream full, or no_count_seen. Tried at every confirmation, the writer wrote a record for each
 // one read, and the two took the ring's lock and its lines from each other every record.
 WriteResult retry_briefly(Ring& ring, std::string_view record, const std::stop_token& stop, clock::time_point deadline,
                           std::uint64_t seen) {
@@ -103,11 +106,13 @@ std::optional<FlowState> StreamNode::flow_state() const { return ring_->flow_sta
 
 WriteResult StreamNode::write_wait(std::string_view record, std::stop_token stop,
                                    std::chrono::steady_clock::time_point deadline) {
-    // A full stream is tried again for a moment before the writer sleeps in its wait.
-    const std::uint64_t seen = ring_->confirmed();
+    // A full stream is tried again for a moment before the writer sleeps in its wait. The
+    // confirmations counted before that try are not looked at: the count's line is the
+    // reader's, and a write that finds room needs nothing from it. The first try again waits
+    // only for room, so no confirmation since is missed.
     WriteResult r = ring_->write_wait(record, stop, clock::time_point::min());
     if (r == WriteResult::WouldBlock && deadline > clock::now()) {
-        r = retry_briefly(*ring_, record, stop, deadline, seen);
+        r = retry_briefly(*ring_, record, stop, deadline, no_count_seen);
         if (r == WriteResult::WouldBlock) r = ring_->write_wait(record, std::move(stop), deadline);
     }
     if (r == WriteResult::Written) raise(event_kind::written, record);

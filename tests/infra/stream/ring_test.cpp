@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -1308,6 +1310,90 @@ TEST_P(RingRace, BatchedReadersConfirmingWholePartOrNoneOfEachBatchGetEveryRecor
         EXPECT_EQ(received, (std::vector<std::uint64_t>{count, count}));
         EXPECT_EQ(given_back[0], 0u);
         EXPECT_GT(given_back[1], 0u);
+        auto state = ring->flow_state();
+        EXPECT_TRUE(state->drained);
+        EXPECT_EQ(state->pending, 0u);
+        EXPECT_EQ(state->error, "");
+        EXPECT_EQ(ring->confirmed(), count);
+    }
+}
+
+// One required reader reads without the lock and hands most of its tokens to another thread
+// to confirm, so its next read waits for a confirmation that takes no lock; its writer waits
+// in the ring for the room those confirmations make. Now and then a side pauses, so the other
+// sleeps rather than watches: a wake-up that is skipped shows as a wait that runs out.
+TEST_P(RingRace, ConfirmationsFromAnotherThreadWakeTheReaderAndTheWriterForEveryRecord) {
+    constexpr std::uint64_t count = 20000;
+    for (const std::uint64_t slots : {1, 2, 16}) {
+        SCOPED_TRACE(slots);
+        auto ring = make_ring(1);
+        ASSERT_TRUE(ring->configure_flow({slots, 1u << 16}));
+        auto reader = std::move(*ring->open_confirmed());
+        ASSERT_TRUE(ring->start_flow());
+        std::mutex mutex;
+        std::condition_variable handed;
+        std::shared_ptr<infra::StreamAck> mailbox;  // guarded by mutex
+        bool reading_done = false;
+        std::string failure;  // the confirmer's first fault
+        std::thread confirmer([&] {
+            for (;;) {
+                std::shared_ptr<infra::StreamAck> token;
+                {
+                    std::unique_lock lock(mutex);
+                    if (!handed.wait_for(lock, 5s, [&] { return mailbox != nullptr || reading_done; })) {
+                        failure = "no token handed over within 5 s";
+                        return;
+                    }
+                    if (!mailbox) return;
+                    token = std::move(mailbox);
+                }
+                if (auto confirmed = token->accept(); !confirmed) {
+                    failure = confirmed.error();
+                    return;
+                }
+            }
+        });
+        std::thread writer([&] {
+            for (std::uint64_t n = 0; n < count; ++n) {
+                if (n % 1500 == 0) std::this_thread::sleep_for(300us);
+                ASSERT_EQ(ring->write_wait(std::to_string(n), {}, soon()), WriteResult::Written) << "record " << n;
+            }
+            ASSERT_TRUE(ring->finish());
+        });
+        std::uint64_t received = 0;
+        // Reads to the end; what went wrong, if anything.
+        auto read_all = [&]() -> std::string {
+            std::string buffer;
+            for (;;) {
+                auto r = received % 2 == 0 ? reader->read(5000ms, {}) : reader->read_into(buffer, 5000ms, {});
+                if (r.status == StreamRead::finished) return "";
+                if (r.status != StreamRead::record) return "no record within 5 s after " + std::to_string(received);
+                if (r.sequence != received || (received % 2 == 0 ? r.bytes : buffer) != std::to_string(received) ||
+                    r.acknowledgement == nullptr)
+                    return "record " + std::to_string(r.sequence) + " where " + std::to_string(received) + " was due";
+                ++received;
+                if (received % 1100 == 0) std::this_thread::sleep_for(300us);
+                if (received % 3 == 0) {
+                    if (auto confirmed = r.acknowledgement->accept(); !confirmed) return confirmed.error();
+                    continue;
+                }
+                std::lock_guard lock(mutex);
+                mailbox = std::move(r.acknowledgement);
+                handed.notify_one();
+            }
+        };
+        const std::string read_failure = read_all();
+        if (!read_failure.empty()) ring->close();  // the writer's wait ends at once
+        {
+            std::lock_guard lock(mutex);
+            reading_done = true;
+            handed.notify_one();
+        }
+        confirmer.join();
+        writer.join();
+        ASSERT_EQ(read_failure, "");
+        EXPECT_EQ(failure, "");
+        EXPECT_EQ(received, count);
         auto state = ring->flow_state();
         EXPECT_TRUE(state->drained);
         EXPECT_EQ(state->pending, 0u);

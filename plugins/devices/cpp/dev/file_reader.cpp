@@ -231,15 +231,16 @@ void FileReader::offer(const std::string& record, std::uint64_t& count) {
                 show("state", "paused");
                 lock.lock();
             }
-            const std::stop_token stop = stop_request.get_token();
-            if (!wakeup.wait(lock, stop, [this] { return !paused; })) throw Failure("file reader stopped");
+            // Waited for only while paused: the wait registers a callback with the stop token.
+            if (paused && !wakeup.wait(lock, stop_request.get_token(), [this] { return !paused; }))
+                throw Failure("file reader stopped");
             // A fresh source only once a pause or a stop has used this one: a new one for
             // every record costs an allocation each.
             if (interrupt.stop_requested()) interrupt = std::stop_source();
             cancel = interrupt.get_token();
         }
         if (was_paused) show("state", "running");
-        const infra::WriteResult result = output->write_wait(record, cancel,
+        const infra::WriteResult result = output->write_wait(record, std::move(cancel),
                                                              std::chrono::steady_clock::time_point::max());
         if (result == infra::WriteResult::Written) {
             if (++count % progress_every == 0) show("records", std::to_string(count));
