@@ -1,8 +1,12 @@
 #include <QApplication>
+#include <QEventLoop>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <QWindow>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/frontend.hpp"
@@ -19,9 +23,55 @@ constexpr const char* organisation_name = "TORVELIN";
 
 QString text(std::string_view view) { return QString::fromUtf8(view.data(), static_cast<qsizetype>(view.size())); }
 
+// Ends the loop once the window is first exposed: the expose paints the window and hands the
+// picture to the display before the loop looks at its end.
+class FirstExpose : public QObject {
+public:
+    FirstExpose(QWindow* window, QEventLoop* loop, bool* ended) : loop_(loop), ended_(ended) {
+        window->installEventFilter(this);
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Expose && static_cast<QWindow*>(watched)->isExposed()) {
+            watched->removeEventFilter(this);
+            // An end asked for before (the application's exit) keeps its status.
+            if (loop_->isRunning()) {
+                *ended_ = true;
+                loop_->quit();
+            }
+        }
+        return false;
+    }
+
+private:
+    QEventLoop* loop_;
+    bool* ended_;
+};
+
+// A window no display exposes (minimised, or held back by its window manager) waits no longer.
+constexpr int first_paint_bound_ms = 1000;
+
+// Lets the shown window paint once. Keys and clicks meanwhile stay queued: the window takes
+// them later, in their order. What the loop ran may have ended the application (a plug-in's
+// hook): its status, to end the application's own loop with.
+std::optional<int> paint_once(QWidget* window) {
+    QWindow* handle = window->windowHandle();
+    if (!handle) return std::nullopt;
+    QEventLoop painted;
+    bool ended = false;
+    FirstExpose expose(handle, &painted, &ended);
+    QTimer::singleShot(first_paint_bound_ms, &painted, [&painted, &ended] {
+        if (!painted.isRunning()) return;
+        ended = true;
+        painted.quit();
+    });
+    const int status = painted.exec(QEventLoop::ExcludeUserInputEvents);
+    if (ended) return std::nullopt;
+    return status;
+}
+
 }  // namespace
 
-int run_qt_frontend(int argc, char** argv, const Product& product) {
+int run_qt_frontend(int argc, char** argv, const Product& product, const RestOfStart& rest_of_start) {
     int status = 0;
     {
         QApplication application(argc, argv);
@@ -56,7 +106,14 @@ int run_qt_frontend(int argc, char** argv, const Product& product) {
         zaqgui::setHostWindow(window);
         window->show();
         if (prompt.console) prompt.console->setFocus(Qt::OtherFocusReason);
+        // The rest of the start-up after the first paint, before any key reaches the console
+        // and before it greets: a line typed at once finds every profile and simulator.
+        const std::optional<int> ended = paint_once(window);
+        if (rest_of_start) rest_of_start();
         (void)infra::unchecked::write("/startup/frontend-ready", "1");
+        if (ended)
+            QMetaObject::invokeMethod(
+                &application, [status = *ended] { QCoreApplication::exit(status); }, Qt::QueuedConnection);
 
         status = prompt.run ? prompt.run(argc, argv) : QApplication::exec();
         if (fallback_token) zaqgui::clearMainWindow(fallback_token);

@@ -85,13 +85,13 @@ std::string window_library() {
 
 // The window and everything on it come with the window's libraries, loaded here: the terminal
 // front end maps none of Qt's widgets.
-int run_window(int argc, char** argv, const Product& product) {
-    auto front_end = infra::provided_as<int(int, char**, const Product&)>("app/qt-frontend");
+int run_window(int argc, char** argv, const Product& product, const RestOfStart& rest_of_start) {
+    auto front_end = infra::provided_as<int(int, char**, const Product&, const RestOfStart&)>("app/qt-frontend");
     if (!front_end) {
         std::fprintf(stderr, "Window: %s\n", front_end.error().c_str());
         return 1;
     }
-    return (*front_end)(argc, argv, product);
+    return (*front_end)(argc, argv, product, rest_of_start);
 }
 
 }  // namespace
@@ -160,16 +160,24 @@ int run(int argc, char** argv, const Product& product) {
 
         mark_frontend(frontend);
 
-        if (auto started = infra::run_startup_scripts(); !started) {
-            infra::log("startup", started.error(), infra::LogLevel::error);
-            errors += "Startup: " + started.error() + "\n";
-        }
-        if (!errors.empty()) publish_startup_errors(errors);
+        // The registration scripts (profiles, simulators) and the init scripts, then what went
+        // wrong at start; the window runs this after its first paint, before it takes a key.
+        const RestOfStart rest_of_start = [errors = std::move(errors)]() mutable {
+            if (auto started = infra::run_startup_scripts(); !started) {
+                infra::log("startup", started.error(), infra::LogLevel::error);
+                errors += "Startup: " + started.error() + "\n";
+            }
+            if (!errors.empty()) publish_startup_errors(errors);
+        };
 
         watchdog.set_timeout(shutdown_timeout_ms(infra::setting_number(shutdown_setting)));
 
-        status = frontend == Frontend::qt ? run_window(argc, argv, running)
-                                          : run_terminal_frontend(argc, argv, running);
+        if (frontend == Frontend::qt) {
+            status = run_window(argc, argv, running, rest_of_start);
+        } else {
+            rest_of_start();
+            status = run_terminal_frontend(argc, argv, running);
+        }
         infra::ShutdownWatchdog::arm("frontend finished");
     }
 

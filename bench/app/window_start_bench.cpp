@@ -3,7 +3,9 @@
 // Both draw on an X server of the bench's own (Xvfb); the first paint is the first damage the
 // server reports on a window the process made, and the resident memory is the process's at that
 // moment. Counters: "times" and "memory", the medians of the console's figure over the bare
-// window's in each pair, and each side's medians (ms, MiB).
+// window's in each pair, and each side's medians (ms, MiB). The memory is sampled twice: at the
+// first paint, and once the process has settled, 750 ms later ("settled_memory", "*_settled_MiB"),
+// when whatever a program does after its first paint is done.
 // The floor under the console's figures runs in the same turns: the bare window with the
 // console's two libraries loaded into it ("floor_times", "floor_memory"), which maps all the
 // console loads and runs only their static initialisation.
@@ -29,6 +31,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -40,6 +43,8 @@ using clock_type = std::chrono::steady_clock;
 
 // How long a window may take to show before the bench gives up on it.
 constexpr auto show_bound = std::chrono::seconds(20);
+// How long after its first paint a program's memory is taken again, as it stays.
+constexpr auto settle_time = std::chrono::milliseconds(750);
 
 pid_t spawn(const std::vector<std::string>& words, const std::vector<std::string>& extra_env) {
     posix_spawn_file_actions_t actions;
@@ -143,6 +148,7 @@ public:
     struct Shown {
         double ms = 0;
         double mib = 0;
+        double settled_mib = 0;
     };
 
     // Starts the program and waits for the first paint on a window it made; then ends it.
@@ -175,6 +181,10 @@ public:
                 painted = true;
             }
             free(event);
+        }
+        if (painted) {
+            std::this_thread::sleep_for(settle_time);
+            shown.settled_mib = resident_mib(pid);
         }
         ::kill(pid, SIGKILL);
         int status = 0;
@@ -230,12 +240,14 @@ std::string console_libraries() {
 }
 
 struct Side {
-    std::vector<double> ms, mib, times, memory;
+    std::vector<double> ms, mib, settled_mib, times, memory, settled_memory;
     void add(const Display::Shown& shown, const Display::Shown& bare) {
         ms.push_back(shown.ms);
         mib.push_back(shown.mib);
+        settled_mib.push_back(shown.settled_mib);
         times.push_back(shown.ms / bare.ms);
         memory.push_back(bare.mib > 0 ? shown.mib / bare.mib : 0);
+        settled_memory.push_back(bare.settled_mib > 0 ? shown.settled_mib / bare.settled_mib : 0);
     }
 };
 
@@ -256,7 +268,7 @@ void BM_WindowFirstPaintAgainstBareWindow(benchmark::State& state) {
     (void)display.first_paint({TAVRIN_CONSOLE}, env);
     if (!libraries.empty()) (void)display.first_paint({TAVRIN_BARE_WINDOW}, floor_env);
     if (before_folder) (void)display.first_paint({before_program}, before_env);
-    std::vector<double> bare_ms, bare_mib, after_over_before;
+    std::vector<double> bare_ms, bare_mib, bare_settled_mib, after_over_before;
     Side console, floor, before;
     for (auto _ : state) {
         const Display::Shown bare = display.first_paint({TAVRIN_BARE_WINDOW}, env);
@@ -264,6 +276,7 @@ void BM_WindowFirstPaintAgainstBareWindow(benchmark::State& state) {
         state.SetIterationTime(shown.ms / 1000.0);
         bare_ms.push_back(bare.ms);
         bare_mib.push_back(bare.mib);
+        bare_settled_mib.push_back(bare.settled_mib);
         console.add(shown, bare);
         if (!libraries.empty()) floor.add(display.first_paint({TAVRIN_BARE_WINDOW}, floor_env), bare);
         if (before_folder) {
@@ -278,17 +291,22 @@ void BM_WindowFirstPaintAgainstBareWindow(benchmark::State& state) {
     state.counters["console_ms"] = median(console.ms);
     state.counters["bare_MiB"] = median(bare_mib);
     state.counters["console_MiB"] = median(console.mib);
+    state.counters["settled_memory"] = median(console.settled_memory);
+    state.counters["bare_settled_MiB"] = median(bare_settled_mib);
+    state.counters["console_settled_MiB"] = median(console.settled_mib);
     if (!libraries.empty()) {
         state.counters["floor_times"] = median(floor.times);
         state.counters["floor_memory"] = median(floor.memory);
         state.counters["floor_ms"] = median(floor.ms);
         state.counters["floor_MiB"] = median(floor.mib);
+        state.counters["floor_settled_memory"] = median(floor.settled_memory);
     }
     if (before_folder) {
         state.counters["before_times"] = median(before.times);
         state.counters["before_memory"] = median(before.memory);
         state.counters["before_ms"] = median(before.ms);
         state.counters["before_MiB"] = median(before.mib);
+        state.counters["before_settled_memory"] = median(before.settled_memory);
         state.counters["after_over_before"] = median(after_over_before);
     }
 }

@@ -1,6 +1,8 @@
 // The Qt front end in a child process on the offscreen platform. A plug-in beside a copy
 // of the executable looks at the running application once its event loop runs, reports
-// on the program's original standard output and ends the application with status 3.
+// on the program's original standard output and ends the application with status 3. The
+// loop first runs to paint the window, before the rest of the start-up (the registration and
+// init scripts): the front end is not ready yet then, and a status asked for there still ends it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -56,7 +58,7 @@ TEST(QtFrontend, ShowsTheMainWindowWithTheConsoleAndEndsWithTheApplicationsStatu
               "holds QWidget status-line\n"
               "focus console::ConsoleWidget\n"
               "frontend qt\n"
-              "ready 1\n")
+              "ready 0\n")
         << outcome.err;
 }
 
@@ -71,7 +73,7 @@ TEST(QtFrontend, WithoutAWindowMakerShowsTheBareConsoleWindow) {
               "holds console::ConsoleWidget\n"
               "focus console::ConsoleWidget\n"
               "frontend qt\n"
-              "ready 1\n")
+              "ready 0\n")
         << outcome.err;
 }
 

@@ -3,6 +3,8 @@
 // writing a setting, opens panels and pictures, reads what is in front and the window's
 // picture, holds control (the banner shows it) and gives it back; a theme switch changes the
 // pixels the screen shows and the window's own picture alike; Quit ends the program with 0.
+// Lines typed the moment the window shows, while the start-up still registers the profiles
+// and simulators, run once it has, with every key typed.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -108,9 +110,8 @@ protected:
             tool({"xdotool", "mousemove", at(distance * step / 4)[0], at(distance * step / 4)[1], "sleep", "0.1"});
         tool({"xdotool", "mouseup", "1"});
     }
-    // Types the line until what it does shows, three times at most: keys typed while the
-    // console still runs the line before are the console's scrollback's, not a new line's, and a
-    // person who sees no prompt types again too.
+    // Types the line until what it does shows, three times at most: a person who sees nothing
+    // happen on a slow machine types again too.
     template <class F>
     bool type_until(const std::string& line, F done, int x = 400, int y = 680) {
         for (int tries = 0; tries < 3; ++tries) {
@@ -275,6 +276,42 @@ TEST_F(WindowApp, APersonAndAnAgentUseTheWindowAndQuitEndsItWithZero) {
     EXPECT_EQ(tavrin_test::run_tool({tavrin_test::system_python3(), "-c", keys, store.string()}, ":0").output,
               "geometry split-bottom split-right\n")
         << file_text(store);
+}
+
+// The window paints before the start-up's registration scripts run, and takes no key before
+// they are done. A registration of the test's own comes first and holds the start-up until
+// the test has typed two commands, each of which needs what a shipped registration makes.
+TEST_F(WindowApp, LinesTypedAsTheWindowShowsRunOnceTheStartUpHasRegisteredEverything) {
+    std::string error;
+    ASSERT_TRUE(prepareProgram("", error)) << error;
+    const fs::path bin = at("bin");
+    fs::create_directories(bin / "imports/namespace/scripts/register");
+    const fs::path program = bin / "tavrin-console";
+    fs::copy_file(TAVRIN_CONSOLE_EXE, program);
+    const fs::path go = at("go");
+    std::ofstream(bin / "imports/namespace/scripts/register/0-hold.lua")
+        << "put(\"/mnt/os" << at("held").string() << "\", \"1\")\n"
+        << "for _ = 1, 400 do\n"
+        << "  if exists(\"/mnt/os" << go.string() << "\") then return 0 end\n"
+        << "  sleep_until_change(\"/mnt/os" << dir.path().string() << "\", 0.05)\n"
+        << "end\n"
+        << "error(\"the test never said go\", 0)\n";
+    tavrin_test::LineChild app;
+    ASSERT_TRUE(startProgram(app, program.string(), error)) << error;
+    // The window is on the screen while the start-up is held in its registrations.
+    ASSERT_TRUE(within(10s, [&] { return fs::exists(at("held")); })) << file_text(at("app.err"));
+    type("cp /sim/registered/jqq-hvac/simulator /mnt/os" + at("simulator").string());
+    tool({"xdotool", "type", "--delay", "5",
+          "cp /protocols/registered/jqq/profiles/k512/match /mnt/os" + at("profile").string()});
+    tool({"xdotool", "key", "Return"});
+    EXPECT_FALSE(fs::exists(at("simulator")));
+    std::ofstream(go) << "go\n";
+    EXPECT_TRUE(within(20s, [&] { return file_text(at("simulator")) == "hvac"; }))
+        << "'" << file_text(at("simulator")) << "' " << file_text(at("app.err"));
+    EXPECT_TRUE(within(20s, [&] { return file_text(at("profile")).find("512") != std::string::npos; }))
+        << "'" << file_text(at("profile")) << "' " << file_text(at("app.err"));
+    // The held registration told nothing wrong: the start-up went on to the shipped ones.
+    EXPECT_EQ(file_text(at("app.err")).find("the test never said go"), std::string::npos);
 }
 
 }  // namespace

@@ -143,6 +143,28 @@ void ConsoleWidget::showPrompt(const QString& prompt) {
     cursor.insertText(prompt_, QTextCharFormat());
     scrollToBottom();
     placeCursor();
+    replayTypedAhead();
+}
+
+// As a terminal keeps what is typed before the program reads it: the characters and the Enter
+// of a line, typed before the prompt came, are the prompt's input in their order.
+bool ConsoleWidget::keepTypedAhead(const QKeyEvent& event) {
+    const int key = event.key();
+    const bool line_key = key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Backspace;
+    const QString text = event.text();
+    if (!line_key && (text.isEmpty() || !printable(text.front()))) return false;
+    typedAhead_.push_back({key, event.modifiers(), text});
+    return true;
+}
+
+void ConsoleWidget::replayTypedAhead() {
+    // An Enter ends the input: what follows it waits for the prompt after.
+    while (inputActive_ && !keyHandler && !typedAhead_.empty()) {
+        const TypedKey typed = typedAhead_.front();
+        typedAhead_.erase(typedAhead_.begin());
+        QKeyEvent again(QEvent::KeyPress, typed.key, typed.modifiers, typed.text);
+        keyPressEvent(&again);
+    }
 }
 
 void ConsoleWidget::endInputLine() {
@@ -286,11 +308,13 @@ void ConsoleWidget::keyPressEvent(QKeyEvent* event) {
         return;
     }
     if (copy && !textCursor().hasSelection() && interruptTarget) {
+        // As at a terminal, an interrupt throws away what was typed ahead.
+        typedAhead_.clear();
         infra::raise_interrupt(*interruptTarget);
         return;
     }
     if (!inputActive_) {
-        QPlainTextEdit::keyPressEvent(event);
+        if (!keepTypedAhead(*event)) QPlainTextEdit::keyPressEvent(event);
         return;
     }
     auto length = static_cast<int>(input_.size());

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <QPlainTextEdit>
 #include <QString>
@@ -83,6 +84,8 @@ private:
     void scrollToBottom();
     int inputStart() const;
     bool canPaste() const;
+    bool keepTypedAhead(const QKeyEvent& event);
+    void replayTypedAhead();
 
     QTextDocument* transcript_ = nullptr;
 
@@ -94,6 +97,13 @@ private:
     QString input_;
     int inputPos_ = 0;
     bool inputActive_ = false;
+    // Keys typed while no prompt is shown (the start-up, a running line), for the next prompt.
+    struct TypedKey {
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        QString text;
+    };
+    std::vector<TypedKey> typedAhead_;
 };
 
 }  // namespace console

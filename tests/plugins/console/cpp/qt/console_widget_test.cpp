@@ -196,6 +196,43 @@ TEST_F(ConsoleWidgetTest, CtrlCInterruptsOnlyWithoutASelection) {
     EXPECT_EQ(widget.input(), "");
 }
 
+// Keys typed before the prompt comes (the start-up, a running line) are the prompts' input in
+// their order, one line a prompt; an interrupt throws them away, as a terminal's does.
+TEST_F(ConsoleWidgetTest, KeysTypedBeforeThePromptAreItsInput) {
+    QTest::keyClicks(&widget, "lx");
+    QTest::keyClick(&widget, Qt::Key_Backspace);
+    QTest::keyClicks(&widget, "s /");
+    QTest::keyClick(&widget, Qt::Key_Return);
+    QTest::keyClicks(&widget, "pwd");
+    QTest::keyClick(&widget, Qt::Key_Return);
+    QTest::keyClicks(&widget, "cd");
+    EXPECT_TRUE(lines.isEmpty());
+    EXPECT_EQ(widget.document()->toPlainText(), "");
+
+    widget.showPrompt("> ");
+    EXPECT_EQ(lines, QStringList{"ls /"});
+    EXPECT_FALSE(widget.inputActive());
+    widget.appendOutput("bin/\n");
+    widget.showPrompt("> ");
+    EXPECT_EQ(lines, (QStringList{"ls /", "pwd"}));
+    widget.showPrompt("> ");
+    EXPECT_TRUE(widget.inputActive());
+    EXPECT_EQ(widget.input(), "cd");
+    QTest::keyClick(&widget, Qt::Key_Return);
+    EXPECT_EQ(lines, (QStringList{"ls /", "pwd", "cd"}));
+    EXPECT_EQ(widget.document()->toPlainText(), "> ls /\nbin/\n> pwd\n> cd\n");
+
+    infra::InterruptFlag flag;
+    widget.interruptTarget = &flag;
+    QTest::keyClicks(&widget, "rm x");
+    QTest::keyClick(&widget, Qt::Key_Return);
+    QTest::keyClick(&widget, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_TRUE(flag.raised.load());
+    widget.showPrompt("> ");
+    EXPECT_EQ(widget.input(), "");
+    EXPECT_EQ(lines.size(), 3);
+}
+
 TEST_F(ConsoleWidgetTest, AlternateScreenSwitchesToTheGridAndBack) {
     widget.appendOutput("before\n");
     widget.appendOutput("\x1b[?1049h\x1b[2;3Hhi");
