@@ -659,7 +659,11 @@ private:
             ring.generation_.load(std::memory_order_acquire) != generation_.load(std::memory_order_relaxed))
             return nullptr;
         const std::uint64_t at = cursor();
-        const std::uint64_t written = ring.written_.load(std::memory_order_acquire);
+        // A record below a count written once seen stays until confirmed: a read of one
+        // record looks at the writer's count, a line the writer changes on every record,
+        // only once it has read up to the count last seen.
+        std::uint64_t written = take == Take::one ? seen_written_ : 0;
+        if (at >= written) written = seen_written_ = ring.written_.load(std::memory_order_acquire);
         // Not holding, the cursor is the reader's next record to confirm, which the writer
         // never releases: the oldest record retained, a line the writer changes on every
         // record of a full ring, needs no look.
@@ -929,6 +933,7 @@ private:
             generation_.store(ring.generation_, std::memory_order_relaxed);
             carried_ = 0;
             known_written_ = 0;
+            seen_written_ = 0;
             r.position = 0;
             r.status = StreamRead::cleared;
             return r;
@@ -970,6 +975,7 @@ private:
     std::atomic<std::uint64_t> generation_;
     std::uint64_t carried_ = 0;        // records lost but not yet told with a record
     std::uint64_t known_written_ = 0;  // the ring's written when last looked at, this generation
+    std::uint64_t seen_written_ = 0;   // the same for a required reader's reads of one record
     const bool locked_;
     Ring::MandatoryEntry* mandatory_entry_ = nullptr;
     const bool light_presence_ = process_fence_available();
@@ -1183,9 +1189,14 @@ void Ring::note_time(std::uint64_t records, std::uint64_t record_bytes) noexcept
 std::uint64_t Ring::note_confirmed(const MandatoryEntry& confirming) noexcept {
     // A reader's next record is never past the count written.
     std::uint64_t released = confirming.next.load(std::memory_order_relaxed);
-    if (required_readers_.load(std::memory_order_relaxed) != 1)
-        for (const auto& [id, entry] : mandatory_)
-            released = std::min(released, entry.next.load(std::memory_order_acquire));
+    if (required_readers_.load(std::memory_order_relaxed) == 1) {
+        // Its reader confirms one token at a time: a store, not a locked exchange, which
+        // would wait for the confirmation's stores to reach the writer's core.
+        confirmed_records_.store(released, std::memory_order_release);
+        return released;
+    }
+    for (const auto& [id, entry] : mandatory_)
+        released = std::min(released, entry.next.load(std::memory_order_acquire));
     // Confirmations of two readers may publish out of order: the count only rises.
     std::uint64_t published = confirmed_records_.load(std::memory_order_relaxed);
     while (published < released && !confirmed_records_.compare_exchange_weak(
@@ -1290,14 +1301,22 @@ WriteResult Ring::try_append(std::string_view record) {
 WriteResult Ring::append_controlled(std::string_view record) {
     const std::uint64_t n = record.size();
     const std::uint64_t end = written_.load(std::memory_order_relaxed);
-    std::uint64_t released = end;
-    for (const auto& [id, entry] : mandatory_)
-        released = std::min(released, entry.next.load(std::memory_order_acquire));
-    // Release only as many confirmed records as this one needs.
+    // Release only as many confirmed records as this one needs. The readers' entries are
+    // looked at only once the records known to be confirmed are used up: their lines are
+    // the readers', who change them on every record, and a reader that keeps up has
+    // confirmed several records ahead of the oldest one retained.
+    std::uint64_t released = released_seen_;
     std::uint64_t first = oldest_.load(std::memory_order_relaxed);
     std::uint64_t count = end - first;
     std::uint64_t held = bytes_.load(std::memory_order_relaxed);
-    while ((count >= capacity_ || held + n > byte_limit_) && first < released) {
+    while (count >= capacity_ || held + n > byte_limit_) {
+        if (first >= released) {
+            released = end;
+            for (const auto& [id, entry] : mandatory_)
+                released = std::min(released, entry.next.load(std::memory_order_acquire));
+            released_seen_ = released;
+            if (first >= released) break;
+        }
         held -= slots_[slot_of(first)].size.load(std::memory_order_relaxed);
         count -= 1;
         first += 1;
@@ -1575,6 +1594,7 @@ Result<void> Ring::configure_flow(FlowLimits limits) {
         return infra::fail("configure an empty stream before opening any readers");
     revoke_bias();
     make_empty_slots(limits.records);  // no reader exists to be inside a copy
+    released_seen_ = 0;
     flow_cv_ = std::make_unique<std::condition_variable_any>();
     record_limit_ = limits.records;
     byte_limit_ = limits.bytes;
@@ -1648,7 +1668,7 @@ bool Ring::write_with_bias(std::string_view record, const std::stop_token& stop,
     return true;
 }
 
-WriteResult Ring::write_wait(std::string_view record, std::stop_token stop, clock::time_point deadline) {
+WriteResult Ring::write_wait(std::string_view record, const std::stop_token& stop, clock::time_point deadline) {
     if (WriteResult biased; write_with_bias(record, stop, biased))
         if (biased == WriteResult::Written || deadline <= clock::now()) return biased;
     const WriteResult result = [&] {

@@ -94,7 +94,9 @@ public:
     Result<void> start_flow();
     void abort_flow(std::string_view reason);
     std::optional<FlowState> flow_state();
-    WriteResult write_wait(std::string_view record, std::stop_token stop,
+    // The token by reference: a copy's count is a locked instruction, which waits until the
+    // record's stores have left the core.
+    WriteResult write_wait(std::string_view record, const std::stop_token& stop,
                            std::chrono::steady_clock::time_point deadline);
 
     // The io.* and flow.* description entries, values in decimal.
@@ -230,6 +232,9 @@ private:
     std::uint64_t last_reader_id_ = 0;
     std::uint64_t byte_budget_ = 0;  // plain rings: most payload bytes retained, 0 for no bound
     std::uint64_t waiters_ = 0;
+    // Controlled: the records every required reader had confirmed when the writer last looked
+    // (by the writer only: under the lock or the bias).
+    std::uint64_t released_seen_ = 0;
     bool started_ = false;
     std::string error_;  // why the controlled run failed; empty while healthy
 

@@ -113,7 +113,7 @@ WriteResult StreamNode::write_wait(std::string_view record, std::stop_token stop
     WriteResult r = ring_->write_wait(record, stop, clock::time_point::min());
     if (r == WriteResult::WouldBlock && deadline > clock::now()) {
         r = retry_briefly(*ring_, record, stop, deadline, no_count_seen);
-        if (r == WriteResult::WouldBlock) r = ring_->write_wait(record, std::move(stop), deadline);
+        if (r == WriteResult::WouldBlock) r = ring_->write_wait(record, stop, deadline);
     }
     if (r == WriteResult::Written) raise(event_kind::written, record);
     return r;
