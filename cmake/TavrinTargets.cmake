@@ -12,9 +12,10 @@ endif()
 # Skylake-class CPUs (with the microcode that mends their jump erratum) decode a loop again
 # on every pass when a jump in it crosses or ends on a 32-byte boundary: a tight loop then
 # runs at half its speed or less, depending only on where the code happened to land. The
-# assembler pads such jumps away.
+# assembler pads such jumps away, in all but a test's own unoptimised code (tavrin_test_code
+# marks it), where the padding was a fifth of the assembler's time and no loop is measured.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64" AND NOT TAVRIN_FUZZ)
-  add_compile_options(-Wa,-mbranches-within-32B-boundaries)
+  add_compile_options($<$<NOT:$<BOOL:$<TARGET_PROPERTY:TAVRIN_TEST_CODE>>>:-Wa,-mbranches-within-32B-boundaries>)
 endif()
 
 # A library names only the libraries it uses, which the loader then maps and searches at
@@ -24,10 +25,19 @@ endif()
 # address of an inline maker from more than one library, and the registry compares them.
 add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,SHARED_LIBRARY>:LINKER:-O1,--as-needed>)
 
-# Optimised code keeps its full debug information but without g++'s exact tracking of each
-# variable's location through the optimiser, which took a fifth of a library's compile time:
-# types, functions and lines stay, a local shows "optimized out" more often. A Debug build
-# (-DCMAKE_BUILD_TYPE=Debug) is the one to step through.
+# Optimised code keeps line tables and function names (backtraces, profiles and sanitizer
+# reports name their source lines) but not the description of every type and local, which
+# took a sixth to a third of a library's compile time (Qt's and JSON's types the most).
+# -DTAVRIN_DEBUG_INFO=full keeps it, still without g++'s exact tracking of each variable's
+# location through the optimiser (another fifth): a local shows "optimized out" more often.
+# A Debug build (-DCMAKE_BUILD_TYPE=Debug) is the one to step through.
+set(TAVRIN_DEBUG_INFO "lines" CACHE STRING "debug information of optimised code: lines or full")
+set_property(CACHE TAVRIN_DEBUG_INFO PROPERTY STRINGS lines full)
+if(TAVRIN_DEBUG_INFO STREQUAL "lines")
+  add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
+elseif(NOT TAVRIN_DEBUG_INFO STREQUAL "full")
+  message(FATAL_ERROR "TAVRIN_DEBUG_INFO must be lines or full")
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options($<$<CONFIG:RelWithDebInfo>:-fno-var-tracking-assignments>)
 endif()
@@ -120,6 +130,7 @@ endif()
 function(tavrin_test_code)
   foreach(target IN LISTS ARGN)
     target_compile_options(${target} PRIVATE ${TAVRIN_TEST_COMPILE_OPTIONS})
+    set_target_properties(${target} PROPERTIES TAVRIN_TEST_CODE ON)
     set_property(GLOBAL APPEND PROPERTY TAVRIN_TEST_CODE_TARGETS ${target})
   endforeach()
 endfunction()
