@@ -220,7 +220,6 @@ void FileReader::read_all(Input& input, std::uint64_t& count) {
 
 void FileReader::offer(const std::string& record, std::uint64_t& count) {
     for (;;) {
-        std::stop_token cancel;
         bool was_paused = false;
         {
             std::unique_lock lock(pause_mutex);
@@ -237,11 +236,21 @@ void FileReader::offer(const std::string& record, std::uint64_t& count) {
             // A fresh source only once a pause or a stop has used this one: a new one for
             // every record costs an allocation each.
             if (interrupt.stop_requested()) interrupt = std::stop_source();
-            cancel = interrupt.get_token();
         }
         if (was_paused) show("state", "running");
-        const infra::WriteResult result = output->write_wait(record, std::move(cancel),
-                                                             std::chrono::steady_clock::time_point::max());
+        // A write that finds room is made without the interrupt's token: a token taken and
+        // given back is two locked instructions, and the second waits until the record's
+        // stores have reached the reader's core. Only a write that would wait needs one.
+        infra::WriteResult result = output->write_wait(record, {}, std::chrono::steady_clock::time_point::min());
+        if (result == infra::WriteResult::WouldBlock) {
+            std::stop_token cancel;
+            {
+                std::lock_guard lock(pause_mutex);
+                if (paused) continue;  // paused since: the pause is taken first
+                cancel = interrupt.get_token();
+            }
+            result = output->write_wait(record, std::move(cancel), std::chrono::steady_clock::time_point::max());
+        }
         if (result == infra::WriteResult::Written) {
             if (++count % progress_every == 0) show("records", std::to_string(count));
             return;
