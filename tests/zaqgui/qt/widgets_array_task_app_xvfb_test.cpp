@@ -139,7 +139,7 @@ TEST_F(ArrayTaskAppXvfb, ThePersonSeesTheHallTablePlottedAndCancelsTheSimulatorF
     type("/panels/registered/view/array/bin/create arrayhall " + device + "/params/HallTable --window");
     std::optional<Geometry> plot;
     ASSERT_TRUE(within(10s, [&] { return (plot = window("^Array")).has_value(); }))
-        << "the array window did not open: " << errors();
+        << "the array window did not open (the live panels: " << ask("list /panels/live") << "): " << errors();
     EXPECT_GE(plot->width, 320);
     EXPECT_GE(plot->height, 200);
     // A dark theme lightens the series colours; either way the line is one of these two.

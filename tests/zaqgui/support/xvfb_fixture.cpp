@@ -112,13 +112,20 @@ bool ProgramXvfb::startProgram(LineChild& app, const std::string& program, std::
     // Its input is not a pipe, which would choose the terminal front end.
     if (!app.start({program}, env, error, LineChild::Environment::only_given, path("app.err"), LineChild::Input::none))
         return false;
-    if (within(std::chrono::seconds(15), [&] { return window("^tavrin-console$").has_value(); })) return true;
-    // Seen rarely under parallel load: the program could not reach a display its server had
-    // just reported. Whether the server still runs, and answers another client, tells which.
+    const auto shows = [&] { return window("^tavrin-console$").has_value(); };
+    if (within(std::chrono::seconds(15), shows)) return true;
+    // Whether the server still runs and answers another client, and whether the program is
+    // only slow (its window shows in a further while) or stuck, say where to look.
     const bool server_runs = server.pid() > 0 && ::waitpid(server.pid(), nullptr, WNOHANG) == 0;
     const bool answers = run_tool({"xdotool", "getdisplaygeometry"}, server.display()).status == 0;
-    error = "the main window did not appear (the X server " + server.display() +
+    const bool program_runs = app.pid() > 0 && ::waitpid(app.pid(), nullptr, WNOHANG) == 0;
+    const bool late = program_runs && within(std::chrono::seconds(15), shows);
+    error = "the main window did not appear within 15 s (the X server " + server.display() +
             (server_runs ? " runs" : " has ended") + (answers ? " and answers xdotool" : ", xdotool gets no answer") +
+            "; the program " +
+            (late           ? "showed it in the next 15 s"
+             : program_runs ? "runs without it 15 s later"
+                            : "has ended") +
             "): " + file_text(path("app.err"));
     return false;
 }
