@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "bench/plugins/devices/cpp/host_tree.hpp"
 #include "infra/exec/invoke.hpp"
@@ -41,7 +44,31 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t run_bytes = 16u << 20;
 
-std::uint64_t records_for(std::int64_t size) { return std::max<std::uint64_t>(run_bytes / size, 64); }
+// The test suite's smoke run only checks that each benchmark runs, on a machine its other
+// tests keep busy: it moves a sixty-fourth of the bytes. There each of the 65 536 small
+// records' hand-offs costs a wake-up or a share of a core, and a full run took over a minute.
+std::uint64_t records_for(std::int64_t size) {
+    const char* smoke = std::getenv("TAVRIN_BENCH_SMOKE");
+    const std::uint64_t bytes = smoke != nullptr && smoke[0] == '1' ? run_bytes >> 6 : run_bytes;
+    return std::max<std::uint64_t>(bytes / size, 64);
+}
+
+// How long any one wait of a run may take: a record, a state or room that does not come in
+// this time never comes, and the run ends naming what it waited for (well inside the smoke
+// run's limit, which would only say that it timed out).
+constexpr std::chrono::seconds stall_limit{20};
+
+std::chrono::steady_clock::time_point stall_deadline() { return std::chrono::steady_clock::now() + stall_limit; }
+
+// Ends the run from any thread: a throw from a thread the run still has to join would end it
+// without the message.
+[[noreturn]] void stalled(const std::string& what) {
+    std::fprintf(stderr, "stages bench: %s\n", what.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+std::string within() { return " within " + std::to_string(stall_limit.count()) + " s"; }
 
 // One tree for the whole run, with a host directory at /mnt/host.
 struct Tree : devices_bench::HostTree {
@@ -61,12 +88,23 @@ path make(std::string_view kind) {
 void drop(const path& stage) { (void)infra::release_instance("/stages", std::string(stage.name())); }
 
 void wait_for_state(const path& stage, std::string_view state) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = stall_deadline();
     while (infra::text_or(stage / "state", "") != state) {
         if (std::chrono::steady_clock::now() > deadline)
-            throw std::runtime_error(std::string(stage.str()) + " never reached " + std::string(state));
+            stalled(std::string(stage.str()) + " did not reach state " + std::string(state) + " (it is " +
+                    infra::text_or(stage / "state", "gone") + ")" + within());
         std::this_thread::yield();
     }
+}
+
+// A controlled write that waits for room at most the stall limit.
+void write_or_stall(infra::StreamNode& stream, const std::string& payload, std::uint64_t i, std::string_view who) {
+    const infra::WriteResult r = stream.write_wait(payload, {}, stall_deadline());
+    if (r == infra::WriteResult::TimedOut)
+        stalled(std::string(who) + " found no room for record " + std::to_string(i) + within());
+    if (r != infra::WriteResult::Written)
+        stalled(std::string(who) + " had record " + std::to_string(i) + " refused (" +
+                std::string(infra::write_result_name(r)) + ")");
 }
 
 void SinkWrite(benchmark::State& state) {
@@ -86,10 +124,7 @@ void SinkWrite(benchmark::State& state) {
         wait_for_state(sink, "ready");
         (void)stream->start_flow();
         state.ResumeTiming();
-        for (std::uint64_t i = 0; i < count; ++i)
-            if (stream->write_wait(payload, {}, std::chrono::steady_clock::time_point::max()) !=
-                infra::WriteResult::Written)
-                state.SkipWithError("the sink refused a record");
+        for (std::uint64_t i = 0; i < count; ++i) write_or_stall(*stream, payload, i, "the sink's writer");
         (void)stream->finish_stream();
         wait_for_state(sink, "finished");
         state.PauseTiming();
@@ -139,18 +174,24 @@ void ControlledHandOff(benchmark::State& state) {
         (void)stream->start_flow();
         state.ResumeTiming();
         std::thread reader([&] {
+            auto deadline = stall_deadline();
             for (std::uint64_t got = 0; got < count;) {
                 infra::StreamRead read = cursor->read(std::chrono::milliseconds(1000), [] { return false; });
-                if (read.status != infra::StreamRead::record) continue;
+                if (read.status == infra::StreamRead::none) {
+                    if (std::chrono::steady_clock::now() > deadline)
+                        stalled("the hand-off's reader got no record " + std::to_string(got) + within());
+                    continue;
+                }
+                if (read.status != infra::StreamRead::record)
+                    stalled("the hand-off's reader read no record " + std::to_string(got) + " (status " +
+                            std::to_string(static_cast<int>(read.status)) + ")");
                 benchmark::DoNotOptimize(read.bytes.data());
-                (void)read.acknowledgement->accept();
+                if (!read.acknowledgement->accept()) stalled("the hand-off's reader could not confirm a record");
                 ++got;
+                deadline = stall_deadline();
             }
         });
-        for (std::uint64_t i = 0; i < count; ++i)
-            if (stream->write_wait(payload, {}, std::chrono::steady_clock::time_point::max()) !=
-                infra::WriteResult::Written)
-                state.SkipWithError("the stream refused a record");
+        for (std::uint64_t i = 0; i < count; ++i) write_or_stall(*stream, payload, i, "the hand-off's writer");
         reader.join();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * payload.size()));
@@ -192,7 +233,9 @@ void mutex_hand_off(benchmark::State& state, ReaderTakes takes) {
                     std::unique_lock lock(mutex);
                     while (tail == head) {
                         reader_sleeps = true;
-                        readable.wait(lock);
+                        if (readable.wait_until(lock, stall_deadline()) == std::cv_status::timeout && tail == head)
+                            stalled("the mutex queue's reader was not woken for record " + std::to_string(got) +
+                                    within());
                     }
                     do {
                         batch[n++].assign(queue[tail % slots]);
@@ -215,7 +258,9 @@ void mutex_hand_off(benchmark::State& state, ReaderTakes takes) {
                 std::unique_lock lock(mutex);
                 while (head - tail == slots) {
                     writer_sleeps = true;
-                    writable.wait(lock);
+                    if (writable.wait_until(lock, stall_deadline()) == std::cv_status::timeout && head - tail == slots)
+                        stalled("the mutex queue's writer was not woken for room for record " + std::to_string(i) +
+                                within());
                 }
                 queue[head % slots].assign(payload);
                 ++head;
@@ -232,6 +277,26 @@ void mutex_hand_off(benchmark::State& state, ReaderTakes takes) {
 void MutexHandOff(benchmark::State& state) { mutex_hand_off(state, ReaderTakes::one_record); }
 void MutexBatchHandOff(benchmark::State& state) { mutex_hand_off(state, ReaderTakes::every_record_there); }
 
+// Spins until ready, as a lock-free queue's end does, looking at the clock only now and then.
+// It never yields: that is the floor it measures, and on a busy core it waits for the other
+// end's share of the core, so its smoke run moves few records.
+[[noreturn, gnu::noinline, gnu::cold]] void spin_stalled(const char* who, std::uint64_t record) {
+    stalled(fmt::format("{} waited for record {}{}", who, record, within()));
+}
+
+template <class Ready>
+void spin_until(Ready ready, const char* who, std::uint64_t record) {
+    std::chrono::steady_clock::time_point deadline{};
+    for (unsigned i = 1; !ready(); ++i) {
+        __builtin_ia32_pause();
+        if (i % 4096 != 0) continue;
+        if (deadline == std::chrono::steady_clock::time_point{})
+            deadline = stall_deadline();
+        else if (std::chrono::steady_clock::now() > deadline)
+            spin_stalled(who, record);
+    }
+}
+
 void SpscHandOff(benchmark::State& state) {
     const std::string payload(state.range(0), 'p');
     const std::uint64_t count = records_for(state.range(0));
@@ -243,14 +308,16 @@ void SpscHandOff(benchmark::State& state) {
         std::thread reader([&] {
             std::string record;
             for (std::uint64_t got = 0; got < count; ++got) {
-                while (head.load(std::memory_order_acquire) == got) __builtin_ia32_pause();
+                spin_until([&] { return head.load(std::memory_order_acquire) != got; }, "the spinning queue's reader",
+                           got);
                 record.assign(queue[got % slots]);
                 tail.store(got + 1, std::memory_order_release);
                 benchmark::DoNotOptimize(record.data());
             }
         });
         for (std::uint64_t i = 0; i < count; ++i) {
-            while (i - tail.load(std::memory_order_acquire) == slots) __builtin_ia32_pause();
+            spin_until([&] { return i - tail.load(std::memory_order_acquire) != slots; }, "the spinning queue's writer",
+                       i);
             queue[i % slots].assign(payload);
             head.store(i + 1, std::memory_order_release);
         }
@@ -287,13 +354,16 @@ void ReaderRead(benchmark::State& state) {
         std::uint64_t got = 0;
         std::string buffer;
         for (;;) {
-            infra::StreamRead read = cursor->read(std::chrono::milliseconds(10000), [] { return false; });
+            infra::StreamRead read = cursor->read(std::chrono::duration_cast<std::chrono::milliseconds>(stall_limit),
+                                                  [] { return false; });
             if (read.status != infra::StreamRead::record) break;
             benchmark::DoNotOptimize(read.bytes.data());
             (void)read.acknowledgement->accept();
             ++got;
         }
-        if (got != count) throw std::runtime_error("the reader delivered too few records");
+        if (got != count)
+            stalled("the file reader delivered " + std::to_string(got) + " of " + std::to_string(count) + " records" +
+                    within());
         state.PauseTiming();
         cursor.reset();
         drop(reader);
