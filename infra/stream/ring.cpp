@@ -1675,10 +1675,14 @@ WriteResult Ring::write_wait(std::string_view record, const std::stop_token& sto
         std::unique_lock lock(mutex_, std::defer_lock);
         lock_briefly(lock);
         if (!controlled_) return WriteResult::Unsupported;
-        // The bias's owner is not inside an append of its own here.
-        if (const WriterBias* bias = bias_.load(std::memory_order_relaxed);
-            bias != nullptr && bias->owner != this_thread_mark())
-            revoke_bias();
+        // Before each try: the bias may have gone to another writer while this one slept,
+        // and its owner appends without the lock. The owner is not inside an append here.
+        auto take_turn = [this] {
+            if (const WriterBias* bias = bias_.load(std::memory_order_relaxed);
+                bias != nullptr && bias->owner != this_thread_mark())
+                revoke_bias();
+        };
+        take_turn();
         waiters_ += 1;
         struct Leave {
             std::uint64_t& waiters;
@@ -1710,6 +1714,7 @@ WriteResult Ring::write_wait(std::string_view record, const std::stop_token& sto
                 appended = WriteResult::Reset;
                 return true;
             }
+            take_turn();
             appended = try_append(record);
             return appended != WriteResult::WouldBlock;
         });

@@ -1461,6 +1461,86 @@ Tally read_to_the_end(infra::StreamReader& reader, std::size_t largest, bool wai
     return t;
 }
 
+// A controlled stream's writer appends without the lock once it holds the bias; a second
+// writer, an observer that joins mid-run and the finish take the bias away. The required
+// reader gets every record of each writer once, in each writer's order, and nobody a torn
+// one: the observer copies confirmed records under the lock, which the writer with the bias
+// would otherwise reuse while it copies.
+TEST_P(RingRace, WritersObserversAndTheFinishTakeAControlledWritersBiasWithoutLoss) {
+    constexpr std::uint64_t per_writer = 20000;
+    constexpr std::uint64_t second = std::uint64_t{1} << 40;  // the second writer's numbers
+    constexpr std::size_t largest = 64;
+    auto ring = make_ring(1);
+    ASSERT_TRUE(ring->configure_flow({16, 1u << 16}));
+    auto reader = std::move(*ring->open_confirmed());
+    ASSERT_TRUE(ring->start_flow());
+    auto write = [&](std::uint64_t from) {
+        for (std::uint64_t n = from; n < from + per_writer; ++n)
+            ASSERT_EQ(ring->write_wait(numbered(n, largest), {}, soon()), WriteResult::Written) << "record " << n;
+    };
+    std::thread first([&] { write(0); });
+    std::thread later([&] {
+        // Joins once the first writer has had time to take the bias.
+        while (ring->written() < 2000 && ring->healthy()) std::this_thread::yield();
+        write(second);
+    });
+    std::string observed;  // the observer's first fault
+    std::thread observer([&] {
+        while (ring->written() < 5000 && ring->healthy()) std::this_thread::yield();
+        auto watching = ring->open(false);
+        std::string buffer;
+        for (int i = 0; i < 3000; ++i) {
+            auto r = watching->read_into(buffer, 5000ms, {});
+            if (r.status == StreamRead::finished || r.status == StreamRead::gone) return;
+            if (r.status != StreamRead::record) {
+                observed = "the observer waited 5 s for a record";
+                return;
+            }
+            std::uint64_t value = 0;
+            if (buffer.size() >= 8) std::memcpy(&value, buffer.data(), 8);
+            if (auto fault = torn(buffer, value, largest); !fault.empty()) {
+                observed = fault;
+                return;
+            }
+        }
+    });
+    std::thread finisher([&] {
+        first.join();
+        later.join();
+        ASSERT_TRUE(ring->finish());
+    });
+    std::uint64_t next_of[2] = {0, second};
+    std::string failure;
+    std::string buffer;
+    for (;;) {
+        auto r = reader->read_into(buffer, 5000ms, {});
+        if (r.status == StreamRead::finished) break;
+        if (r.status != StreamRead::record) {
+            failure = "no record within 5 s after " + std::to_string(next_of[0]) + " and " +
+                      std::to_string(next_of[1] - second);
+            ring->close();  // every other wait ends at once
+            break;
+        }
+        std::uint64_t value = 0;
+        if (buffer.size() >= 8) std::memcpy(&value, buffer.data(), 8);
+        std::uint64_t& next = next_of[value >= second ? 1 : 0];
+        if (auto fault = torn(buffer, next, largest); !fault.empty()) {
+            failure = fault;
+            ring->close();
+            break;
+        }
+        ++next;
+        ASSERT_TRUE(r.acknowledgement->accept());
+    }
+    finisher.join();
+    observer.join();
+    ASSERT_EQ(failure, "");
+    EXPECT_EQ(observed, "");
+    EXPECT_EQ(next_of[0], per_writer);
+    EXPECT_EQ(next_of[1], second + per_writer);
+    EXPECT_TRUE(ring->flow_state()->drained);
+}
+
 // One writer laps readers that copy while it overwrites: each reader accounts for every
 // record as received or dropped, and never keeps a torn one.
 TEST_P(RingRace, LappedReadersGetWholeRecordsAndAccountForEveryOne) {
