@@ -1,5 +1,6 @@
 #include "window/toolbar.hpp"
 
+#include <QFile>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QMenu>
@@ -35,6 +36,18 @@ bool has_item(const infra::path& directory, const zaqgui::ConsoleAccess& console
         if (depth < deepest_menu && has_item(child, console, depth + 1)) return true;
     }
     return false;
+}
+
+// An SVG icon with pictures drawn from it at build time beside it (<name>-20.png, -40.png) is
+// shown from those: no SVG renderer is loaded for it. Any other icon is taken as it is.
+QIcon toolbar_icon(const QString& file) {
+    if (!file.endsWith(QLatin1String(".svg"))) return QIcon(file);
+    const QString base = file.chopped(4);
+    if (!QFile::exists(base + QLatin1String("-20.png"))) return QIcon(file);
+    QIcon icon;
+    icon.addFile(base + QLatin1String("-20.png"), QSize(20, 20));
+    icon.addFile(base + QLatin1String("-40.png"), QSize(40, 40));
+    return icon;
 }
 
 std::string caption_or_name(const infra::Meta& meta, const std::string& name) {
@@ -78,7 +91,7 @@ Toolbar::Toolbar(QWidget* parent) : QWidget(parent), d(std::make_unique<Private>
         }
         entry.button = new QPushButton(zaqgui::toQString(entry.caption), this);
         if (!entry.icon.empty()) {
-            entry.button->setIcon(QIcon(zaqgui::toQString(entry.icon)));
+            entry.button->setIcon(toolbar_icon(zaqgui::toQString(entry.icon)));
             entry.button->setIconSize(QSize(20, 20));
         }
         if (!entry.menu.empty()) {
