@@ -60,13 +60,45 @@ using tavrin_test::Geometry;
 
 class ArrayTaskAppXvfb : public tavrin_test::ProgramXvfb {
 protected:
-    // A line typed at the console's prompt, as a person types it.
-    void type(const std::string& line) {
+    // A line typed at the console's prompt, as a person types it: once the window holds the
+    // keyboard and the console shows its prompt (it runs no line), to the window. False, with
+    // the failure said, when it was not ready or the line never ran.
+    [[nodiscard]] bool type(const std::string& line) {
         tool({"xdotool", "mousemove", std::to_string(console.x + 200), std::to_string(console.y + console.height - 30),
               "click", "1"});
+        const auto focused = [&] {
+            return tool({"xdotool", "getwindowfocus", "getwindowname"}).output.starts_with("tavrin-console");
+        };
+        if (!within(15s, focused)) {
+            ADD_FAILURE() << "the console window did not take the keyboard: " << typed() << errors();
+            return false;
+        }
+        // The console's session, where the agent may read it: its busy flag says the prompt is shown.
+        if (session.empty()) {
+            std::istringstream names(ask("list /tty"));
+            for (std::string name; names >> name && session.empty();)
+                if (ask("read /tty/" + name + "/busy") != "-" && ask("read /tty/" + name + "/hist") != "-")
+                    session = "/tty/" + name;
+        }
+        if (!session.empty() &&
+            ask_until("read " + session + "/busy", 60s, [](const std::string& a) { return a == "0"; }) != "0") {
+            ADD_FAILURE() << "the console did not come back to its prompt before \"" << line << "\": " << typed()
+                          << errors();
+            return false;
+        }
+        const std::string before = history();
         tool({"xdotool", "type", "--delay", "5", line});
         tool({"xdotool", "key", "Return"});
+        const auto ran = [&] {
+            const std::string now = history();
+            return now.size() > before.size() && now.find(line, before.size()) != std::string::npos;
+        };
+        if (within(20s, ran)) return true;
+        ADD_FAILURE() << "the typed line \"" << line << "\" did not run: " << typed() << errors();
+        return false;
     }
+    // The lines the console ran, from its history file (written behind the lines).
+    std::string history() { return tavrin_test::file_text(path("config") + "/tavrin-console/history"); }
     // How many pixels of the rectangle lie within 40 of the colour on every channel.
     int pixels_like(const Geometry& g, const QColor& colour) {
         const std::string script =
@@ -94,10 +126,18 @@ protected:
         return answer;
     }
     std::string errors() { return tavrin_test::file_text(path("app.err")) + tavrin_test::file_text(path("agent.err")); }
+    // Where typed keys went: the lines the console ran (its history), the window that holds
+    // the keyboard and where the pointer is.
+    std::string typed() {
+        const auto focus = tool({"xdotool", "getwindowfocus", "getwindowname"}).output;
+        const auto under = tool({"xdotool", "getmouselocation"}).output;
+        return "the lines run: [" + history() + "], the keyboard's window: " + focus + ", the pointer: " + under + "; ";
+    }
 
     tavrin_test::LineChild app;
     tavrin_test::LineChild agent;
     Geometry console;
+    std::string session;  // the console's, under /tty, once found
 };
 
 TEST_F(ArrayTaskAppXvfb, ThePersonSeesTheHallTablePlottedAndCancelsTheSimulatorFromItsTaskPanel) {
@@ -121,25 +161,26 @@ TEST_F(ArrayTaskAppXvfb, ThePersonSeesTheHallTablePlottedAndCancelsTheSimulatorF
     // The simulator and a link to it, typed at the console.
     const int sim_port = array_task_free_port();
     ASSERT_GT(sim_port, 0);
-    type("sim start bldc-foc " + std::to_string(sim_port));
+    ASSERT_TRUE(type("sim start bldc-foc " + std::to_string(sim_port)));
     ASSERT_EQ(
         ask_until("read /sim/live/bldcfoc/runs/main/state", 20s, [](const std::string& a) { return a == "running"; }),
         "running")
         << errors();
-    type("connect net 127.0.0.1 " + std::to_string(sim_port));
+    ASSERT_TRUE(type("connect net 127.0.0.1 " + std::to_string(sim_port)));
     const std::string devices = ask_until("list /dev/live", 30s,
                                           [](const std::string& a) { return !a.empty() && a != "-"; });
-    ASSERT_FALSE(devices.empty() || devices == "-") << "no device came up: " << errors();
+    ASSERT_FALSE(devices.empty() || devices == "-") << "no device came up: " << typed() << errors();
     const std::string device = "/dev/live/" + devices.substr(0, devices.find(' '));
     const std::string hall = ask_until("read " + device + "/params/HallTable", 20s,
                                        [](const std::string& a) { return !a.empty() && a != "-"; });
     ASSERT_NE(hall.find(' '), std::string::npos) << "the Hall table is an array: " << hall;
 
     // The array view in a window of its own: the drive's table drawn in the first series' colour.
-    type("/panels/registered/view/array/bin/create arrayhall " + device + "/params/HallTable --window");
+    ASSERT_TRUE(type("/panels/registered/view/array/bin/create arrayhall " + device + "/params/HallTable --window"));
     std::optional<Geometry> plot;
     ASSERT_TRUE(within(10s, [&] { return (plot = window("^Array")).has_value(); }))
-        << "the array window did not open (the live panels: " << ask("list /panels/live") << "): " << errors();
+        << "the array window did not open (the live panels: " << ask("list /panels/live") << "): " << typed()
+        << errors();
     EXPECT_GE(plot->width, 320);
     EXPECT_GE(plot->height, 200);
     // A dark theme lightens the series colours; either way the line is one of these two.
@@ -168,7 +209,7 @@ TEST_F(ArrayTaskAppXvfb, ThePersonSeesTheHallTablePlottedAndCancelsTheSimulatorF
          }())
         if (ask("read /tasks/live/" + name + "/script").find("/sim/live/bldcfoc") != std::string::npos) task = name;
     ASSERT_FALSE(task.empty()) << "no task runs the simulator: " << ask("list /tasks/live");
-    type("/panels/registered/view/task/bin/create simtask /tasks/live/" + task + " --window");
+    ASSERT_TRUE(type("/panels/registered/view/task/bin/create simtask /tasks/live/" + task + " --window"));
     std::optional<Geometry> panel;
     ASSERT_TRUE(within(10s, [&] { return (panel = window("^task")).has_value(); }))
         << "the task window did not open: " << errors();
