@@ -99,13 +99,22 @@ endif()
 # -DTAVRIN_UNITY=OFF compiles every file alone, which also shows a file that leans on a
 # neighbour's includes.
 option(TAVRIN_UNITY "compile test programs and batched libraries in batches" ON)
-set(TAVRIN_UNITY_BATCH 8 CACHE STRING "files compiled together in one batch")
+set(TAVRIN_UNITY_BATCH 16 CACHE STRING "files of a library compiled together in one batch")
+# A test program's files are all one batch (0: no limit): each batch of one parsed the same
+# headers and generated its own unoptimised copy of every template both used, a third of
+# two batches' time.
+set(TAVRIN_TEST_UNITY_BATCH 0 CACHE STRING "files of a test program compiled together in one batch (0: all)")
 
+# tavrin_batched(name [batch size])
 function(tavrin_batched name)
   if(NOT TAVRIN_UNITY)
     return()
   endif()
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TAVRIN_UNITY_BATCH})
+  set(size ${TAVRIN_UNITY_BATCH})
+  if(ARGC GREATER 1)
+    set(size ${ARGV1})
+  endif()
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size})
   # A batch includes its files, and g++ takes a type of an included file's anonymous
   # namespace, used in a class of external linkage, for one a header shares.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -328,7 +337,7 @@ function(tavrin_test name)
   endforeach()
   _tavrin_sources_use_qt(uses_qt ${ARG_SOURCES})
   add_executable(${name} ${ARG_SOURCES})
-  tavrin_batched(${name})
+  tavrin_batched(${name} ${TAVRIN_TEST_UNITY_BATCH})
   tavrin_test_code(${name})
   _tavrin_use_test_pch(${name} ${uses_qt})
   target_link_libraries(${name} PRIVATE tavrin_warnings ${ARG_LIBS} GTest::gmock GTest::gtest_main)

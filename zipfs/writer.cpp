@@ -87,9 +87,9 @@ struct Writer {
     }
 };
 
-struct Header {
+struct WriterHeader {
     archive_entry* handle = archive_entry_new();
-    ~Header() {
+    ~WriterHeader() {
         if (handle != nullptr) archive_entry_free(handle);
     }
 };
@@ -150,7 +150,7 @@ struct Walk {
     }
 
     void write_header(const std::string& path, bool directory, std::uint64_t size, const Stamp& stamp) {
-        Header header;
+        WriterHeader header;
         if (header.handle == nullptr) fail("cannot allocate ZIP header");
         archive_entry_set_pathname_utf8(header.handle, directory ? (path + "/").c_str() : path.c_str());
         archive_entry_set_filetype(header.handle, directory ? AE_IFDIR : AE_IFREG);

@@ -61,7 +61,7 @@ LaterVerbs& later_verbs() {
     return *verbs;
 }
 
-infra::Meta described(std::string caption, std::string hint = {}, std::string section = "devices") {
+infra::Meta layer_meta(std::string caption, std::string hint = {}, std::string section = "devices") {
     infra::Meta meta;
     meta.caption = std::move(caption);
     meta.hint = std::move(hint);
@@ -187,20 +187,20 @@ infra::Result<void> install_live() {
     INFRA_TRY(infra::unchecked::mkdirp("/dev", nullptr, true));
     (void)infra::unchecked::set_meta(
         "/dev",
-        described("The instruments", "live/ is what is bound right now; what could be connected to is /transports"));
+        layer_meta("The instruments", "live/ is what is bound right now; what could be connected to is /transports"));
     if (!infra::exists("/dev/live"))
         INFRA_TRY(infra::unchecked::insert("/dev/live", std::make_shared<infra::ManagedDir>(std::string(live_refusal)),
                                            nullptr));
-    (void)infra::unchecked::set_meta("/dev/live", described("Devices that answered"));
+    (void)infra::unchecked::set_meta("/dev/live", layer_meta("Devices that answered"));
     if (infra::unchecked::mkdirp("/protocols", nullptr, true))
-        (void)infra::unchecked::set_meta("/protocols", described("Wire formats this build can speak"));
+        (void)infra::unchecked::set_meta("/protocols", layer_meta("Wire formats this build can speak"));
     if (infra::unchecked::mkdirp("/protocols/registered", nullptr, true))
         (void)infra::unchecked::set_meta(
             "/protocols/registered",
-            described("Registered protocols",
-                      "one directory per protocol, each with its own bin/probe — empty means this build speaks none"));
+            layer_meta("Registered protocols",
+                       "one directory per protocol, each with its own bin/probe — empty means this build speaks none"));
     INFRA_TRY(infra::unchecked::mkdirp("/dev/bin", nullptr, true));
-    (void)infra::unchecked::set_meta("/dev/bin", described("What the device layer can be told to do", {}, {}));
+    (void)infra::unchecked::set_meta("/dev/bin", layer_meta("What the device layer can be told to do", {}, {}));
 
     infra::Owner* owner = nullptr;
     {

@@ -30,7 +30,7 @@ const std::string_view mkfiles_help =
     "file off an instrument because somebody typed a recursive listing of the root is not a listing.\n"
     "A person opens the card explicitly (\"panel browse <dev>/fs\").\n";
 
-int refused(const infra::Out& out, std::string_view text) {
+int storage_mount_refused(const infra::Out& out, std::string_view text) {
     out.error(text);
     return 1;
 }
@@ -51,7 +51,8 @@ infra::Result<int> mkfiles(infra::ExecContext& context, const std::vector<std::s
     }
     const infra::path at = infra::resolve_against(infra::path(words[1]), infra::path(*context.cwd));
     const std::string& kind = words[2];
-    if (infra::exists(at)) return refused(out, fmt::format("{}: already there", infra::printable(at.str())));
+    if (infra::exists(at))
+        return storage_mount_refused(out, fmt::format("{}: already there", infra::printable(at.str())));
     auto store = make_file_store(kind, at.parent());
     if (!store) {
         out.error(fmt::format("{}: no such storage kind", infra::printable(kind)));
@@ -59,9 +60,10 @@ infra::Result<int> mkfiles(infra::ExecContext& context, const std::vector<std::s
         return 1;
     }
     // Unchecked: insert skips a directory's refusals, so the session's right to create there is asked first.
-    if (auto parent = infra::checked::parent_for_create(context, at); !parent) return refused(out, parent.error());
+    if (auto parent = infra::checked::parent_for_create(context, at); !parent)
+        return storage_mount_refused(out, parent.error());
     if (auto hung = infra::unchecked::insert(at, make_storage_root(std::move(store)), nullptr); !hung)
-        return refused(out, hung.error());
+        return storage_mount_refused(out, hung.error());
 
     // Unchecked: the description of the storage root hung just above.
     infra::Meta meta = infra::unchecked::stat(at);

@@ -6,7 +6,7 @@ namespace jqq {
 
 namespace {
 
-std::uint32_t u32_at(std::string_view bytes, std::size_t at) {
+std::uint32_t replies_u32_at(std::string_view bytes, std::size_t at) {
     return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) |
            static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8 |
            static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 16 |
@@ -17,12 +17,12 @@ std::uint32_t u32_at(std::string_view bytes, std::size_t at) {
 
 infra::Result<std::vector<dev::FileStore::Entry>> mfs_volumes(std::string_view bytes) {
     if (bytes.size() < 4 || (bytes.size() - 4) % mfs_media_entry_size != 0 ||
-        u32_at(bytes, 0) != (bytes.size() - 4) / mfs_media_entry_size)
+        replies_u32_at(bytes, 0) != (bytes.size() - 4) / mfs_media_entry_size)
         return infra::fail("the MFS volume count does not match its payload");
     std::vector<dev::FileStore::Entry> volumes;
     std::set<std::uint32_t> seen;
     for (std::size_t at = 4; at < bytes.size(); at += mfs_media_entry_size) {
-        const std::uint32_t number = u32_at(bytes, at);
+        const std::uint32_t number = replies_u32_at(bytes, at);
         if (!seen.insert(number).second) return infra::fail("duplicate MFS volume number");
         volumes.push_back({fmt::format("{}:", number), true, std::nullopt});
     }
@@ -32,7 +32,7 @@ infra::Result<std::vector<dev::FileStore::Entry>> mfs_volumes(std::string_view b
 infra::Result<MfsPage> mfs_directory_page(std::string_view page, std::set<std::string, std::less<>>& seen) {
     MfsPage out;
     out.records = page.size() < 4 ? 0 : (page.size() - 4) / mfs_dir_entry_size;
-    if (page.size() < 4 || (page.size() - 4) % mfs_dir_entry_size != 0 || u32_at(page, 0) != out.records ||
+    if (page.size() < 4 || (page.size() - 4) % mfs_dir_entry_size != 0 || replies_u32_at(page, 0) != out.records ||
         out.records > mfs_page_entries)
         return infra::fail("the MFS directory count does not match its payload or page limit");
     for (std::size_t at = 4; at < page.size(); at += mfs_dir_entry_size) {
@@ -45,7 +45,7 @@ infra::Result<MfsPage> mfs_directory_page(std::string_view page, std::set<std::s
             return infra::fail("an MFS entry is not a single valid filename");
         if (!seen.emplace(name).second) return infra::fail("duplicate MFS directory entry");
         const bool directory = (static_cast<unsigned char>(page[at + 4]) & mfs_dir_attribute) != 0;
-        out.entries.push_back({std::string(name), directory, u32_at(page, at)});
+        out.entries.push_back({std::string(name), directory, replies_u32_at(page, at)});
     }
     return out;
 }

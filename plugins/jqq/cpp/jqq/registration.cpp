@@ -13,7 +13,7 @@ namespace jqq {
 
 namespace {
 
-constexpr std::string_view bin = "protocols/registered/jqq/bin";
+constexpr std::string_view registration_bin = "protocols/registered/jqq/bin";
 
 constexpr infra::Setting impl_declaration{
     .path = "protocols/registered/jqq/impl",
@@ -30,7 +30,7 @@ constexpr infra::Verb pump_verb{
     .name = "pump",
     .usage = "<link> — deframe what arrives on a link and route it to its devices",
     .run = pump_run,
-    .dir = bin,
+    .dir = registration_bin,
     .help =
         "pump <link> — deframe what arrives on a link and route it to its devices\n\n"
         "One pump per link, so that nothing above the protocol ever sees a frame: /conn/live/<n>/in/<k> is\n"
@@ -53,7 +53,7 @@ constexpr infra::Verb log_events_verb{
     .name = "log-events",
     .usage = "<gid> [--off] — print what a device sends, while it is the current one",
     .run = log_events_run,
-    .dir = bin,
+    .dir = registration_bin,
     .help =
         "log-events <gid> [--off] — print what a device sends, while it is the current one\n\n"
         "Prints as console lines the records a device sends (those with a dev.sends identifier). The switch\n"
@@ -67,7 +67,7 @@ constexpr infra::Verb probe_verb{
     .name = "probe",
     .usage = "<connection> [address | first last] — ask an JQQ node what it is",
     .run = probe_run,
-    .dir = bin,
+    .dir = registration_bin,
     .help =
         "probe <connection> [address | first last] — ask an JQQ node what it is\n\n"
         "  --in=N --out=N   the endpoints, default 0\n"
@@ -84,7 +84,7 @@ constexpr infra::Verb route_verb{
     .name = "route",
     .usage = "<link> <address> — the pipes of one bus address on a link",
     .run = route_run,
-    .dir = bin,
+    .dir = registration_bin,
     .help =
         "route <link> <address> — the pipes of one bus address on a link\n\n"
         "Makes /conn/live/<n>/jqq/<address> with its in, heard and out pipes (on-bind does this for every\n"
@@ -98,7 +98,7 @@ constexpr infra::Verb channel_verb{
     .name = "channel",
     .usage = "<output> <input> — get the JQQ channel instance",
     .run = channel_run,
-    .dir = bin,
+    .dir = registration_bin,
 };
 
 const bool registration_registered = [] {

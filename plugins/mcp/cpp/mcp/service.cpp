@@ -45,7 +45,7 @@ constexpr const char* info_text =
 
 [[noreturn]] void refuse(const std::string& text) { throw std::runtime_error(text); }
 
-infra::Meta read_only(std::string caption = {}) {
+infra::Meta service_read_only(std::string caption = {}) {
     infra::Meta meta;
     meta.caption = std::move(caption);
     meta.readonly = true;
@@ -195,12 +195,12 @@ std::optional<int> parse_port(std::string_view text) {
 }
 
 void define_service(const infra::path& registration, infra::Owner& owner) {
-    auto published = infra::publish(registration / "info", info_text, &owner, read_only("MCP HTTP service"));
+    auto published = infra::publish(registration / "info", info_text, &owner, service_read_only("MCP HTTP service"));
     if (!published) refuse(published.error());
 }
 
 void publish_service_value(const infra::path& at, infra::Owner& owner, std::string_view name, std::string_view text) {
-    auto published = infra::publish(at / name, text, &owner, read_only());
+    auto published = infra::publish(at / name, text, &owner, service_read_only());
     if (!published) refuse(published.error());
 }
 

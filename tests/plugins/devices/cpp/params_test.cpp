@@ -99,11 +99,11 @@ void PrintTo(const ApplyCase& c, std::ostream* out) { *out << c.what; }
 
 class ApplyParams : public testing::TestWithParam<ApplyCase> {};
 
-Bytes filled() { return Bytes(64, std::byte{0x11}); }
+Bytes params_filled() { return Bytes(64, std::byte{0x11}); }
 
 // Little-endian bytes at an offset of the 0x11-filled record.
 Bytes with(std::initializer_list<std::pair<std::size_t, Bytes>> parts) {
-    Bytes record = filled();
+    Bytes record = params_filled();
     for (const auto& [offset, part] : parts)
         std::copy(part.begin(), part.end(), record.begin() + static_cast<std::ptrdiff_t>(offset));
     return record;
@@ -111,20 +111,21 @@ Bytes with(std::initializer_list<std::pair<std::size_t, Bytes>> parts) {
 
 TEST_P(ApplyParams, AppliesEveryEntryOrNone) {
     const ApplyCase& c = GetParam();
-    Bytes record = filled();
+    Bytes record = params_filled();
     ParamError error{"stale", "stale", "stale"};
     std::vector<std::string> changed{"stale"};
     bool applied = schema::apply_params(k, record.data(), c.text, &error, &changed);
     EXPECT_EQ(applied, c.error.message.empty());
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(changed, c.changed);
-    EXPECT_EQ(hex(record), hex(c.error.message.empty() ? c.written : filled()));
+    EXPECT_EQ(hex(record), hex(c.error.message.empty() ? c.written : params_filled()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ApplyParams,
     testing::Values(
-        ApplyCase{"nothing", "", filled(), {}}, ApplyCase{"comments only", "# K\n\n# more\n", filled(), {}},
+        ApplyCase{"nothing", "", params_filled(), {}},
+        ApplyCase{"comments only", "# K\n\n# more\n", params_filled(), {}},
         ApplyCase{"enum and f32",
                   "# K\nmode: 1\ngain: 2.5\n",
                   with({{0, bytes({1, 0, 0, 0})}, {4, bytes({0, 0, 0x20, 0x40})}}),
@@ -199,7 +200,7 @@ TEST(ApplyParams, RefusesADescriptorWhoseFieldDoesNotFit) {
 }
 
 TEST(ApplyParams, WorksWithoutErrorOrChangedLists) {
-    Bytes record = filled();
+    Bytes record = params_filled();
     EXPECT_TRUE(schema::apply_params(k, record.data(), "gain: 2", nullptr, nullptr));
     EXPECT_FALSE(schema::apply_params(k, record.data(), "gain: x", nullptr, nullptr));
     EXPECT_EQ(hex(record), hex(with({{4, bytes({0, 0, 0, 0x40})}})));
