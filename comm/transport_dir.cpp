@@ -612,8 +612,9 @@ infra::Result<void> TransportDir::finish_scan(std::weak_ptr<TransportDir> weak, 
         } else if (outcome) {
             dir->set_state("idle", "");
         } else {
-            dir->set_state("failed", outcome.error());
+            // Logged before the state shows it: whoever waits for "failed" may end the tree next.
             infra::log(log_module, outcome.error(), infra::LogLevel::error);
+            dir->set_state("failed", outcome.error());
         }
         dir->scanning_.store(false);
     }

@@ -62,8 +62,11 @@ export class Program {
     this.out = '';
     this.err = '';
     this.marks = 0;
+    // A sanitizer build's suppressions reach the program as they reach every other test.
+    const sanitizers = Object.fromEntries(
+      Object.entries(process.env).filter(([name]) => /^(A|T|UB|L)SAN_OPTIONS$/.test(name)));
     this.child = spawn(exe, [], {
-      env: { PATH: '/usr/bin:/bin', HOME: join(this.dir, 'home'), XDG_CONFIG_HOME: config, ...environment },
+      env: { PATH: '/usr/bin:/bin', HOME: join(this.dir, 'home'), XDG_CONFIG_HOME: config, ...sanitizers, ...environment },
       stdio: ['pipe', 'pipe', 'pipe'],
     });
     this.exited = new Promise((resolve) => {

@@ -157,6 +157,8 @@ local function publish()
 end
 
 refresh(true)
+-- Every count is there, at zero, by the time the pump says it runs, as a compiled pump's are.
+publish()
 finish("running")
 
 local function run()
