@@ -1391,20 +1391,31 @@ void Ring::wake_sleepers() {
     cv_.notify_all();
 }
 
+namespace {
+
+// A writer inside its bias for a scope: the mark is set before the revoked flag is read
+// (the revoker's process fence orders the two) and cleared on every way out.
+struct InsideBias {
+    explicit InsideBias(std::atomic<bool>& flag) : mark(flag) {
+        mark.store(true, std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+    ~InsideBias() { mark.store(false, std::memory_order_release); }
+    InsideBias(const InsideBias&) = delete;
+    InsideBias& operator=(const InsideBias&) = delete;
+    std::atomic<bool>& mark;
+};
+
+}  // namespace
+
 bool Ring::push_record(std::string_view record) {
     WriterBias* bias = bias_.load(std::memory_order_acquire);
     // A controlled ring's bias serves its waiting writes only.
     if (bias != nullptr && bias->owner == this_thread_mark() && !controlled_) {
         std::optional<bool> accepted;
         {
-            bias->inside.store(true, std::memory_order_relaxed);
-            // The revoker's process fence orders this store before the load below.
-            std::atomic_signal_fence(std::memory_order_seq_cst);
             // Out again on every way out, a failed allocation of slot storage included.
-            struct Leave {
-                WriterBias& bias;
-                ~Leave() { bias.inside.store(false, std::memory_order_release); }
-            } leave{*bias};
+            const InsideBias inside{bias->inside};
             if (!bias->revoked.load(std::memory_order_acquire)) accepted = append_plain(record);
         }
         if (accepted) {
@@ -1649,13 +1660,7 @@ bool Ring::write_with_bias(std::string_view record, const std::stop_token& stop,
     WriterBias* bias = bias_.load(std::memory_order_acquire);
     if (bias == nullptr || bias->owner != this_thread_mark()) return false;
     {
-        bias->inside.store(true, std::memory_order_relaxed);
-        // The revoker's process fence orders this store before the load below.
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        struct Leave {
-            WriterBias& bias;
-            ~Leave() { bias.inside.store(false, std::memory_order_release); }
-        } leave{*bias};
+        const InsideBias inside{bias->inside};
         if (bias->revoked.load(std::memory_order_acquire)) return false;
         // Every refusal but a full stream is left to the locked way, which tells it.
         if (stop.stop_requested() || !is_open_.load(std::memory_order_relaxed) ||
