@@ -172,17 +172,13 @@ TEST(Events, ConcurrentPublishersLoseNothingTheReaderIsNotToldAbout) {
     std::atomic<bool> done{false};
     auto reader = std::async(std::launch::async, [&] {
         std::uint64_t have = 0;
-        std::uint64_t seen = 0;
-        std::uint64_t resyncs = 0;
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < deadline) {
             auto batch = log.events.wait(have, 50);
-            if (batch.resync) ++resyncs;
             for (const auto& event : batch.events) {
                 if (!batch.resync && event.sequence != have + 1)
                     return std::string("gap after ") + std::to_string(have);
                 have = event.sequence;
-                ++seen;
             }
             if (done.load() && have == log.events.last_sequence()) return std::string();
         }

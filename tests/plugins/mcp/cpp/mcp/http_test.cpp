@@ -633,8 +633,8 @@ TEST_F(HttpTest, AChunkedBodyIsCountedAsItArrives) {
     Connection big(port);
     ASSERT_TRUE(big.send(head));
     const std::string chunk = "10000\r\n" + std::string(65536, ' ') + "\r\n";
-    std::size_t sent = 0;
-    for (int i = 0; i < 32 && big.send(chunk); ++i) sent += 65536;
+    for (int i = 0; i < 32; ++i)
+        if (!big.send(chunk)) break;
     ASSERT_TRUE(testing::eventually([&] { return big.arrived().starts_with("HTTP/1.1 413"); })) << big.arrived();
     EXPECT_NE(big.arrived().find("at most 1 MiB"), std::string::npos);
     EXPECT_EQ(post(ping, {id}).status, 200);
