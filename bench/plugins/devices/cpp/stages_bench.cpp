@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -160,6 +161,11 @@ void PlainWrite(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * payload.size()));
 }
 
+// The readers of the streams below take each record into a buffer they keep, as the plain
+// read's record does and the CSV sink reads: a new string a record would be the reader's
+// allocation, not the stream's cost.
+const std::function<bool()> never = [] { return false; };
+
 // What the sink's input costs alone: the same records through a controlled stream with the
 // same flow limit to a mandatory reader on another thread that confirms each and writes
 // nothing, the floor under the sink's rate at small records.
@@ -175,8 +181,9 @@ void ControlledHandOff(benchmark::State& state) {
         state.ResumeTiming();
         std::thread reader([&] {
             auto deadline = stall_deadline();
+            std::string record;
             for (std::uint64_t got = 0; got < count;) {
-                infra::StreamRead read = cursor->read(std::chrono::milliseconds(1000), [] { return false; });
+                infra::StreamRead read = cursor->read_into(record, std::chrono::milliseconds(1000), never);
                 if (read.status == infra::StreamRead::none) {
                     if (std::chrono::steady_clock::now() > deadline)
                         stalled("the hand-off's reader got no record " + std::to_string(got) + within());
@@ -185,7 +192,7 @@ void ControlledHandOff(benchmark::State& state) {
                 if (read.status != infra::StreamRead::record)
                     stalled("the hand-off's reader read no record " + std::to_string(got) + " (status " +
                             std::to_string(static_cast<int>(read.status)) + ")");
-                benchmark::DoNotOptimize(read.bytes.data());
+                benchmark::DoNotOptimize(record.data());
                 if (!read.acknowledgement->accept()) stalled("the hand-off's reader could not confirm a record");
                 ++got;
                 deadline = stall_deadline();
@@ -352,12 +359,12 @@ void ReaderRead(benchmark::State& state) {
         state.ResumeTiming();
         infra::must(infra::run_node(reader / "bin/start", {}));
         std::uint64_t got = 0;
-        std::string buffer;
+        std::string record;
         for (;;) {
-            infra::StreamRead read = cursor->read(std::chrono::duration_cast<std::chrono::milliseconds>(stall_limit),
-                                                  [] { return false; });
+            infra::StreamRead read = cursor->read_into(
+                record, std::chrono::duration_cast<std::chrono::milliseconds>(stall_limit), never);
             if (read.status != infra::StreamRead::record) break;
-            benchmark::DoNotOptimize(read.bytes.data());
+            benchmark::DoNotOptimize(record.data());
             (void)read.acknowledgement->accept();
             ++got;
         }

@@ -206,10 +206,10 @@ void FileReader::read_all(Input& input, std::uint64_t& count) {
         std::lock_guard lock(pause_mutex);
         interrupt.request_stop();
     });
-    std::string record;
+    std::string_view record;
     for (;;) {
         if (stop_request.stop_requested()) throw Failure("file reader stopped");
-        if (!infra::must(input.source.next(record))) break;
+        if (!infra::must(input.source.next_in_place(record))) break;
         offer(record, count);
     }
     if (!input.stream.error().empty()) throw Failure(input.stream.error());
@@ -218,10 +218,11 @@ void FileReader::read_all(Input& input, std::uint64_t& count) {
     show("state", "finished");
 }
 
-void FileReader::offer(const std::string& record, std::uint64_t& count) {
+void FileReader::offer(std::string_view record, std::uint64_t& count) {
     for (;;) {
         bool was_paused = false;
-        {
+        // No pause and no used interrupt, the rule: nothing to do under the lock.
+        if (paused.load(std::memory_order_acquire) || interrupt.stop_requested()) {
             std::unique_lock lock(pause_mutex);
             if (paused) {
                 was_paused = true;

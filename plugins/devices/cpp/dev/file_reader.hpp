@@ -4,6 +4,7 @@
 // controlled output, waiting for room so that none is dropped. A pause keeps the record
 // it holds; a stop, the end of the file or the first error ends the run for good.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -51,7 +52,7 @@ private:
     void request_stop();
     static void run(std::shared_ptr<FileReader> self, std::unique_ptr<Input> input);
     void read_all(Input& input, std::uint64_t& count);
-    void offer(const std::string& record, std::uint64_t& count);
+    void offer(std::string_view record, std::uint64_t& count);
     void show(std::string_view name, std::string_view text);
 
     infra::path address;
@@ -63,7 +64,8 @@ private:
     std::stop_source interrupt;
     std::stop_source stop_request;
     bool started = false;
-    bool paused = false;
+    // Set under pause_mutex; read without it once a record, where no pause is the rule.
+    std::atomic<bool> paused{false};
     std::jthread worker;
     MakerRights maker;
 };

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -192,6 +193,71 @@ protected:
 private:
     std::string good_;
 };
+
+// A stream that hands its bytes over a few at a time, as the node stream does in windows,
+// and then ends or fails: records cut across its windows and the reader's own buffer.
+class WindowedBuf : public std::streambuf {
+public:
+    enum class Then { end, fail };
+    WindowedBuf(std::string bytes, std::size_t window, Then then)
+        : bytes_(std::move(bytes)), window_(window), then_(then) {}
+
+protected:
+    int_type underflow() override {
+        if (gptr() != nullptr && gptr() < egptr()) return traits_type::to_int_type(*gptr());
+        if (at_ == bytes_.size()) {
+            if (then_ == Then::fail) throw std::ios_base::failure("the device went away");
+            return traits_type::eof();
+        }
+        const std::size_t n = std::min(window_, bytes_.size() - at_);
+        char* begin = bytes_.data() + at_;
+        at_ += n;
+        setg(begin, begin, begin + n);
+        return traits_type::to_int_type(*begin);
+    }
+
+private:
+    std::string bytes_;
+    std::size_t window_;
+    Then then_;
+    std::size_t at_ = 0;
+};
+
+TEST(RecordFileReading, RecordsCutAcrossWindowsAndTheReadersBuffer) {
+    constexpr std::size_t buffer = RecordSource::buffer_bytes;
+    std::vector<std::string> payloads;
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{255}, buffer - 9, buffer - 1, buffer,
+                             buffer + 1, std::size_t{3} * buffer + 5, std::size_t{7}, std::size_t{0}})
+        payloads.push_back(std::string(size, static_cast<char>('a' + payloads.size())));
+    const std::string file = file_of(payloads);
+    for (std::size_t window : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, buffer, buffer + 3, file.size()}) {
+        for (auto then : {WindowedBuf::Then::end, WindowedBuf::Then::fail}) {
+            WindowedBuf buf(file, window, then);
+            std::istream in(&buf);
+            RecordSource source(in, RecordFormat::records, 4 * buffer, 0);
+            ASSERT_TRUE(source.check_magic()) << window;
+            std::vector<std::string> got;
+            infra::Result<bool> next = true;
+            for (std::string_view record; (next = source.next_in_place(record)) && *next;) got.emplace_back(record);
+            EXPECT_EQ(got, payloads) << "windows of " << window;
+            // Every complete record comes before the failure, and the failure is never a clean end.
+            if (then == WindowedBuf::Then::end)
+                EXPECT_TRUE(next && !*next) << window;
+            else
+                EXPECT_EQ(next ? std::string() : next.error(), "truncated record length") << window;
+        }
+    }
+    // A failure inside a long record's payload, past what the reader buffered.
+    WindowedBuf cut(file_of({"ok", std::string(2 * buffer, 'x')}).substr(0, buffer + 100), 4096,
+                    WindowedBuf::Then::fail);
+    std::istream in(&cut);
+    RecordSource source(in, RecordFormat::records, 4 * buffer, 0);
+    ASSERT_TRUE(source.check_magic());
+    std::string record;
+    EXPECT_EQ(source.next(record).value_or(false), true);
+    EXPECT_EQ(record, "ok");
+    EXPECT_EQ(source.next(record).error(), "truncated record payload");
+}
 
 TEST(RecordFileReading, ReadErrorsAreNeverACleanEnd) {
     {
