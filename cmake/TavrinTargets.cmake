@@ -4,9 +4,11 @@ add_library(tavrin_warnings INTERFACE)
 target_compile_options(tavrin_warnings INTERFACE
   -Wall -Wextra
   $<$<BOOL:${TAVRIN_WERROR}>:-Werror>)
-# g++ 12 with optimisation warns of overlapping copies inside std::string that cannot happen.
+# g++ 12 with optimisation warns of overlapping copies inside std::string that cannot happen,
+# and of copies past any object's size (assigning "1" to a map's string, once the precompiled
+# header had changed what it inlined).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  target_compile_options(tavrin_warnings INTERFACE -Wno-restrict)
+  target_compile_options(tavrin_warnings INTERFACE -Wno-restrict -Wno-stringop-overflow)
 endif()
 
 # Skylake-class CPUs (with the microcode that mends their jump erratum) decode a loop again
@@ -41,6 +43,14 @@ endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options($<$<CONFIG:RelWithDebInfo>:-fno-var-tracking-assignments>)
 endif()
+
+# g++ collects its garbage from a heap of 128 MB up, several times in a big batch; from 1 GB
+# up a test batch took 5-10 % less time, at a peak of 1.6 GB for the biggest.
+add_compile_options($<$<COMPILE_LANG_AND_ID:CXX,GNU>:--param=ggc-min-heapsize=1048576>)
+
+# Every file sees fmt as the shared library it is, whether its target links fmt or not: the
+# precompiled headers hold fmt's, and g++ refuses one made with another FMT_SHARED.
+add_compile_definitions(FMT_SHARED)
 
 # lld links where it is installed (scripts/setup installs it): GNU ld took three times as
 # long over the libraries' debug information. TAVRIN_LLD=OFF keeps the compiler's own linker.
@@ -158,6 +168,7 @@ function(tavrin_library name)
   endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE tavrin_warnings ${ARG_PRIVATE_LIBS})
+  set_property(GLOBAL APPEND PROPERTY TAVRIN_LIBRARY_TARGETS ${name})
 endfunction()
 
 # tavrin_layer(name): one of infra's layer libraries links with every symbol it uses
@@ -168,11 +179,11 @@ function(tavrin_layer name)
   endif()
 endfunction()
 
-# Every test program's files start from one precompiled header of GoogleTest, GoogleMock and
-# the standard library headers the tests use most, made once: parsing those took 2.5-3.5 s of
-# each of ~100 test batches. One header serves programs with and without Qt because a test's
-# own code compiles position-independent (-fPIC, as Qt's users must) either way, and it holds
-# nothing of fmt or ours, whose macros differ between programs. g++ only: clang takes the
+# Every test program's files start from one precompiled header of GoogleTest, GoogleMock,
+# fmt, the tree's headers and the standard library headers the tests use most, made once:
+# parsing those took 2.5-3.5 s of each of ~100 test batches. One header serves programs with
+# and without Qt because a test's own code compiles position-independent (-fPIC, as Qt's
+# users must) either way, and every file has the same FMT_SHARED. g++ only: clang takes the
 # macros the programs add on the command line for a mismatch.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT TAVRIN_FUZZ)
   set(TAVRIN_TEST_PCH ON)
@@ -185,12 +196,16 @@ set(TAVRIN_QT_PCH_HEADERS
   <QImage> <QLabel> <QLineEdit> <QObject> <QPixmap> <QPlainTextEdit> <QPointer> <QPushButton> <QScreen>
   <QSettings> <QSpinBox> <QString> <QTabWidget> <QTemporaryDir> <QTimer> <QVBoxLayout> <QWidget>)
 
-set(TAVRIN_TEST_PCH_HEADERS
-  <gtest/gtest.h> <gmock/gmock.h>
-  <algorithm> <array> <atomic> <chrono> <cmath> <condition_variable> <cstddef> <cstdint> <cstdlib>
-  <cstring> <deque> <filesystem> <fstream> <functional> <limits> <map> <memory> <mutex> <optional>
-  <set> <sstream> <stdexcept> <string> <string_view> <thread> <tuple> <unordered_map> <utility>
-  <variant> <vector>)
+set(TAVRIN_STD_PCH_HEADERS
+  <algorithm> <array> <atomic> <charconv> <chrono> <cmath> <condition_variable> <cstddef> <cstdint>
+  <cstdio> <cstdlib> <cstring> <deque> <exception> <expected> <filesystem> <fstream> <functional>
+  <limits> <map> <memory> <mutex> <optional> <set> <span> <sstream> <stdexcept> <stop_token> <string>
+  <string_view> <system_error> <thread> <tuple> <unordered_map> <utility> <variant> <vector>)
+# fmt and the tree's headers, which nearly every file of ours includes.
+set(TAVRIN_OUR_PCH_HEADERS
+  <fmt/format.h> <infra/tree/result.hpp> <infra/tree/path.hpp> <infra/tree/root.hpp>
+  <infra/tree/create.hpp> <infra/tree/ops.hpp>)
+set(TAVRIN_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h> ${TAVRIN_STD_PCH_HEADERS} ${TAVRIN_OUR_PCH_HEADERS})
 
 # The empty program each precompiled header's own target compiles.
 set(TAVRIN_PCH_MAIN ${PROJECT_BINARY_DIR}/tavrin_test_pch.cpp)
@@ -205,7 +220,8 @@ function(_tavrin_test_pch)
   add_executable(tavrin_test_pch ${TAVRIN_PCH_MAIN})
   tavrin_test_code(tavrin_test_pch)
   target_compile_options(tavrin_test_pch PRIVATE -fPIC)
-  target_link_libraries(tavrin_test_pch PRIVATE tavrin_warnings GTest::gmock GTest::gtest)
+  target_include_directories(tavrin_test_pch PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(tavrin_test_pch PRIVATE tavrin_warnings GTest::gmock GTest::gtest fmt::fmt)
   target_precompile_headers(tavrin_test_pch PRIVATE ${TAVRIN_TEST_PCH_HEADERS})
 endfunction()
 
@@ -221,7 +237,8 @@ function(_tavrin_test_qt_pch)
   add_executable(tavrin_test_qt_pch ${TAVRIN_PCH_MAIN})
   tavrin_test_code(tavrin_test_qt_pch)
   target_compile_options(tavrin_test_qt_pch PRIVATE -fPIC)
-  target_link_libraries(tavrin_test_qt_pch PRIVATE tavrin_warnings GTest::gmock GTest::gtest Qt6::Widgets)
+  target_include_directories(tavrin_test_qt_pch PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(tavrin_test_qt_pch PRIVATE tavrin_warnings GTest::gmock GTest::gtest fmt::fmt Qt6::Widgets)
   target_precompile_headers(tavrin_test_qt_pch PRIVATE ${TAVRIN_TEST_PCH_HEADERS} ${TAVRIN_QT_PCH_HEADERS})
 endfunction()
 
@@ -234,10 +251,9 @@ function(_tavrin_test_std_pch)
   add_executable(tavrin_test_std_pch ${TAVRIN_PCH_MAIN})
   tavrin_test_code(tavrin_test_std_pch)
   target_compile_options(tavrin_test_std_pch PRIVATE -fPIC)
-  target_link_libraries(tavrin_test_std_pch PRIVATE tavrin_warnings)
-  set(headers ${TAVRIN_TEST_PCH_HEADERS})
-  list(REMOVE_ITEM headers <gtest/gtest.h> <gmock/gmock.h>)
-  target_precompile_headers(tavrin_test_std_pch PRIVATE ${headers})
+  target_include_directories(tavrin_test_std_pch PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(tavrin_test_std_pch PRIVATE tavrin_warnings fmt::fmt)
+  target_precompile_headers(tavrin_test_std_pch PRIVATE ${TAVRIN_STD_PCH_HEADERS} ${TAVRIN_OUR_PCH_HEADERS})
 endfunction()
 
 # _tavrin_sources_use_qt(variable source ...): whether any of the files includes QApplication.
@@ -290,6 +306,94 @@ function(tavrin_test_code_headers)
     else()
       _tavrin_test_std_pch()
       target_precompile_headers(${target} REUSE_FROM tavrin_test_std_pch)
+    endif()
+  endforeach()
+endfunction()
+
+# The libraries' own files start from a precompiled header too, made once with their flags:
+# one of the standard headers, fmt and the tree's, and one with Qt's common widget headers
+# besides for the libraries that reach Qt Widgets (a fifth to a quarter of a batch was
+# parsing those). A library built with hidden symbols, of C files too, of Qt without its
+# widgets or with readline keeps parsing its own. Called once every folder has been added.
+# _tavrin_reaches(variable target pattern [root]): whether the target's compile flags come
+# from a target whose name matches: its own links, and the public links of ours they name.
+function(_tavrin_reaches variable target pattern)
+  get_property(seen GLOBAL PROPERTY _TAVRIN_WALKED)
+  if(target IN_LIST seen)
+    return()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY _TAVRIN_WALKED ${target})
+  if(ARGC GREATER 3)
+    get_target_property(links ${target} LINK_LIBRARIES)
+  else()
+    get_target_property(links ${target} INTERFACE_LINK_LIBRARIES)
+  endif()
+  foreach(used IN LISTS links)
+    if(used MATCHES "${pattern}")
+      set(${variable} ON PARENT_SCOPE)
+      return()
+    endif()
+    if(TARGET ${used})
+      get_target_property(imported ${used} IMPORTED)
+      if(NOT imported)
+        set(found OFF)
+        _tavrin_reaches(found ${used} "${pattern}")
+        if(found)
+          set(${variable} ON PARENT_SCOPE)
+          return()
+        endif()
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
+function(_tavrin_library_pch name)
+  if(TARGET ${name})
+    return()
+  endif()
+  add_library(${name} OBJECT ${TAVRIN_PCH_MAIN})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE tavrin_warnings fmt::fmt)
+  set(headers ${TAVRIN_STD_PCH_HEADERS} ${TAVRIN_OUR_PCH_HEADERS})
+  if(name MATCHES "_qt_")
+    tavrin_find_qt()
+    target_link_libraries(${name} PRIVATE Qt6::Widgets)
+    list(APPEND headers ${TAVRIN_QT_PCH_HEADERS})
+  endif()
+  target_precompile_headers(${name} PRIVATE ${headers})
+endfunction()
+
+function(tavrin_library_headers)
+  if(NOT TAVRIN_TEST_PCH)
+    return()
+  endif()
+  get_property(targets GLOBAL PROPERTY TAVRIN_LIBRARY_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(visibility ${target} CXX_VISIBILITY_PRESET)
+    get_target_property(own ${target} PRECOMPILE_HEADERS)
+    get_target_property(sources ${target} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.c$")
+    if(visibility OR own OR sources)
+      continue()
+    endif()
+    foreach(kind IN ITEMS widgets qt readline)
+      set(${kind} OFF)
+    endforeach()
+    set_property(GLOBAL PROPERTY _TAVRIN_WALKED "")
+    _tavrin_reaches(widgets ${target} "^Qt6::Widgets$" root)
+    set_property(GLOBAL PROPERTY _TAVRIN_WALKED "")
+    _tavrin_reaches(qt ${target} "^Qt6::" root)
+    # readline's feature macros (_XOPEN_SOURCE) change what the C library's headers declare.
+    set_property(GLOBAL PROPERTY _TAVRIN_WALKED "")
+    _tavrin_reaches(readline ${target} "^PkgConfig::READLINE$" root)
+    if(readline)
+      continue()
+    elseif(widgets)
+      _tavrin_library_pch(tavrin_library_qt_pch)
+      target_precompile_headers(${target} REUSE_FROM tavrin_library_qt_pch)
+    elseif(NOT qt)
+      _tavrin_library_pch(tavrin_library_pch)
+      target_precompile_headers(${target} REUSE_FROM tavrin_library_pch)
     endif()
   endforeach()
 endfunction()
@@ -368,9 +472,9 @@ function(_tavrin_bench_pch name uses_qt)
   endif()
   add_executable(${name} ${TAVRIN_PCH_MAIN})
   target_compile_options(${name} PRIVATE ${TAVRIN_BENCH_COMPILE_OPTIONS})
-  target_link_libraries(${name} PRIVATE tavrin_warnings benchmark::benchmark)
-  set(headers ${TAVRIN_TEST_PCH_HEADERS})
-  list(REMOVE_ITEM headers <gtest/gtest.h> <gmock/gmock.h>)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE tavrin_warnings benchmark::benchmark fmt::fmt)
+  set(headers ${TAVRIN_STD_PCH_HEADERS} ${TAVRIN_OUR_PCH_HEADERS})
   if(uses_qt)
     tavrin_find_qt()
     target_link_libraries(${name} PRIVATE Qt6::Widgets)
