@@ -51,7 +51,7 @@ const Declared view_options{"--file", "--memory", "--view="};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseArgsAccepts,
-    testing::Values(
+    testing::ValuesIn(std::vector<ParseArgsAccepts::ParamType>{
         ParseCase{"double dash ends options", view_options, {"ls", "--", "--file"}, {}, {"--file"}},
         ParseCase{
             "single dash words are positional", view_options, {"ls", "-x", "-", "-5", ""}, {}, {"-x", "-", "-5", ""}},
@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"empty declared never takes the next word", {}, {"v", "--other", "w"}, {"--other"}, {"w"}},
         ParseCase{"word zero is never a word", {}, {"--verb"}, {}, {}},
         ParseCase{
-            "repeats kept in order", Declared{"--src="}, {"cp", "--src=a", "--src", "b"}, {"--src=a", "--src=b"}, {}}),
+            "repeats kept in order", Declared{"--src="}, {"cp", "--src=a", "--src", "b"}, {"--src=a", "--src=b"}, {}}}),
     [](const auto& info) {
         std::string name;
         for (char c : std::string(info.param.what)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
@@ -100,7 +100,7 @@ TEST_P(ParseArgsRefuses, WithTheExactMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseArgsRefuses,
-    testing::Values(
+    testing::ValuesIn(std::vector<ParseArgsRefuses::ParamType>{
         RefuseCase{view_options, {"v", "--fil"}, "--fil: no such option — this takes --file, --memory, --view"},
         RefuseCase{view_options, {"v", "--FILE"}, "--FILE: no such option — this takes --file, --memory, --view"},
         RefuseCase{view_options,
@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefuseCase{view_options,
                    {"v", "--view", "--", "x"},
                    "--view needs a value — say `--view <value>`, or `--view=<value>` if it begins with a dash"},
-        RefuseCase{Declared{"--level", "--level="}, {"log", "--level=1"}, "--level: takes no value"}));
+        RefuseCase{Declared{"--level", "--level="}, {"log", "--level=1"}, "--level: takes no value"}}));
 
 TEST(ArgsLookup, FindGivesFirstAndAllGivesEveryValueInOrder) {
     auto args = parse_args({"cp", "--src=a", "x", "--src=b", "--force"}, Declared{"--src=", "--force", "--dry"});
@@ -155,9 +155,10 @@ TEST_P(WholeNumberAccepts, Decimal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WholeNumberAccepts,
-                         testing::Values(NumberCase{"0", 0}, NumberCase{"007", 7}, NumberCase{"-12", -12},
-                                         NumberCase{"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
-                                         NumberCase{"9223372036854775807", std::numeric_limits<std::int64_t>::max()}));
+                         testing::ValuesIn(std::vector<WholeNumberAccepts::ParamType>{
+                             NumberCase{"0", 0}, NumberCase{"007", 7}, NumberCase{"-12", -12},
+                             NumberCase{"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+                             NumberCase{"9223372036854775807", std::numeric_limits<std::int64_t>::max()}}));
 
 class WholeNumberRefuses : public testing::TestWithParam<std::string> {};
 
@@ -168,8 +169,9 @@ TEST_P(WholeNumberRefuses, NamingTheValueAsWritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WholeNumberRefuses,
-                         testing::Values("9223372036854775808", "-9223372036854775809", "+5", " 5", "5 ", "0x10",
-                                         "1_000", "1,000", "-", "--1", "1.0", "5x"));
+                         testing::ValuesIn(std::vector<WholeNumberRefuses::ParamType>{
+                             "9223372036854775808", "-9223372036854775809", "+5", " 5", "5 ", "0x10", "1_000", "1,000",
+                             "-", "--1", "1.0", "5x"}));
 
 class RealNumberAccepts : public testing::TestWithParam<std::pair<std::string, double>> {};
 
@@ -180,11 +182,11 @@ TEST_P(RealNumberAccepts, GeneralNotation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RealNumberAccepts,
-                         testing::Values(std::pair<std::string, double>{" 2.5 ", 2.5},
-                                         std::pair<std::string, double>{"1e3", 1000},
-                                         std::pair<std::string, double>{"-0.125", -0.125},
-                                         std::pair<std::string, double>{"\t1e-3\r\n", 0.001},
-                                         std::pair<std::string, double>{"42", 42}));
+                         testing::ValuesIn(std::vector<RealNumberAccepts::ParamType>{
+                             std::pair<std::string, double>{" 2.5 ", 2.5}, std::pair<std::string, double>{"1e3", 1000},
+                             std::pair<std::string, double>{"-0.125", -0.125},
+                             std::pair<std::string, double>{"\t1e-3\r\n", 0.001},
+                             std::pair<std::string, double>{"42", 42}}));
 
 class RealNumberRefuses : public testing::TestWithParam<std::string> {};
 
@@ -195,7 +197,8 @@ TEST_P(RealNumberRefuses, NamingTheValueAsWritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RealNumberRefuses,
-                         testing::Values("inf", "nan", "-inf", "1,5", "1e999", "0x1p3", " ", "2.5.1", "+1"));
+                         testing::ValuesIn(std::vector<RealNumberRefuses::ParamType>{
+                             "inf", "nan", "-inf", "1,5", "1e999", "0x1p3", " ", "2.5.1", "+1"}));
 
 TEST(ArgsNumbers, EmptyValueNeedsANumber) {
     auto args = parse_args({"log", "--level="}, level_options);

@@ -40,7 +40,7 @@ ParamEntry entry(std::string_view name, std::string_view value, std::string_view
 
 INSTANTIATE_TEST_SUITE_P(
     Grammar, SplitParams,
-    testing::Values(
+    testing::ValuesIn(std::vector<SplitParams::ParamType>{
         SplitCase{"", {}}, SplitCase{" \n\t\n,, \r\n# comment\n  # indented comment", {}},
         SplitCase{"gain: 5", {entry("gain", "5", "gain: 5")}}, SplitCase{"gain=5", {entry("gain", "5", "gain=5")}},
         SplitCase{"gain 5", {entry("gain", "5", "gain 5")}}, SplitCase{"gain = 5", {entry("gain", "= 5", "gain = 5")}},
@@ -55,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"a: \"x", {{"a", "\"x", "a: \"x", false}}},
         // Quotes do not protect commas.
         SplitCase{"a: \"b, c\"", {{"a", "\"b", "a: \"b", false}, {"", "", "c\"", true}}},
-        SplitCase{"# K\nmode: 1\ngain: 2.5\n", {entry("mode", "1", "mode: 1"), entry("gain", "2.5", "gain: 2.5")}}));
+        SplitCase{"# K\nmode: 1\ngain: 2.5\n", {entry("mode", "1", "mode: 1"), entry("gain", "2.5", "gain: 2.5")}}}));
 
 constexpr ValueLabel on_off[] = {{0, "off", schema::Style::none}, {1, "on", schema::Style::none}};
 constexpr ValueLabel modes[] = {{0, "Off", schema::Style::none}, {1, "Running", schema::Style::none}};
@@ -123,7 +123,7 @@ TEST_P(ApplyParams, AppliesEveryEntryOrNone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ApplyParams,
-    testing::Values(
+    testing::ValuesIn(std::vector<ApplyParams::ParamType>{
         ApplyCase{"nothing", "", params_filled(), {}},
         ApplyCase{"comments only", "# K\n\n# more\n", params_filled(), {}},
         ApplyCase{"enum and f32",
@@ -186,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
         ApplyCase{"text", "note: abc", {}, {}, {"note", "abc", "bad value"}},
         ApplyCase{"bytes", "raw: 1", {}, {}, {"raw", "1", "bad value"}},
         ApplyCase{"tail array", "tail: 1", {}, {}, {"tail", "1", "bad value"}},
-        ApplyCase{"limit", "top: 101", {}, {}, {"top", "101", "bad value"}}));
+        ApplyCase{"limit", "top: 101", {}, {}, {"top", "101", "bad value"}}}));
 
 TEST(ApplyParams, RefusesADescriptorWhoseFieldDoesNotFit) {
     static constexpr FieldDescriptor fields[] = {{.name = "a", .type = FieldType::u8, .size = 1},

@@ -7,6 +7,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "plugins/devices/cpp/schema/text.hpp"
 #include "tests/plugins/devices/cpp/record_bytes.hpp"
@@ -117,7 +118,7 @@ const double infinity = std::numeric_limits<double>::infinity();
 
 INSTANTIATE_TEST_SUITE_P(
     Integers, WriteElement,
-    testing::Values(
+    testing::ValuesIn(std::vector<WriteElement::ParamType>{
         WriteCase{"u8", number(FieldType::u8, 1), "255", Units::shown, bytes({0xFF})},
         WriteCase{"u8", number(FieldType::u8, 1), "256", Units::shown, {}, storage_integer},
         WriteCase{"u8", number(FieldType::u8, 1), "-1", Units::shown, {}, storage_integer},
@@ -188,11 +189,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   Value::of_real(0x1.fffffffffffffp63)},
         WriteCase{
-            "u64 real", number(FieldType::u64, 8), "", Units::stored, {}, storage_whole, Value::of_real(0x1p64)}));
+            "u64 real", number(FieldType::u64, 8), "", Units::stored, {}, storage_whole, Value::of_real(0x1p64)}}));
 
 INSTANTIATE_TEST_SUITE_P(
     Reals, WriteElement,
-    testing::Values(
+    testing::ValuesIn(std::vector<WriteElement::ParamType>{
         WriteCase{"f32", number(FieldType::f32, 4), "1e39", Units::shown, {}, storage_float},
         WriteCase{"f32", number(FieldType::f32, 4), "1e-50", Units::shown, bytes({0, 0, 0, 0})},
         WriteCase{"f32", number(FieldType::f32, 4), "inf", Units::shown, {}, not_real},
@@ -234,11 +235,11 @@ INSTANTIATE_TEST_SUITE_P(
                   Units::stored,
                   bytes({0, 0, 0, 0, 0, 0, 0xF0, 0x3F}),
                   {},
-                  Value::of_unsigned(1)}));
+                  Value::of_unsigned(1)}}));
 
 INSTANTIATE_TEST_SUITE_P(
     UnitsAndLimits, WriteElement,
-    testing::Values(
+    testing::ValuesIn(std::vector<WriteElement::ParamType>{
         WriteCase{"u16 scale 0.1", scaled(number(FieldType::u16, 2), 0.1), "12.3", Units::shown, bytes({0x7B, 0})},
         WriteCase{"u16 scale 0.1", scaled(number(FieldType::u16, 2), 0.1), "12.34", Units::shown, {}, storage_whole},
         WriteCase{"u16 scale 0.1", scaled(number(FieldType::u16, 2), 0.1), "123", Units::stored, bytes({0x7B, 0})},
@@ -305,11 +306,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   "value is above the engineering maximum 100"},
         WriteCase{
-            "f64 tiny scale", scaled(number(FieldType::f64, 8), 1e-300), "1e300", Units::shown, {}, storage_float}));
+            "f64 tiny scale", scaled(number(FieldType::f64, 8), 1e-300), "1e300", Units::shown, {}, storage_float}}));
 
 INSTANTIATE_TEST_SUITE_P(
     WordsAndKinds, WriteElement,
-    testing::Values(
+    testing::ValuesIn(std::vector<WriteElement::ParamType>{
         WriteCase{"bool", held(FieldType::boolean, 4), "on", Units::shown, bytes({1, 0, 0, 0})},
         WriteCase{"bool", held(FieldType::boolean, 4), "yes", Units::shown, bytes({1, 0, 0, 0})},
         WriteCase{"bool", held(FieldType::boolean, 4), "false", Units::shown, bytes({0, 0, 0, 0})},
@@ -362,7 +363,7 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"bits in bool", held(FieldType::bits, 4, FieldType::boolean), "1", Units::shown, {}, not_numeric},
         WriteCase{"text", at(number(FieldType::text, 4), 0, 4), "5", Units::shown, {}, not_numeric},
         WriteCase{"bytes", number(FieldType::bytes, 4), "5", Units::shown, {}, not_numeric},
-        WriteCase{"range", number(FieldType::range, 8), "5", Units::shown, {}, not_numeric}));
+        WriteCase{"range", number(FieldType::range, 8), "5", Units::shown, {}, not_numeric}}));
 
 struct ReadCase {
     std::string what;
@@ -392,7 +393,7 @@ TEST_P(ReadElement, GivesTheNumberOfItsKind) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ReadElement,
-    testing::Values(
+    testing::ValuesIn(std::vector<ReadElement::ParamType>{
         ReadCase{"i8", number(FieldType::i8, 1), bytes({0x80}), 0, Value::of_signed(-128)},
         ReadCase{"u8", number(FieldType::u8, 1), bytes({0x80}), 0, Value::of_unsigned(128)},
         ReadCase{"i16", number(FieldType::i16, 2), bytes({0xFE, 0xFF}), 0, Value::of_signed(-2)},
@@ -418,7 +419,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"one byte short", at(number(FieldType::u32, 4), 1), bytes({0, 0, 0, 0}), 0, {}, layout_refused},
         ReadCase{"text", at(number(FieldType::text, 4), 0, 4), bytes({'a', 'b', 'c', 0}), 0, {}, not_numeric},
         ReadCase{"range", number(FieldType::range, 8), bytes({0, 0, 0, 0, 0, 0, 0, 0}), 0, {}, not_numeric},
-        ReadCase{"bool held as bytes", held(FieldType::boolean, 1, FieldType::bytes), bytes({1}), 0, {}, not_numeric}));
+        ReadCase{
+            "bool held as bytes", held(FieldType::boolean, 1, FieldType::bytes), bytes({1}), 0, {}, not_numeric}}));
 
 struct LayoutCase {
     std::string what;
@@ -444,7 +446,7 @@ constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CheckLayout,
-    testing::Values(
+    testing::ValuesIn(std::vector<CheckLayout::ParamType>{
         LayoutCase{"u32 × 2 at 4 in 12", 12, at(number(FieldType::u32, 8), 4, 2), true},
         LayoutCase{"u32 × 2 at 4 in 11", 11, at(number(FieldType::u32, 8), 4, 2), false},
         LayoutCase{"u32 size 6", 12, at(number(FieldType::u32, 6), 0, 1), false},
@@ -460,7 +462,7 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"bool derived size 8 × 2", 16, at(held(FieldType::boolean, 16), 0, 2), true},
         LayoutCase{"bool derived size 3 × 2", 6, at(held(FieldType::boolean, 6), 0, 2), false},
         LayoutCase{"enum in u16", 2, held(FieldType::enumeration, 2, FieldType::u16), true},
-        LayoutCase{"enum in type 20", 2, held(FieldType::enumeration, 2, static_cast<FieldType>(20)), false}));
+        LayoutCase{"enum in type 20", 2, held(FieldType::enumeration, 2, static_cast<FieldType>(20)), false}}));
 
 TEST(StorageType, BoolEnumAndBitsTakeTheirStorageOrDeriveItFromTheSize) {
     EXPECT_EQ(schema::storage_type(number(FieldType::i16, 2)), FieldType::i16);
@@ -501,7 +503,7 @@ FieldDescriptor ranges(FieldType type, std::uint64_t count) { return at(number(t
 
 INSTANTIATE_TEST_SUITE_P(
     Table, WriteRange,
-    testing::Values(
+    testing::ValuesIn(std::vector<WriteRange::ParamType>{
         RangeCase{"range", ranges(FieldType::range, 1), 0, 5, 10, bytes({5, 0, 0, 0, 0x0A, 0, 0, 0})},
         RangeCase{"range", ranges(FieldType::range, 1), 0, 10, 5, {}},
         RangeCase{"range", ranges(FieldType::range, 1), 0, -1, 5, {}},
@@ -523,7 +525,7 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"max 100 scale 2", limited(scaled(ranges(FieldType::range, 1), 2), std::nullopt, 100), 0, 10, 51, {}},
         RangeCase{"min 4", limited(ranges(FieldType::range, 1), 4, std::nullopt), 0, 3, 5, {}},
         RangeCase{"u32 field", at(number(FieldType::u32, 8), 0, 2), 0, 1, 2, {}},
-        RangeCase{"inconsistent size", at(number(FieldType::range, 12), 0, 1), 0, 1, 2, {}}));
+        RangeCase{"inconsistent size", at(number(FieldType::range, 12), 0, 1), 0, 1, 2, {}}}));
 
 TEST(WriteNumber, WritesAStoredDoubleThroughTheCodec) {
     FieldDescriptor field = at(number(FieldType::u16, 4), 2, 2);
