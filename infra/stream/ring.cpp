@@ -225,21 +225,32 @@ void full_fence() noexcept {
 // Copies a slot's record as it stands; the caller checks the stamp around it. The
 // buffer takes the record's size without filling it first, and a buffer that must grow
 // does not carry its old bytes over: each byte of the record is written once.
-[[gnu::always_inline]] inline void copy_out(const Ring::Slot& slot, std::string& out) {
+// Returns the storage it copied from, null for none.
+[[gnu::always_inline]] inline const std::uint64_t* copy_out(const Ring::Slot& slot, std::string& out) {
     std::uint64_t* storage = slot.storage.load(std::memory_order_seq_cst);
-    if (storage == nullptr) {
+    const std::uint64_t room = slot.room.load(std::memory_order_acquire);
+    // Storage that changed around the look at room is a new record's, which the caller's
+    // stamp check throws away.
+    if (storage == nullptr || slot.storage.load(std::memory_order_acquire) != storage) [[unlikely]] {
         out.clear();
-        return;
+        return nullptr;
     }
     // A size read while the writer changes the slot may be another record's: never more
     // than the storage holds.
-    const std::uint64_t size = std::min(slot.size.load(std::memory_order_acquire), storage[0]);
+    const std::uint64_t size = std::min(slot.size.load(std::memory_order_acquire), room);
+    // A reader's buffer most often holds a record of the same size already: copied over
+    // inline, without the call that sets a new size.
+    if (size == out.size()) [[likely]] {
+        racy_copy(out.data(), storage + 1, size);
+        return storage;
+    }
     if (size > out.capacity()) out.clear();
     // The size is the captured one: libstdc++ 12 passes a growing string's new capacity.
     out.resize_and_overwrite(size, [storage, size](char* to, std::size_t) {
         racy_copy(to, storage + 1, size);
         return size;
     });
+    return storage;
 }
 
 }  // namespace
@@ -828,13 +839,25 @@ private:
         if (ring.generation_.load(std::memory_order_seq_cst) != generation) return false;
         const std::uint64_t at = cursor();
         const Ring::Slot& slot = ring.slots_[ring.slot_of(at)];
+        // The record's first line is asked for where the last two records' storages say it
+        // is (slots take their storage one after another, as their first records come), so
+        // it crosses from the writer's core beside the slot's line rather than after it: its
+        // address is in that line. A wrong guess costs a line fetched for nothing, and a
+        // prefetch of any address is harmless.
+        __builtin_prefetch(reinterpret_cast<const void*>(next_payload_));
         const std::uint64_t stamp = slot.stamp.load(std::memory_order_acquire);
         // A stamp that is the record's own says it is retained and written: the common read
         // looks at nothing else before its copy. The capacity and the stamps' base are
         // fixed while a presence is inside.
         if (stamp == stamp_of(ring.stamp_base_ + at)) [[likely]] {
-            copy_out(slot, out);
+            // A reader behind its writer finds the next record there: its slot's line is
+            // asked for while this one is copied out.
+            __builtin_prefetch(&ring.slots_[ring.slot_of(at + 1)]);
+            const std::uint64_t* storage = copy_out(slot, out);
             if (stamp_after_copy(slot.stamp) == stamp) [[likely]] {
+                const auto payload = reinterpret_cast<std::uintptr_t>(storage) + 8;
+                next_payload_ = 2 * payload - last_payload_;
+                last_payload_ = payload;
                 leave.reset();
                 if (at >= written) known_written_ = at + 1;
                 r.status = StreamRead::record;
@@ -976,6 +999,10 @@ private:
     std::uint64_t carried_ = 0;        // records lost but not yet told with a record
     std::uint64_t known_written_ = 0;  // the ring's written when last looked at, this generation
     std::uint64_t seen_written_ = 0;   // the same for a required reader's reads of one record
+    // The payload of the last record read on the unlocked way, and where the next one's is
+    // guessed to be: as far past it as it was past the one before.
+    std::uintptr_t last_payload_ = 0;
+    std::uintptr_t next_payload_ = 0;
     const bool locked_;
     Ring::MandatoryEntry* mandatory_entry_ = nullptr;
     const bool light_presence_ = process_fence_available();
@@ -1234,29 +1261,33 @@ void Ring::store_record(std::uint64_t sequence, std::string_view record, Fit fit
     store_plain(sequence, record, fit);
 }
 
-void Ring::store_plain(std::uint64_t sequence, std::string_view record, Fit fit) {
+std::uint64_t* Ring::store_plain(std::uint64_t sequence, std::string_view record, Fit fit) {
     Slot& slot = slots_[slot_of(sequence)];
     const std::uint64_t n = record.size();
     // Odd first: a reader that sees any of the new words sees that the slot changed.
     const std::uint64_t stamp = stamp_of(stamp_base_ + sequence);
     set_odd_stamp(slot.stamp, stamp - 1);
     std::uint64_t* storage = slot.storage.load(std::memory_order_relaxed);
-    const std::uint64_t room = storage != nullptr ? storage[0] : 0;
+    const std::uint64_t room = slot.room.load(std::memory_order_relaxed);
     if (n > room || fit == Fit::Exact || (fit == Fit::ShrinkLarge && room > 2 * n + 4096)) [[unlikely]]
         storage = regrow(slot, n, fit);
     if (storage != nullptr) store_words(storage + 1, record);
     slot.size.store(n, std::memory_order_release);
     slot.stamp.store(stamp, std::memory_order_release);
+    return storage;
 }
 
 std::uint64_t* Ring::regrow(Slot& slot, std::uint64_t n, Fit fit) {
     std::uint64_t* storage = slot.storage.load(std::memory_order_relaxed);
-    const std::uint64_t room = storage != nullptr ? storage[0] : 0;
+    const std::uint64_t room = slot.room.load(std::memory_order_relaxed);
     const bool oversized = fit == Fit::Exact || (fit == Fit::ShrinkLarge && room > 2 * n + 4096);
     std::uint64_t* fresh = nullptr;
     if (n > 0) fresh = make_storage(oversized ? n : std::max(n, 2 * reserve_of(storage)));
     raise_by(reserved_bytes_, reserve_of(fresh));
     lower_by(reserved_bytes_, reserve_of(storage));
+    // Null between the two storages, so no reader takes the new room for the old storage.
+    slot.storage.store(nullptr, std::memory_order_relaxed);
+    slot.room.store(fresh != nullptr ? fresh[0] : 0, std::memory_order_release);
     slot.storage.store(fresh, std::memory_order_seq_cst);
     retire(storage);
     return fresh;
@@ -1269,6 +1300,7 @@ void Ring::release_slot(std::uint64_t sequence) {
     slot.stamp.store(released_stamp, std::memory_order_relaxed);
     std::uint64_t* storage = slot.storage.load(std::memory_order_relaxed);
     slot.storage.store(nullptr, std::memory_order_seq_cst);
+    slot.room.store(0, std::memory_order_relaxed);
     slot.size.store(0, std::memory_order_release);
     lower_by(reserved_bytes_, reserve_of(storage));
     raise_by(reserved_bytes_, empty_slot_reserve);
@@ -1366,11 +1398,15 @@ bool Ring::append_plain(std::string_view record) {
         held = bytes_.load(std::memory_order_relaxed);
     }
     // A bounded ring frees what a large record left behind in its slot.
-    store_plain(end, record, byte_budget_ != 0 ? Fit::ShrinkLarge : Fit::Reuse);
+    const std::uint64_t* storage = store_plain(end, record, byte_budget_ != 0 ? Fit::ShrinkLarge : Fit::Reuse);
     // The next record's line, which a reader last copied a lap ago, is asked for now, so the
-    // next append's stores find it at hand instead of waiting for it in the store queue.
-    if (std::uint64_t* next = slots_[slot_of(end + 1)].storage.load(std::memory_order_relaxed))
-        __builtin_prefetch(next + 1, 1);
+    // next append's stores find it at hand instead of waiting for it in the store queue. It
+    // is guessed as far past this record's as this one was past the last (slots take their
+    // storage one after another): the next slot's own line, read for its address, had been
+    // the writer's slowest load. A wrong guess fetches a line for nothing.
+    const auto payload = reinterpret_cast<std::uintptr_t>(storage) + 8;
+    __builtin_prefetch(reinterpret_cast<const void*>(2 * payload - last_payload_written_), 1);
+    last_payload_written_ = payload;
     bytes_.store(held + n, std::memory_order_relaxed);
     written_.store(end + 1, std::memory_order_release);
     count_plain(n);

@@ -65,6 +65,12 @@ public:
         // Word 0 is the storage's capacity in bytes, the record's words follow; null
         // for an empty slot.
         std::atomic<std::uint64_t*> storage{nullptr};
+        // The storage's capacity again (0 for none), in the line the writer and the readers
+        // touch for every record anyway: word 0 sits in a line of its own before the
+        // payload, and its load was the writer's slowest. Changed only with storage set to
+        // null in between, so a reader that finds storage the same before and after its
+        // look at room knows room is the storage's.
+        std::atomic<std::uint64_t> room{0};
     };
 
     // Capacity in records, 0 taken as 1; above max_stream_records it throws
@@ -221,6 +227,8 @@ private:
     std::atomic<std::uint64_t> reserved_bytes_{0};
     std::atomic<std::uint64_t> total_records_{0};
     std::atomic<std::uint64_t> total_bytes_{0};
+    // The payload of the last plain record written (by the writer only: lock or bias).
+    std::uintptr_t last_payload_written_ = 0;
     std::atomic<std::int64_t> last_write_{0};
     std::atomic<std::uint64_t> window_records_{0};
     std::atomic<std::uint64_t> window_bytes_{0};
@@ -253,7 +261,8 @@ private:
     // is full, so every store it saves lets it run further ahead.
     // A plain append; the ring lock or the bias held. False when refused.
     [[gnu::always_inline]] inline bool append_plain(std::string_view record);
-    [[gnu::always_inline]] inline void store_plain(std::uint64_t sequence, std::string_view record, Fit fit);
+    // Returns the storage the record went to, null for none.
+    [[gnu::always_inline]] inline std::uint64_t* store_plain(std::uint64_t sequence, std::string_view record, Fit fit);
     [[gnu::always_inline]] inline void count_plain(std::uint64_t n) noexcept;
     // New storage for a record: the slot's is too small, or far too large for the fit;
     // the old one is retired.

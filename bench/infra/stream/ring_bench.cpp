@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -217,6 +218,20 @@ private:
     std::size_t head_cache_ = 0;
 };
 
+// What the writer thread watches between its batches, on a line of its own: it reads it
+// without a pause, and a reader's buffer or counters beside it on the stack made every
+// record's store to them wait for the line (the ring's two threads ran at 7-8 M/s in one
+// build and 18-30 M/s in another, with nothing changed but the bench's code around them).
+struct alignas(64) BatchControl {
+    std::atomic<std::uint64_t> go{0};
+    std::atomic<bool> to_second{false};
+    std::atomic<bool> quit{false};
+};
+// The reader's buffer, whose length it writes for every record, on a line of its own too.
+struct alignas(64) ReaderBuffer {
+    std::string bytes;
+};
+
 // One writer thread, kept for the whole run, writes a batch that fits the ring while the
 // benchmark thread reads it: the reader keeps up, so nothing may be dropped. The writer's
 // record lives on its own stack, so no line it reads on every record can sit next to the
@@ -224,8 +239,9 @@ private:
 template <class Queue>
 void run_batches(benchmark::State& state, Queue& queue, std::size_t batch) {
     const auto size = static_cast<std::size_t>(state.range(0));
-    std::atomic<std::uint64_t> go{0};
-    std::atomic<bool> quit{false};
+    BatchControl control;
+    auto& go = control.go;
+    auto& quit = control.quit;
     std::thread writer([&] {
         alignas(64) std::array<char, 4096> bytes;
         bytes.fill('x');
@@ -240,7 +256,8 @@ void run_batches(benchmark::State& state, Queue& queue, std::size_t batch) {
             done = target;
         }
     });
-    std::string buffer;
+    ReaderBuffer reader_buffer;
+    std::string& buffer = reader_buffer.bytes;
     std::uint64_t dropped = 0, batches = 0, polls = 0;
     for (int warm = 0; warm < 2; ++warm) {  // the slots and the buffer reach their size
         go.fetch_add(1, std::memory_order_release);
@@ -305,6 +322,79 @@ void BM_RingTwoThreadsKeepingUp(benchmark::State& state) {
     run_batches(state, side, keep_up_batch);
 }
 BENCHMARK(BM_RingTwoThreadsKeepingUp)->Args({64, 0})->Args({64, 1})->Args({4096, 0})->Args({4096, 1})->UseRealTime();
+
+// The ring's two threads against the one-line queue's, a batch of each in turn in the same
+// iteration (counters "times", the ring's time over the queue's, and "speed", its inverse):
+// this host's speed drifts by half within a minute, so two benchmarks a second apart can
+// differ by more than the ring and the queue do. One writer thread serves both, so no
+// idle writer spins beside the two that work.
+template <class First, class Second>
+void alternate_batches(benchmark::State& state, First& first, Second& second, std::size_t batch) {
+    using clock = std::chrono::steady_clock;
+    const auto size = static_cast<std::size_t>(state.range(0));
+    BatchControl control;
+    auto& go = control.go;
+    auto& to_second = control.to_second;
+    auto& quit = control.quit;
+    std::thread writer([&] {
+        alignas(64) std::array<char, 4096> bytes;
+        bytes.fill('x');
+        const std::string_view record(bytes.data(), size);
+        std::uint64_t done = 0;
+        for (;;) {
+            std::uint64_t target;
+            while ((target = go.load(std::memory_order_acquire)) == done)
+                if (quit.load(std::memory_order_relaxed)) return;
+            if (to_second.load(std::memory_order_relaxed)) {
+                for (std::size_t i = 0; i < batch; ++i)
+                    while (!second.push(record)) {}
+            } else {
+                for (std::size_t i = 0; i < batch; ++i)
+                    while (!first.push(record)) {}
+            }
+            done = target;
+        }
+    });
+    ReaderBuffer reader_buffer;
+    std::string& buffer = reader_buffer.bytes;
+    std::uint64_t dropped = 0;
+    auto run = [&](auto& side, bool is_second) {
+        to_second.store(is_second, std::memory_order_relaxed);
+        go.fetch_add(1, std::memory_order_release);
+        for (std::size_t got = 0; got < batch;) got += side.pop(buffer, dropped);
+    };
+    for (int warm = 0; warm < 2; ++warm) {
+        run(first, false);
+        run(second, true);
+    }
+    dropped = 0;
+    clock::duration first_time{}, second_time{};
+    for (auto _ : state) {
+        const auto started = clock::now();
+        run(first, false);
+        const auto between = clock::now();
+        run(second, true);
+        const auto ended = clock::now();
+        first_time += between - started;
+        second_time += ended - between;
+        state.SetIterationTime(std::chrono::duration<double>(ended - started).count());
+    }
+    quit = true;
+    writer.join();
+    const double times = std::chrono::duration<double>(second_time).count() /
+                         std::chrono::duration<double>(first_time).count();
+    state.counters["times"] = times;
+    state.counters["speed"] = 1.0 / times;
+    state.counters["dropped"] = static_cast<double>(dropped);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 2 * batch));
+}
+
+void BM_RingTwoThreadsAgainstOneLine(benchmark::State& state) {
+    SpscSide<OneLineSlot> queue;
+    RingSide ring;
+    alternate_batches(state, queue, ring, keep_up_batch);
+}
+BENCHMARK(BM_RingTwoThreadsAgainstOneLine)->Arg(64)->UseManualTime();
 
 // A stream node's write with nobody watching: the ring plus one atomic load.
 void BM_StreamNodeWriteRead(benchmark::State& state) {
