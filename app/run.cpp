@@ -75,11 +75,11 @@ std::string env(const char* name) {
 
 #ifdef TAVRIN_WIDGETS_LIBRARY
 // Built beside this library, where a copy of the program elsewhere still finds it.
-std::string window_library() {
+std::string window_library(const char* name) {
     Dl_info self{};
     if (::dladdr(reinterpret_cast<void*>(&configuration_directory), &self) == 0 || self.dli_fname == nullptr)
-        return TAVRIN_WIDGETS_LIBRARY;
-    return (std::filesystem::path(self.dli_fname).parent_path() / TAVRIN_WIDGETS_LIBRARY).string();
+        return name;
+    return (std::filesystem::path(self.dli_fname).parent_path() / name).string();
 }
 #endif
 
@@ -121,7 +121,8 @@ int run(int argc, char** argv, const Product& product) {
     (void)setpriority(PRIO_PROCESS, 0, -5);
     infra::set_build_identity(product.name, product.version);
 #ifdef TAVRIN_WIDGETS_LIBRARY
-    infra::set_deferred_library(window_library());
+    // The graphs (QCustomPlot) and the Designer faces (Qt's UI loader) come when first wanted.
+    infra::set_deferred_libraries({window_library(TAVRIN_WIDGETS_LIBRARY), window_library(TAVRIN_GRAPHS_LIBRARY)});
 #endif
 
     infra::ShutdownWatchdog watchdog = infra::ShutdownWatchdog::install();

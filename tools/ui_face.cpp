@@ -25,6 +25,7 @@
 #include "infra/tree/root.hpp"
 #include "infra/tree/values.hpp"
 #include "tools/ui_bounds.hpp"
+#include "zaqgui/bind/binding.hpp"
 #include "zaqgui/bind/sweep.hpp"
 #include "zaqgui/block/struct_table.hpp"
 #include "zaqgui/gui_utils.hpp"

@@ -1,7 +1,6 @@
 #include "tools/verbs.hpp"
 
 #include "tools/ui_bounds.hpp"
-#include "tools/ui_face.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -35,6 +34,16 @@ std::string verbs_trim(std::string_view text) {
     while (!text.empty() && blank(text.front())) text.remove_prefix(1);
     while (!text.empty() && blank(text.back())) text.remove_suffix(1);
     return std::string(text);
+}
+
+// Every registered layout's maker, one function here: the face itself is the Designer face's
+// library's (with Qt's UI loader), loaded when the first such face opens.
+infra::Result<std::shared_ptr<void>> makeRegisteredUiFace(const infra::NodeRef& dir, const infra::path& at,
+                                                          infra::Owner& owner,
+                                                          const std::vector<std::string>& options) {
+    auto make = infra::provided_as<infra::KindSignature>("tools/ui");
+    if (!make) return infra::fail(std::move(make.error()));
+    return (*make)(dir, at, owner, options);
 }
 
 // The first line whose key is "tool" decides; its value must be exactly "1".
@@ -160,7 +169,7 @@ infra::Result<int> panelRegisterVerb(infra::ExecContext& context, const std::vec
         .priority = static_cast<std::int32_t>(priority),
     };
     const std::string category = info.find("tool: 1") != std::string::npos ? "tool" : "device";
-    const infra::KindInfo kind{"/panels", category + "/" + name, &defineUiKind, &makeUiFace};
+    const infra::KindInfo kind{"/panels", category + "/" + name, &defineUiKind, &makeRegisteredUiFace};
     // A name registered again takes the new layout, for, info and priority whole.
     std::optional<RegisteredLayout> before;
     {

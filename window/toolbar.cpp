@@ -3,7 +3,9 @@
 #include <QFile>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QImageReader>
 #include <QMenu>
+#include <QPixmap>
 #include <QPushButton>
 
 #include "infra/qt/watcher.hpp"
@@ -38,6 +40,15 @@ bool has_item(const infra::path& directory, const zaqgui::ConsoleAccess& console
     return false;
 }
 
+// Read as the PNG it is: a reader left to find the format itself (as QIcon::addFile's is) loads
+// every image plug-in Qt has (SVG with its renderer, GIF, ICO, JPEG) to ask each, before the
+// window's first paint.
+QPixmap png_picture(const QString& file) {
+    QImageReader reader(file, "png");
+    reader.setAutoDetectImageFormat(false);
+    return QPixmap::fromImage(reader.read());
+}
+
 // An SVG icon with pictures drawn from it at build time beside it (<name>-20.png, -40.png) is
 // shown from those: no SVG renderer is loaded for it. Any other icon is taken as it is.
 QIcon toolbar_icon(const QString& file) {
@@ -45,8 +56,8 @@ QIcon toolbar_icon(const QString& file) {
     const QString base = file.chopped(4);
     if (!QFile::exists(base + QLatin1String("-20.png"))) return QIcon(file);
     QIcon icon;
-    icon.addFile(base + QLatin1String("-20.png"), QSize(20, 20));
-    icon.addFile(base + QLatin1String("-40.png"), QSize(40, 40));
+    icon.addPixmap(png_picture(base + QLatin1String("-20.png")));
+    icon.addPixmap(png_picture(base + QLatin1String("-40.png")));
     return icon;
 }
 

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -23,15 +24,16 @@ Provided& provided_table() {
     return table;
 }
 
-struct Library {
-    // Held across the load, whose static initialisation provides into the table (its own lock).
+struct Libraries {
+    // Held across a load, whose static initialisation provides into the table (its own lock).
     std::mutex loading;
-    std::string file_name;
-    bool loaded = false;
+    std::vector<std::string> file_names;
+    // How many of them, from the first, are loaded.
+    std::size_t loaded = 0;
 };
 
-Library& library() {
-    static Library state;
+Libraries& libraries() {
+    static Libraries state;
     return state;
 }
 
@@ -40,26 +42,54 @@ std::string loader_error() {
     return text ? std::string(text) : std::string("unknown reason");
 }
 
-Result<void> load_library(Library& state) {
+// Sanitizers interpose the allocator and more from their runtime, which every library must reach.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TAVRIN_DEFERRED_INTERPOSED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define TAVRIN_DEFERRED_INTERPOSED 1
+#endif
+#endif
+
+// Its functions bind as each is first called, as the program's own libraries' do. The library
+// and what it brings (Qt and its dependencies) look a symbol up in their own dependencies before
+// the program's: behind the program and its ~30 libraries every one of Qt's bound-now references
+// searched them all first, and the lookups were two thirds of the load. Where something is put
+// ahead of every library (a preloaded library, a sanitizer's runtime) they look in the global
+// scope first, as the rest of the program does, so that they reach it too.
+int load_mode() {
+    int mode = RTLD_LAZY | RTLD_GLOBAL;
+#ifndef TAVRIN_DEFERRED_INTERPOSED
+    const char* preload = std::getenv("LD_PRELOAD");
+    std::error_code absent;
+    const auto system_preload = std::filesystem::file_size("/etc/ld.so.preload", absent);
+    if ((preload == nullptr || *preload == '\0') && (absent || system_preload == 0)) mode |= RTLD_DEEPBIND;
+#endif
+    return mode;
+}
+
+Result<void> load_library(const std::string& file_name) {
+    const int mode = load_mode();
     std::error_code ignored;
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ignored);
     std::string refused;
     if (!program.empty()) {
-        const std::filesystem::path beside = program.parent_path() / state.file_name;
-        if (::dlopen(beside.c_str(), RTLD_NOW | RTLD_GLOBAL) != nullptr) return {};
+        const std::filesystem::path beside = program.parent_path() / file_name;
+        if (::dlopen(beside.c_str(), mode) != nullptr) return {};
         refused = loader_error();
     }
-    if (::dlopen(state.file_name.c_str(), RTLD_NOW | RTLD_GLOBAL) != nullptr) return {};
+    if (::dlopen(file_name.c_str(), mode) != nullptr) return {};
     if (refused.empty()) refused = loader_error();
-    return fail("the window library cannot be loaded: {}", refused);
+    return fail("the window library {} cannot be loaded: {}", std::filesystem::path(file_name).filename().string(),
+                refused);
 }
 
 }  // namespace
 
-void set_deferred_library(std::string file_name) {
-    Library& state = library();
+void set_deferred_libraries(std::vector<std::string> file_names) {
+    Libraries& state = libraries();
     std::lock_guard lock(state.loading);
-    state.file_name = std::move(file_name);
+    state.file_names = std::move(file_names);
 }
 
 void provide_function(std::string_view name, ProvidedFunction function) {
@@ -77,15 +107,13 @@ ProvidedFunction provided_already(std::string_view name) {
 
 Result<ProvidedFunction> provided(std::string_view name) {
     if (ProvidedFunction found = provided_already(name)) return found;
-    Library& state = library();
-    {
-        std::lock_guard lock(state.loading);
-        // A program that links the widgets (a test) names no library and has them all; a
-        // plug-in linking part of them provides some before the library is loaded.
-        if (!state.loaded && !state.file_name.empty()) {
-            INFRA_TRY(load_library(state));
-            state.loaded = true;
-        }
+    Libraries& state = libraries();
+    // A program that links the widgets (a test) names no library and has them all; a plug-in
+    // linking part of them provides some before the libraries are loaded.
+    std::lock_guard lock(state.loading);
+    for (; state.loaded < state.file_names.size(); ++state.loaded) {
+        if (ProvidedFunction found = provided_already(name)) return found;
+        INFRA_TRY(load_library(state.file_names[state.loaded]));
     }
     if (ProvidedFunction found = provided_already(name)) return found;
     return fail("{}: the window library does not provide it", name);

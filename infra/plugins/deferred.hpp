@@ -24,10 +24,11 @@ class path;
 
 using ProvidedFunction = void (*)();
 
-// The library's file: a path, or a name looked for beside the program and then by the
-// loader's search. Set
-// once at start-up, before a thread calls through a deferred function.
-void set_deferred_library(std::string file_name);
+// The libraries' files, each a path or a name looked for beside the program and then by the
+// loader's search: the first is loaded at the first call through a deferred function, each
+// later one only when a name is still missing from those before it. Set once at start-up,
+// before a thread calls through a deferred function.
+void set_deferred_libraries(std::vector<std::string> file_names);
 
 // Called at the library's static initialisation; the same name twice keeps the first.
 void provide_function(std::string_view name, ProvidedFunction function);

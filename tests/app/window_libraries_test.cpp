@@ -152,25 +152,38 @@ TEST(WindowLibraries, TheFirstPanelLoadsThemAndGetsTheWindowsOwnRefusal) {
 // The window under a real X server: the panel a person opens at the console is made by the
 // window's libraries, loaded as the window started, and drawn. The plug-in beside the
 // program opens the script editor, saves the screen and says where the editor's text is.
-TEST(WindowLibraries, APanelOpenedInTheWindowIsDrawn) {
+// The window under the plug-in beside the program, which types `line` once the window runs
+// (the script editor where empty), saves the screen to `shot` and says what it saw.
+app::testing::Outcome run_panel_shot(const fs::path& shot, const fs::path& config, const std::string& line) {
     tavrin_test::XvfbServer server;
     std::string error;
-    ASSERT_TRUE(server.start(error)) << error << " (scripts/setup installs Xvfb)";
+    if (!server.start(error)) return {.status = -1, .out = error + " (scripts/setup installs Xvfb)", .err = ""};
     TempDir exe_dir;
     const fs::path exe = app::testing::copy_program(exe_dir.path());
     fs::create_directories(exe_dir / "plugins");
     fs::copy_file(fs::path(APP_TEST_PLUGIN_DIR) / "panel-shot.so", exe_dir / "plugins" / "panel-shot.so");
-    TempDir config;
-    const fs::path shot = config / "screen.png";
     std::vector<std::string> env = {"DISPLAY=" + server.display(), "QT_QPA_PLATFORM=xcb",
                                     "PANEL_SHOT=" + shot.string()};
+    // Quoted: the launch is a shell line.
+    if (!line.empty()) env.push_back("PANEL_LINE='" + line + "'");
     // A sanitizer build's child reads the same options as the test (suppressions among them).
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
-        // Quoted: the launch is a shell line, and the options hold spaces.
+        // Quoted: the options hold spaces.
         if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "='" + value + "'");
-    const app::testing::Outcome outcome = app::testing::run_program(
-        app::testing::Launch{.exe = exe, .config = config.path(), .input = std::nullopt, .env = env});
+    return app::testing::run_program(
+        app::testing::Launch{.exe = exe, .config = config, .input = std::nullopt, .env = env});
+}
+
+TEST(WindowLibraries, APanelOpenedInTheWindowIsDrawn) {
+    TempDir config;
+    const fs::path shot = config / "screen.png";
+    const app::testing::Outcome outcome = run_panel_shot(shot, config.path(), "");
     ASSERT_EQ(outcome.status, 3) << outcome.out << outcome.err;
+    // The editor needs no graph: the window came up, and the editor opened, without them.
+    EXPECT_NE(outcome.out.find("before the line: graphs library absent, QCustomPlot absent, UI tools absent\n"),
+              std::string::npos)
+        << outcome.out;
+    EXPECT_NE(outcome.out.find("after the line: graphs library absent"), std::string::npos) << outcome.out;
     EXPECT_NE(outcome.out.find("opened 0\n"), std::string::npos) << outcome.out;
     EXPECT_NE(outcome.out.find("window libraries mapped\n"), std::string::npos) << outcome.out;
     ASSERT_NE(outcome.out.find("shot saved\n"), std::string::npos) << outcome.out;
@@ -193,6 +206,38 @@ TEST(WindowLibraries, APanelOpenedInTheWindowIsDrawn) {
     const int dark = tavrin_test::pixels_near(text, QColor(0x1a, 0x1a, 0x1a), 60);
     EXPECT_GT(light, 500) << "the script's characters";
     EXPECT_GT(dark, width * height / 2) << "the editor's ground";
+}
+
+// A graph comes with the graphs' library (QCustomPlot, and Qt's UI loader beside it), which
+// the window loads when the first graph is wanted, not for its first paint; the trend is drawn.
+TEST(WindowLibraries, TheFirstGraphLoadsTheGraphsLibraryAndIsDrawn) {
+    TempDir config;
+    const fs::path shot = config / "screen.png";
+    const app::testing::Outcome outcome = run_panel_shot(shot, config.path(), "view /runtime/started-unix-ms trend");
+    ASSERT_EQ(outcome.status, 3) << outcome.out << outcome.err;
+    EXPECT_NE(outcome.out.find("before the line: graphs library absent, QCustomPlot absent, UI tools absent\n"),
+              std::string::npos)
+        << outcome.out;
+    EXPECT_NE(outcome.out.find("opened 0\n"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("after the line: graphs library mapped, QCustomPlot mapped, UI tools mapped\n"),
+              std::string::npos)
+        << outcome.out;
+    ASSERT_NE(outcome.out.find("shot saved\n"), std::string::npos) << outcome.out;
+    const std::size_t at = outcome.out.find("plot ");
+    ASSERT_NE(at, std::string::npos) << outcome.out;
+    int x = 0, y = 0, width = 0, height = 0;
+    ASSERT_EQ(std::sscanf(outcome.out.c_str() + at, "plot %d,%d %dx%d", &x, &y, &width, &height), 4) << outcome.out;
+    ASSERT_GT(width, 200) << outcome.out;
+    ASSERT_GT(height, 100) << outcome.out;
+    const QImage screen(QString::fromStdString(shot.string()));
+    ASSERT_FALSE(screen.isNull());
+    // The plot's ground and, on it, its axes, ticks and labels in another colour.
+    const QImage plot = screen.copy(x, y, width, height).convertToFormat(QImage::Format_RGB32);
+    const QRgb ground = plot.pixel(width / 2, height / 2);
+    int drawn = 0;
+    for (int row = 0; row < plot.height(); ++row)
+        for (int column = 0; column < plot.width(); ++column) drawn += plot.pixel(column, row) != ground ? 1 : 0;
+    EXPECT_GT(drawn, 500) << "the plot's axes and labels";
 }
 
 }  // namespace

@@ -23,7 +23,6 @@
 #include "zaqgui/bind/vocabulary.hpp"
 #include "zaqgui/block/struct_table.hpp"
 #include "zaqgui/strips.hpp"
-#include "zaqgui/trend/time_graph_view.hpp"
 #include "zaqgui/widgets/node_tree.hpp"
 
 namespace zaqgui::bind {
@@ -83,8 +82,9 @@ std::int64_t sweep_walk(QWidget* widget, const std::function<bool(QWidget*)>& bi
 
 bool selfPublishing(const QObject* widget) {
     if (!widget) return false;
+    // The trend is asked by its class's name: it lives in the graphs' library, loaded later.
     if (dynamic_cast<const NodeTabs*>(widget) || qobject_cast<const StructTable*>(widget) ||
-        qobject_cast<const TimeGraphView*>(widget))
+        widget->inherits("zaqgui::TimeGraphView"))
         return true;
     return widget->property("zaqgui.self-publishing").toBool();
 }

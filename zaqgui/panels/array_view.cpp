@@ -14,7 +14,7 @@
 #include "infra/tree/value_text.hpp"
 #include "infra/tree/values.hpp"
 #include "zaqgui/gui_utils.hpp"
-#include "zaqgui/panels/views.hpp"
+#include "zaqgui/panels/graph_views.hpp"
 #include "zaqgui/strips.hpp"
 #include "zaqgui/trend/plot_style.hpp"
 

@@ -1,34 +1,23 @@
 #include "zaqgui/panels/views.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 #include "infra/plugins/deferred.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/result.hpp"
-#include "zaqgui/block/struct_form.hpp"
 #include "zaqgui/block/struct_table.hpp"
 #include "zaqgui/front.hpp"
 #include "zaqgui/gui_thread.hpp"
 #include "zaqgui/gui_utils.hpp"
-#include "zaqgui/panels/array_view.hpp"
 #include "zaqgui/panels/faces.hpp"
 #include "zaqgui/panels/frames.hpp"
 #include "zaqgui/panels/node_panel.hpp"
 #include "zaqgui/panels/panel_args.hpp"
 #include "zaqgui/panels/panel_create.hpp"
 #include "zaqgui/panels/task_panel.hpp"
-#include "zaqgui/trend/time_graph_view.hpp"
-#include "zaqgui/trend/trend_controls.hpp"
 #include "zaqgui/widgets/text_log_view.hpp"
 
 #include <QCoreApplication>
-#include <QToolButton>
-#include <QVBoxLayout>
-
-// By name, so that a static link keeps the bundle.
-static void views_icons() { Q_INIT_RESOURCE(trend_icons); }
-static void views_icons_gone() { Q_CLEANUP_RESOURCE(trend_icons); }
 
 namespace zaqgui {
 namespace {
@@ -44,19 +33,13 @@ QWidget* views_window(QWidget* widget, std::string_view title, int width, int he
     return widget;
 }
 
-// The icons, and the makers of the view kinds the program registers.
+// The makers of the view kinds the program registers; the graphs' library provides the rest.
 struct ViewsProvided {
     ViewsProvided() {
-        views_icons();
-        infra::provide("zaqgui/view/trend", &makeTrendFace);
-        // A trace is a stream's trend: each record's leading number is a reading.
-        infra::provide("zaqgui/view/trace", &makeTrendFace);
         infra::provide("zaqgui/view/lines", &makeLinesFace);
         infra::provide("zaqgui/view/table", &makeTableFace);
-        infra::provide("zaqgui/view/array", &makeArrayFace);
         infra::provide("zaqgui/view/task", &makeTaskFace);
     }
-    ~ViewsProvided() { views_icons_gone(); }
 } views_provided;
 
 }  // namespace
@@ -88,38 +71,9 @@ QWidget* trendViewWidget(const infra::path& node) {
 }
 
 QWidget* openTrendView(const infra::path& node, std::string_view title) {
-    auto* trend = dynamic_cast<TimeGraphView*>(trendViewWidget(node));
-    if (!trend) return nullptr;
-    auto* frame = new QWidget(hostWindow(), Qt::Window);
-    frame->setAttribute(Qt::WA_DeleteOnClose);
-    followNodeTitle(frame, trend->address());
-    frame->setWindowTitle(toQString(title.data() ? title : std::string_view("")));
-    auto* layout = new QVBoxLayout(frame);
-    layout->setContentsMargins(4, 4, 4, 4);
-    trend->setParent(frame);
-    layout->addWidget(trend, 1);
-    // The control form folds away: open under the graph it left the plot 55 px.
-    auto* fold = new QToolButton(frame);
-    fold->setObjectName(QStringLiteral("trend-controls-fold"));
-    fold->setText(QObject::tr("Trend controls"));
-    fold->setToolTip(QObject::tr("The trend's values under %1/ctrl: readings kept, lanes, second axis, mode, live, "
-                                 "auto Y, window")
-                         .arg(toQString(trend->address().str())));
-    fold->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    fold->setArrowType(Qt::RightArrow);
-    fold->setCheckable(true);
-    fold->setAutoRaise(true);
-    layout->addWidget(fold, 0, Qt::AlignLeft);
-    auto* form = new StructForm(trend->address() / "ctrl", frame);
-    form->setVisible(false);
-    layout->addWidget(form, 0);
-    QObject::connect(fold, &QToolButton::toggled, form, [fold, form](bool open) {
-        fold->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
-        form->setVisible(open);
-    });
-    frame->resize(640, 420);
-    frame->show();
-    return frame;
+    // Provided by the graphs' library, which the first call loads.
+    auto open = infra::provided_as<QWidget*(const infra::path&, std::string_view)>("zaqgui/open-trend");
+    return open ? (*open)(node, title) : nullptr;
 }
 
 QWidget* openTableView(const infra::path& node, std::string_view title) {
@@ -158,16 +112,6 @@ QWidget* openTaskView(const infra::path& node, std::string_view title) {
     return window;
 }
 
-infra::Result<std::shared_ptr<void>> makeArrayFace(const infra::NodeRef&, const infra::path& at, infra::Owner& owner,
-                                                   const std::vector<std::string>&) {
-    return guardedPanel([&] {
-        auto panel = std::make_shared<ArrayFace>(at, &owner);
-        ArrayView::publishControls(at, &owner);
-        panel->setWidget(new ArrayView(at));
-        return panel;
-    });
-}
-
 infra::Result<std::shared_ptr<void>> makeTaskFace(const infra::NodeRef&, const infra::path& at, infra::Owner& owner,
                                                   const std::vector<std::string>&) {
     auto panel = std::make_shared<StandaloneFace>(at, &owner);
@@ -175,19 +119,6 @@ infra::Result<std::shared_ptr<void>> makeTaskFace(const infra::NodeRef&, const i
     // Unchecked: the task's record, shown to the person at the window; stopping it goes through the console.
     if (infra::unchecked::stat(task).extra.contains("task.slot")) panel->setWidget(new TaskPanel(task, at));
     return panel;
-}
-
-infra::Result<std::shared_ptr<void>> makeTrendFace(const infra::NodeRef&, const infra::path& at, infra::Owner& owner,
-                                                   const std::vector<std::string>&) {
-    auto panel = std::make_shared<StandaloneFace>(at, &owner);
-    declareTrendControls(at);
-    panel->setWidget(new TimeGraphView(at));
-    return panel;
-}
-
-void ensureIcons() {
-    static std::once_flag once;
-    std::call_once(once, [] { views_icons(); });
 }
 
 }  // namespace zaqgui

@@ -33,23 +33,17 @@ QWidget* openLinesView(const infra::path& node, std::string_view title);
 // The array view, and the task panel of a task record.
 QWidget* openArrayView(const infra::path& node, std::string_view title);
 QWidget* openTaskView(const infra::path& node, std::string_view title);
-// The trend above a form of its control values, in a frame that closes when the panel goes.
+// The trend above a form of its control values, in a frame that closes when the panel goes
+// (graph_views.hpp's, loading the graphs' library).
 QWidget* openTrendView(const infra::path& node, std::string_view title);
 
-// The makers of the view kinds.
+// The makers of the view kinds; the graphs' are in graph_views.hpp.
 infra::Result<std::shared_ptr<void>> makeTableFace(const infra::NodeRef& dir, const infra::path& at,
                                                    infra::Owner& owner, const std::vector<std::string>& options);
-infra::Result<std::shared_ptr<void>> makeTrendFace(const infra::NodeRef& dir, const infra::path& at,
-                                                   infra::Owner& owner, const std::vector<std::string>& options);
 infra::Result<std::shared_ptr<void>> makeLinesFace(const infra::NodeRef& dir, const infra::path& at,
-                                                   infra::Owner& owner, const std::vector<std::string>& options);
-infra::Result<std::shared_ptr<void>> makeArrayFace(const infra::NodeRef& dir, const infra::path& at,
                                                    infra::Owner& owner, const std::vector<std::string>& options);
 // Without "task.slot" in the node's metadata the handle stays without a widget.
 infra::Result<std::shared_ptr<void>> makeTaskFace(const infra::NodeRef& dir, const infra::path& at, infra::Owner& owner,
                                                   const std::vector<std::string>& options);
-
-// Registers the icons under ":/zaqgui/icons/" once.
-void ensureIcons();
 
 }  // namespace zaqgui

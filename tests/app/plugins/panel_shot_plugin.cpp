@@ -1,8 +1,9 @@
 // A plug-in that opens a panel through the command layer once the Qt front end's event loop
-// runs, as a person typing at the console would, then saves a picture of the whole screen
-// to $PANEL_SHOT and reports on the program's original standard output where the panel's
-// text area is on the screen and whether the window's libraries are mapped; it ends the
-// application with status 3.
+// runs, as a person typing at the console would ($PANEL_LINE, the script editor by default),
+// then saves a picture of the whole screen to $PANEL_SHOT and reports on the program's
+// original standard output where the panel's text areas and plots are on the screen and
+// whether the window's and the graphs' libraries are mapped, before the line and after it;
+// it ends the application with status 3.
 
 #include <unistd.h>
 
@@ -37,10 +38,18 @@ void report(const std::string& text) {
     }
 }
 
-bool window_libraries_mapped() {
+bool mapped(const char* library) {
     std::ifstream in("/proc/self/maps");
     const std::string maps(std::istreambuf_iterator<char>(in), {});
-    return maps.find("libtavrin_widgets") != std::string::npos;
+    return maps.find(library) != std::string::npos;
+}
+
+bool window_libraries_mapped() { return mapped("libtavrin_widgets"); }
+
+std::string graphs_state() {
+    return fmt::format("graphs library {}, QCustomPlot {}, UI tools {}",
+                       mapped("libtavrin_graphs") ? "mapped" : "absent", mapped("libQCustomPlot") ? "mapped" : "absent",
+                       mapped("libQt6UiTools") ? "mapped" : "absent");
 }
 
 void shoot_and_quit() {
@@ -51,7 +60,14 @@ void shoot_and_quit() {
             const QPoint at = text->mapToGlobal(QPoint(0, 0));
             said += fmt::format("text {},{} {}x{}\n", at.x(), at.y(), text->width(), text->height());
         }
+    for (QWidget* window : QApplication::topLevelWidgets())
+        for (QWidget* plot : window->findChildren<QWidget*>()) {
+            if (!plot->isVisible() || !plot->inherits("QCustomPlot")) continue;
+            const QPoint at = plot->mapToGlobal(QPoint(0, 0));
+            said += fmt::format("plot {},{} {}x{}\n", at.x(), at.y(), plot->width(), plot->height());
+        }
     said += fmt::format("window libraries {}\n", window_libraries_mapped() ? "mapped" : "absent");
+    said += "after the line: " + graphs_state() + "\n";
     // Painted and handed to the X server before the picture, however slow the machine is.
     for (QWidget* window : QApplication::topLevelWidgets())
         if (window->isVisible()) window->repaint();
@@ -63,8 +79,10 @@ void shoot_and_quit() {
 }
 
 void open_panel() {
+    report("before the line: " + graphs_state() + "\n");
     infra::ExecContext context;
-    const auto opened = infra::run_line(context, "tool edit /scripts/bin/connect");
+    const QString line = qEnvironmentVariable("PANEL_LINE", QStringLiteral("tool edit /scripts/bin/connect"));
+    const auto opened = infra::run_line(context, line.toStdString());
     report(opened ? fmt::format("opened {}\n", *opened) : fmt::format("refused {}\n", opened.error()));
     // The editor's first paint, then the picture.
     QTimer::singleShot(500, qApp, shoot_and_quit);

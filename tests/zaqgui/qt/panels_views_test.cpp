@@ -21,6 +21,7 @@
 #include "zaqgui/block/struct_form.hpp"
 #include "zaqgui/block/struct_table.hpp"
 #include "zaqgui/callbacks.hpp"
+#include "zaqgui/panels/graph_views.hpp"
 #include "zaqgui/panels/views.hpp"
 #include "zaqgui/trend/rich_time_graph.hpp"
 #include "zaqgui/trend/time_graph_view.hpp"
