@@ -1,17 +1,37 @@
 // A CSV recording holds text: a block's stream of binary records is written one row per
 // record with the block's fields, as a recording of the block itself is, and a stream of
-// binary records no layout describes is refused with the form that keeps them whole.
+// binary records no layout describes is refused with the form that keeps them whole. A
+// record file holds the records themselves, and the file reader gives them back.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <string>
 
 #include "tests/comm/peers.hpp"
+#include "tests/infra/temp_dir.hpp"
 #include "tests/shipped/simulators/console.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using sim_testing::Console;
+
+std::string bytes_of(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The instance a kind's bin/create made, as the console printed it.
+std::string created(Console& console, const std::string& kind) {
+    const std::size_t from = console.program.output().size();
+    if (!console.says("/stages/registered/" + kind + "/bin/create", "/stages/live/")) return "";
+    const std::string out = console.program.output().substr(from);
+    std::smatch found;
+    return std::regex_search(out, found, std::regex("(/stages/live/[0-9]+)")) ? found[1].str() : "";
+}
 
 TEST(RecordCsv, ABlocksStreamIsDecodedAndUndescribedBinaryIsRefused) {
     Console console(app::testing::ErrorOutput::merged);
@@ -45,6 +65,72 @@ TEST(RecordCsv, ABlocksStreamIsDecodedAndUndescribedBinaryIsRefused) {
                      "record them as they are into a record file: `/stages/registered/record-file/bin/create`"));
     EXPECT_EQ(console.ask("exists('/mnt/mem/wire.csv')"), "false");
     EXPECT_EQ(console.ask("read('/mnt/mem/rec/wire/state')"), "failed");
+    EXPECT_TRUE(console.says("sim stop virela", "stopped"));
+    EXPECT_EQ(console.program.finish(), 0);
+}
+
+TEST(RecordFile, AStreamRecordedAtTheConsoleIsGivenBackWholeAndACutFileUpToItsCut) {
+    Console console(app::testing::ErrorOutput::merged);
+    ASSERT_TRUE(console.program.started());
+    const std::string port = std::to_string(comm::testing::free_port());
+    ASSERT_TRUE(console.says("sim start virela " + port, "on port " + port));
+    ASSERT_TRUE(console.says("connect net 127.0.0.1 " + port, "connected to TCP 127.0.0.1:" + port));
+    ASSERT_TRUE(console.attached("k510"));
+    const std::string device = console.ask("link_target('/dev/current')");
+    infra::testing::TempDir host;
+    const std::string host_dir = "/mnt/os" + host.path().string();
+
+    // A few of the block's records, then the link taken away: an observer-fed recording ends so.
+    const std::string sink = created(console, "record-file");
+    ASSERT_FALSE(sink.empty());
+    console.program.send("write " + sink + "/params/file " + host_dir + "/run.rec");
+    console.program.send("ln " + device + "/status/stream " + sink + "/src/0");
+    ASSERT_TRUE(console.until("(tonumber(read('" + sink + "/records')) or 0) >= 5", "true", 40s));
+    console.program.send("rm " + sink + "/src/0");
+    ASSERT_TRUE(console.until("read('" + sink + "/state')", "failed"));
+    const std::string recorded = bytes_of(host.path() / "run.rec");
+    const std::string count = console.ask("read('" + sink + "/records')");
+    ASSERT_GE(std::stoi(count), 5);
+    ASSERT_EQ(recorded.substr(0, 8), "ZAQREC1\n");
+
+    // Given back through the file reader into a second recording: the same bytes.
+    const std::string reader = created(console, "file-reader");
+    const std::string copy = created(console, "record-file");
+    ASSERT_FALSE(reader.empty() || copy.empty());
+    console.program.send("write " + reader + "/params/file " + host_dir + "/run.rec");
+    console.program.send("write " + copy + "/params/file " + host_dir + "/copy.rec");
+    console.program.send("ln " + reader + "/out/records " + copy + "/src/0");
+    ASSERT_TRUE(console.until("read('" + copy + "/state')", "ready"));
+    console.program.send(reader + "/bin/start");
+    ASSERT_TRUE(console.until("read('" + copy + "/state')", "finished"));
+    EXPECT_EQ(console.ask("read('" + reader + "/state')"), "finished");
+    EXPECT_EQ(console.ask("read('" + reader + "/records')"), count);
+    EXPECT_EQ(bytes_of(host.path() / "copy.rec"), recorded);
+
+    // The same file cut inside its last record: every record before the cut, then the reason.
+    {
+        std::ofstream cut(host.path() / "cut.rec", std::ios::binary);
+        cut << recorded.substr(0, recorded.size() - 1);
+    }
+    const std::string again = created(console, "file-reader");
+    const std::string partial = created(console, "record-file");
+    ASSERT_FALSE(again.empty() || partial.empty());
+    console.program.send("write " + again + "/params/file " + host_dir + "/cut.rec");
+    console.program.send("write " + partial + "/params/file " + host_dir + "/partial.rec");
+    console.program.send("ln " + again + "/out/records " + partial + "/src/0");
+    ASSERT_TRUE(console.until("read('" + partial + "/state')", "ready"));
+    console.program.send(again + "/bin/start");
+    ASSERT_TRUE(console.until("read('" + again + "/state')", "failed"));
+    EXPECT_EQ(console.ask("read('" + again + "/error')"), "truncated record payload");
+    EXPECT_EQ(console.ask("read('" + again + "/records')"), std::to_string(std::stoi(count) - 1));
+    // The reader's failure aborts the flow: the second recording keeps what it had appended
+    // by then (no file at all when the abort came before its first record), a beginning of the
+    // file, and fails as its input did.
+    ASSERT_TRUE(console.until("read('" + partial + "/state')", "failed"));
+    EXPECT_EQ(console.ask("read('" + partial + "/error')"), "controlled input interrupted");
+    EXPECT_LE(std::stoi(console.ask("read('" + partial + "/records')")), std::stoi(count) - 1);
+    const std::string kept = bytes_of(host.path() / "partial.rec");
+    EXPECT_EQ(kept, recorded.substr(0, kept.size()));
     EXPECT_TRUE(console.says("sim stop virela", "stopped"));
     EXPECT_EQ(console.program.finish(), 0);
 }
