@@ -55,16 +55,16 @@ void copy_in_pieces(char* to, const char* from, std::size_t size) {
     }
 }
 
-void BM_TwoCopiesThroughSlots(benchmark::State& state) {
-    const auto size = static_cast<std::size_t>(state.range(0));
-    const auto count = static_cast<std::size_t>(state.range(1));
-    const std::size_t stride = (size + 63) / 64 * 64;
-    std::vector<char> arena(count * stride + 64);
-    char* slots = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(arena.data()) + 63) & ~std::uintptr_t{63});
-    const std::string record(size, 'x');
-    std::string buffer(size, 'y');
-    std::size_t at = 0;
-    for (auto _ : state) {
+struct TwoCopies {
+    explicit TwoCopies(const benchmark::State& state)
+        : size(static_cast<std::size_t>(state.range(0))),
+          count(static_cast<std::size_t>(state.range(1))),
+          stride((size + 63) / 64 * 64),
+          arena(count * stride + 64),
+          slots(reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(arena.data()) + 63) & ~std::uintptr_t{63})),
+          record(size, 'x'),
+          buffer(size, 'y') {}
+    void step() {
         char* slot = slots + at * stride;
         at = at + 1 == count ? 0 : at + 1;
         copy_in_pieces(slot, record.data(), size);
@@ -72,6 +72,18 @@ void BM_TwoCopiesThroughSlots(benchmark::State& state) {
         copy_in_pieces(buffer.data(), slot, size);
         benchmark::ClobberMemory();
     }
+    const std::size_t size, count, stride;
+    std::vector<char> arena;
+    char* const slots;
+    const std::string record;
+    std::string buffer;
+    std::size_t at = 0;
+};
+
+void BM_TwoCopiesThroughSlots(benchmark::State& state) {
+    TwoCopies copies(state);
+    const auto size = copies.size;
+    for (auto _ : state) copies.step();
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
 }
@@ -117,6 +129,17 @@ void BM_RingWriteReadAgainstMemcpy(benchmark::State& state) {
     bench::alternate_with_memcpy(state, ring.record.size(), 100, [&] { ring.step(); });
 }
 BENCHMARK(BM_RingWriteReadAgainstMemcpy)->Args({4096, 1024})->Args({4096, 16})->UseManualTime();
+
+// The write and read against their floor, the two copies through slots, each in turn
+// (counter "speed": the floor's time over the ring's).
+void BM_RingWriteReadAgainstTwoCopies(benchmark::State& state) {
+    WriteRead ring(state);
+    TwoCopies copies(state);
+    for (int i = 0; i < 2048; ++i) copies.step();
+    bench::alternate(
+        state, 100, [&] { copies.step(); }, [&] { ring.step(); });
+}
+BENCHMARK(BM_RingWriteReadAgainstTwoCopies)->Args({4096, 16})->UseManualTime();
 
 // One writer thread and one reader thread; the writer never waits (a plain
 // ring), so records the reader misses are counted as dropped.
