@@ -1,7 +1,5 @@
 #include "zipfs/archive.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <malloc.h>
 
 #include <algorithm>
@@ -24,6 +22,7 @@
 #include "infra/host/os_file_io.hpp"
 #include "zipfs/directory_index.hpp"
 #include "zipfs/error.hpp"
+#include "zipfs/libarchive.hpp"
 #include "zipfs/names.hpp"
 #include "zipfs/nodes.hpp"
 #include "zipfs/reader.hpp"
@@ -74,17 +73,18 @@ infra::RegionView file_window(infra::Node& source, std::uint64_t size) {
 std::string entry_name(archive_entry* header) {
     // A plain ASCII name reads the same in every encoding; asking the library for its
     // UTF-8 form would convert it through wide characters.
-    if (const char* raw = archive_entry_pathname(header);
+    if (const char* raw = libarchive().archive_entry_pathname(header);
         raw != nullptr &&
         std::all_of(raw, raw + std::strlen(raw), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
         return raw;
-    if (const char* utf8 = archive_entry_pathname_utf8(header); utf8 != nullptr && is_valid_utf8(utf8)) return utf8;
-    if (const char* raw = archive_entry_pathname(header)) return cp437_to_utf8(raw);
+    if (const char* utf8 = libarchive().archive_entry_pathname_utf8(header); utf8 != nullptr && is_valid_utf8(utf8))
+        return utf8;
+    if (const char* raw = libarchive().archive_entry_pathname(header)) return cp437_to_utf8(raw);
     return {};
 }
 
 Compression compression_of(archive* a) {
-    const char* format = archive_format_name(a);
+    const char* format = libarchive().archive_format_name(a);
     if (format != nullptr && std::strstr(format, "(uncompressed)") != nullptr) return Compression::store;
     if (format != nullptr && std::strstr(format, "(deflation)") != nullptr) return Compression::deflate;
     return Compression::unknown;
@@ -404,18 +404,20 @@ void walk_headers(Archive& archive, const Interrupt& interrupted) {
         }
         header.name = entry_name(entry);
         header.plainly_safe = false;
-        const auto type = archive_entry_filetype(entry);
+        const auto type = libarchive().archive_entry_filetype(entry);
         header.kind = type == AE_IFREG   ? HeaderKind::file
                       : type == AE_IFDIR ? HeaderKind::directory
                                          : HeaderKind::other;
-        header.link = archive_entry_symlink(entry) != nullptr || archive_entry_hardlink(entry) != nullptr;
-        header.encrypted = archive_entry_is_encrypted(entry) != 0;
-        const auto declared = archive_entry_size(entry);
-        header.size = archive_entry_size_is_set(entry) && declared >= 0
+        header.link = libarchive().archive_entry_symlink(entry) != nullptr ||
+                      libarchive().archive_entry_hardlink(entry) != nullptr;
+        header.encrypted = libarchive().archive_entry_is_encrypted(entry) != 0;
+        const auto declared = libarchive().archive_entry_size(entry);
+        header.size = libarchive().archive_entry_size_is_set(entry) && declared >= 0
                           ? std::optional(static_cast<std::uint64_t>(declared))
                           : std::nullopt;
-        header.modified = archive_entry_mtime_is_set(entry) ? std::optional<std::int64_t>(archive_entry_mtime(entry))
-                                                            : std::nullopt;
+        header.modified = libarchive().archive_entry_mtime_is_set(entry)
+                              ? std::optional<std::int64_t>(libarchive().archive_entry_mtime(entry))
+                              : std::nullopt;
         header.compression = compression_of(reader.handle());
         header.local_offset = offsets && i < offsets->size() ? (*offsets)[i] : Entry::unknown_offset;
         index_header(archive, index, i, header);
@@ -811,7 +813,7 @@ std::shared_ptr<Cached> Archive::materialize(const Entry& entry, const Interrupt
         const void* block = nullptr;
         std::size_t length = 0;
         la_int64_t offset = 0;
-        const int status = archive_read_data_block(reader.handle(), &block, &length, &offset);
+        const int status = libarchive().archive_read_data_block(reader.handle(), &block, &length, &offset);
         if (status == ARCHIVE_EOF) break;
         reader.check(status);
         if (offset < 0 || static_cast<std::uint64_t>(offset) != received || length > entry.size - received)

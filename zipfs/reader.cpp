@@ -1,14 +1,12 @@
 #include "zipfs/reader.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string>
 
 #include "zipfs/error.hpp"
+#include "zipfs/libarchive.hpp"
 
 namespace zipfs {
 
@@ -17,33 +15,35 @@ namespace {
 // The library keeps an errno beside its text; ours have none.
 constexpr int no_errno = -1;
 
-void set_library_error(archive* a, const std::string& text) { archive_set_error(a, no_errno, "%s", text.c_str()); }
+void set_library_error(archive* a, const std::string& text) {
+    libarchive().archive_set_error(a, no_errno, "%s", text.c_str());
+}
 
 }  // namespace
 
 Reader::Reader(infra::RegionView source) : source_(std::move(source)) {
-    archive_ = archive_read_new();
+    archive_ = libarchive().archive_read_new();
     if (archive_ == nullptr) fail("cannot allocate parser");
-    int status = archive_read_support_format_zip(archive_);
+    int status = libarchive().archive_read_support_format_zip(archive_);
     if (status == ARCHIVE_OK) {
         const auto bytes = source_.bytes();
         if (!source_.pinned()) {
-            status = archive_read_open_memory(archive_, "", 0);
+            status = libarchive().archive_read_open_memory(archive_, "", 0);
         } else if (!bytes.empty() && source_.length() < memory_parse_limit) {
             memory_ = bytes;
-            status = archive_read_open_memory(archive_, bytes.data(), bytes.size());
+            status = libarchive().archive_read_open_memory(archive_, bytes.data(), bytes.size());
         } else {
             buffer_.resize(block_size);
-            archive_read_set_read_callback(archive_, &Reader::read);
-            archive_read_set_seek_callback(archive_, &Reader::seek);
-            archive_read_set_callback_data(archive_, this);
-            status = archive_read_open1(archive_);
+            libarchive().archive_read_set_read_callback(archive_, &Reader::read);
+            libarchive().archive_read_set_seek_callback(archive_, &Reader::seek);
+            libarchive().archive_read_set_callback_data(archive_, this);
+            status = libarchive().archive_read_open1(archive_);
         }
     }
     if (status != ARCHIVE_OK) {
-        const char* text = archive_error_string(archive_);
+        const char* text = libarchive().archive_error_string(archive_);
         std::string message = text != nullptr && *text != '\0' ? text : "cannot open ZIP";
-        archive_read_free(archive_);
+        libarchive().archive_read_free(archive_);
         archive_ = nullptr;
         fail(message);
     }
@@ -52,51 +52,51 @@ Reader::Reader(infra::RegionView source) : source_(std::move(source)) {
 Reader::Reader(infra::RegionView source, std::uint64_t offset) : source_(std::move(source)), position_(offset) {
     // Before the parser exists: a constructor that throws frees nothing.
     if (offset > source_.length()) fail("ZIP seek outside source");
-    archive_ = archive_read_new();
+    archive_ = libarchive().archive_read_new();
     if (archive_ == nullptr) fail("cannot allocate parser");
     // Without a seek callback the library's directory reader never bids, so only the
     // forward reader is set up.
-    int status = archive_read_support_format_zip_streamable(archive_);
+    int status = libarchive().archive_read_support_format_zip_streamable(archive_);
     if (status == ARCHIVE_OK) {
         const auto bytes = source_.bytes();
         // No seek callback: the library reads this entry forward, without the directory.
         if (!bytes.empty() && source_.length() < memory_parse_limit) {
             memory_ = bytes;
-            archive_read_set_read_callback(archive_, &Reader::read_in_place);
+            libarchive().archive_read_set_read_callback(archive_, &Reader::read_in_place);
         } else {
             buffer_.resize(block_size);
-            archive_read_set_read_callback(archive_, &Reader::read);
+            libarchive().archive_read_set_read_callback(archive_, &Reader::read);
         }
-        archive_read_set_callback_data(archive_, this);
-        status = archive_read_open1(archive_);
+        libarchive().archive_read_set_callback_data(archive_, this);
+        status = libarchive().archive_read_open1(archive_);
     }
     if (status != ARCHIVE_OK) {
-        const char* text = archive_error_string(archive_);
+        const char* text = libarchive().archive_error_string(archive_);
         std::string message = text != nullptr && *text != '\0' ? text : "cannot open ZIP";
-        archive_read_free(archive_);
+        libarchive().archive_read_free(archive_);
         archive_ = nullptr;
         fail(message);
     }
 }
 
 Reader::~Reader() {
-    if (archive_ != nullptr) archive_read_free(archive_);
+    if (archive_ != nullptr) libarchive().archive_read_free(archive_);
 }
 
 void Reader::check(int status) const {
     if (status == ARCHIVE_OK) return;
-    const char* text = archive_error_string(archive_);
+    const char* text = libarchive().archive_error_string(archive_);
     fail(text != nullptr && *text != '\0' ? text : "invalid ZIP structure");
 }
 
 bool Reader::next(archive_entry*& entry) const {
-    const int status = archive_read_next_header(archive_, &entry);
+    const int status = libarchive().archive_read_next_header(archive_, &entry);
     if (status == ARCHIVE_EOF) return false;
     check(status);
     return true;
 }
 
-void Reader::skip_data() const { check(archive_read_data_skip(archive_)); }
+void Reader::skip_data() const { check(libarchive().archive_read_data_skip(archive_)); }
 
 long Reader::read(archive* a, void* self, const void** block) {
     auto& reader = *static_cast<Reader*>(self);

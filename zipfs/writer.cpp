@@ -1,8 +1,5 @@
 #include "zipfs/writer.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <chrono>
 #include <exception>
 #include <span>
@@ -13,6 +10,7 @@
 #include "infra/tree/result.hpp"
 #include "zipfs/edit_nodes.hpp"
 #include "zipfs/error.hpp"
+#include "zipfs/libarchive.hpp"
 #include "zipfs/names.hpp"
 #include "zipfs/nodes.hpp"
 #include "zipfs/reader.hpp"
@@ -26,7 +24,7 @@ constexpr std::string_view interrupted_text = "create interrupted; destination n
 
 void check_write(archive* a, int status) {
     if (status == ARCHIVE_OK) return;
-    const char* text = archive_error_string(a);
+    const char* text = libarchive().archive_error_string(a);
     fail(text != nullptr && *text != '\0' ? text : "ZIP write failed");
 }
 
@@ -81,16 +79,16 @@ la_ssize_t write_output(archive*, void* client, const void* buffer, size_t lengt
 }
 
 struct Writer {
-    archive* handle = archive_write_new();
+    archive* handle = libarchive().archive_write_new();
     ~Writer() {
-        if (handle != nullptr) archive_write_free(handle);
+        if (handle != nullptr) libarchive().archive_write_free(handle);
     }
 };
 
 struct WriterHeader {
-    archive_entry* handle = archive_entry_new();
+    archive_entry* handle = libarchive().archive_entry_new();
     ~WriterHeader() {
-        if (handle != nullptr) archive_entry_free(handle);
+        if (handle != nullptr) libarchive().archive_entry_free(handle);
     }
 };
 
@@ -152,25 +150,25 @@ struct Walk {
     void write_header(const std::string& path, bool directory, std::uint64_t size, const Stamp& stamp) {
         WriterHeader header;
         if (header.handle == nullptr) fail("cannot allocate ZIP header");
-        archive_entry_set_pathname_utf8(header.handle, directory ? (path + "/").c_str() : path.c_str());
-        archive_entry_set_filetype(header.handle, directory ? AE_IFDIR : AE_IFREG);
-        archive_entry_set_perm(header.handle, directory ? 0755 : 0644);
-        archive_entry_set_size(header.handle, static_cast<la_int64_t>(size));
-        archive_entry_set_mtime(header.handle, stamp.modified > 0 ? stamp.modified : started, 0);
+        libarchive().archive_entry_set_pathname_utf8(header.handle, directory ? (path + "/").c_str() : path.c_str());
+        libarchive().archive_entry_set_filetype(header.handle, directory ? AE_IFDIR : AE_IFREG);
+        libarchive().archive_entry_set_perm(header.handle, directory ? 0755 : 0644);
+        libarchive().archive_entry_set_size(header.handle, static_cast<la_int64_t>(size));
+        libarchive().archive_entry_set_mtime(header.handle, stamp.modified > 0 ? stamp.modified : started, 0);
         // The method is the writer's for the headers that follow.
         const std::string& wanted = stamp.compression.empty() || methods == EntryMethods::as_given ? compression
                                                                                                    : stamp.compression;
         if (!directory && wanted != current) {
-            check_write(writer, wanted == "store" ? archive_write_zip_set_compression_store(writer)
-                                                  : archive_write_zip_set_compression_deflate(writer));
+            check_write(writer, wanted == "store" ? libarchive().archive_write_zip_set_compression_store(writer)
+                                                  : libarchive().archive_write_zip_set_compression_deflate(writer));
             current = wanted;
         }
-        check_write(writer, archive_write_header(writer, header.handle));
+        check_write(writer, libarchive().archive_write_header(writer, header.handle));
         output->check();
     }
 
     void finish_entry() {
-        check_write(writer, archive_write_finish_entry(writer));
+        check_write(writer, libarchive().archive_write_finish_entry(writer));
         output->check();
     }
 
@@ -182,7 +180,7 @@ struct Walk {
             auto got = view != nullptr ? view->read_at(window, offset) : node.read_into(window, offset);
             if (!got) fail(path + ": " + got.error());
             if (*got == 0 || *got > window.size()) fail("source changed or ended: " + path);
-            const la_ssize_t put = archive_write_data(writer, window.data(), *got);
+            const la_ssize_t put = libarchive().archive_write_data(writer, window.data(), *got);
             if (put < 0 || static_cast<std::size_t>(put) != *got || output->refused)
                 fail("cannot write complete ZIP entry: " + path);
             offset += *got;
@@ -264,10 +262,11 @@ infra::Result<std::uint64_t> write_archive(infra::Node& source, std::shared_ptr<
         Writer writer;
         if (writer.handle == nullptr) fail("cannot allocate ZIP writer");
         archive* a = writer.handle;
-        check_write(a, archive_write_set_format_zip(a));
-        check_write(a, archive_write_set_format_option(a, "zip", "compression", store ? "store" : "deflate"));
-        check_write(a, archive_write_set_bytes_per_block(a, 0));
-        check_write(a, archive_write_open2(a, &output, nullptr, &write_output, nullptr, nullptr));
+        check_write(a, libarchive().archive_write_set_format_zip(a));
+        check_write(a,
+                    libarchive().archive_write_set_format_option(a, "zip", "compression", store ? "store" : "deflate"));
+        check_write(a, libarchive().archive_write_set_bytes_per_block(a, 0));
+        check_write(a, libarchive().archive_write_open2(a, &output, nullptr, &write_output, nullptr, nullptr));
         output.check();
         Walk walk{.interrupted = interrupted,
                   .allowed = allowed,
@@ -283,7 +282,7 @@ infra::Result<std::uint64_t> write_archive(infra::Node& source, std::shared_ptr<
                   .directories = {}};
         walk.write_entries(source, {}, 0);
         walk.stop_if_interrupted();
-        check_write(a, archive_write_close(a));
+        check_write(a, libarchive().archive_write_close(a));
         output.check();
         return output.written;
     });

@@ -129,6 +129,8 @@ TEST(WindowLibraries, TheTerminalListsEverythingDeclaredWithoutMappingQtWidgetsO
     const std::string maps = maps_of(program.pid());
     EXPECT_FALSE(maps_widgets(maps)) << maps;
     EXPECT_EQ(maps.find("libtavrin_widgets"), std::string::npos) << maps;
+    // Nor libarchive, until a zip is wanted.
+    EXPECT_EQ(maps.find("libarchive"), std::string::npos) << maps;
     expect_joined_libraries(maps, {"libtavrin_program.so"});
     EXPECT_EQ(program.finish(), 0);
 }
