@@ -109,7 +109,10 @@ endif()
 # -DTAVRIN_UNITY=OFF compiles every file alone, which also shows a file that leans on a
 # neighbour's includes.
 option(TAVRIN_UNITY "compile test programs and batched libraries in batches" ON)
-set(TAVRIN_UNITY_BATCH 16 CACHE STRING "files of a library compiled together in one batch")
+# 32 at a time: with the precompiled header, what batches of a library repeat is mostly
+# generating their own optimised copies of the templates they share (zaqgui's four batches
+# of 16 took 106 s, two of 32 91 s), and the biggest batch still builds beside the rest.
+set(TAVRIN_UNITY_BATCH 32 CACHE STRING "files of a library compiled together in one batch")
 # A test program's files are all one batch (0: no limit): each batch of one parsed the same
 # headers and generated its own unoptimised copy of every template both used, a third of
 # two batches' time.

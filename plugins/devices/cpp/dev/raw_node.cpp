@@ -9,7 +9,7 @@ namespace dev {
 
 namespace {
 
-constexpr const char* not_filled = "the block has not been filled yet";
+constexpr const char* raw_node_not_filled = "the block has not been filled yet";
 
 std::string bytes_text(const std::vector<std::byte>& data) {
     return std::string(reinterpret_cast<const char*>(data.data()), data.size());
@@ -28,13 +28,13 @@ std::optional<std::uint64_t> RawBlockNode::revision() const {
 
 infra::Result<infra::ValueSnapshot> RawBlockNode::read_snapshot() {
     std::lock_guard lock(block_->mutex);
-    if (!block_->filled) return infra::fail(not_filled);
+    if (!block_->filled) return infra::fail(raw_node_not_filled);
     return infra::ValueSnapshot{bytes_text(block_->data), id(), block_->revision};
 }
 
 infra::Result<std::string> RawBlockNode::read() {
     std::lock_guard lock(block_->mutex);
-    if (!block_->filled) return infra::fail(not_filled);
+    if (!block_->filled) return infra::fail(raw_node_not_filled);
     return bytes_text(block_->data);
 }
 

@@ -13,7 +13,7 @@ namespace dev {
 
 namespace {
 
-constexpr std::string_view info =
+constexpr std::string_view record_sink_info =
     "Exact ZAQREC1 recorder. Set params/file to a new absolute namespace path before linking src/0. Confirms each "
     "record after append; failure retains a partial file and fails the controlled input. Wait for state=finished and "
     "input drain. Append does not promise fsync. See MCP document stream-flow-control.";
@@ -21,7 +21,7 @@ constexpr std::string_view info =
 }  // namespace
 
 void FileSink::describe(const infra::path& registration, infra::Owner& owner) {
-    publish_stage_value(registration / "info", info, owner, StageValue::readonly);
+    publish_stage_value(registration / "info", record_sink_info, owner, StageValue::readonly);
 }
 
 FileSink::FileSink(infra::path address, infra::Owner& owner)
