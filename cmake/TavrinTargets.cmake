@@ -80,6 +80,11 @@ if(TAVRIN_FUZZ)
                       $<$<COMPILE_LANGUAGE:CXX>:-Wno-builtin-macro-redefined>)
 elseif(TAVRIN_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  # g++ 12 reads the checks AddressSanitizer adds as paths where a std::string copy overflows
+  # (su.cpp's assignment of "1" to a map's string): a false array-bounds warning.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    add_compile_options(-Wno-array-bounds)
+  endif()
   add_link_options(-fsanitize=address,undefined)
   set(TAVRIN_TEST_ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/lsan.supp")
 elseif(TAVRIN_SANITIZE STREQUAL "thread")
