@@ -233,7 +233,18 @@ void StreamStage::handle(infra::StreamConsumer& worker, infra::StreamRead read,
         }
         // Confirmed only now: a controlled record counts as delivered once it was handled. The
         // last record of a batch carries the confirmation of them all.
-        if (acknowledgement) infra::must(acknowledgement->accept());
+        if (acknowledgement) {
+            auto accepted = acknowledgement->accept();
+            // Its producer failed while this record was handled: that is the reason, as when the
+            // next read finds the input aborted, not the refused confirmation it left behind.
+            if (!accepted) {
+                const auto input = from.lock();
+                const auto state = input ? input->flow_state() : std::nullopt;
+                if (!input || (state && !state->error.empty()))
+                    throw std::runtime_error("controlled input interrupted");
+            }
+            infra::must(std::move(accepted));
+        }
     } catch (const std::exception& e) {
         fail_run(e.what(), from.lock());
         throw;

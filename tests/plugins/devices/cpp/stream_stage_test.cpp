@@ -1,7 +1,8 @@
 // The stream stage base with a relay stage of the test's own: input taken and retaken,
 // its own output refused, outputs finished with a controlled input and aborted with a
-// failure, a stage let go from inside its own record handler, and a stage busy in its
-// handler stopped by the tree's teardown before the tree goes.
+// failure (its own, or its input's while it handled a record), a stage let go from inside
+// its own record handler, and a stage busy in its handler stopped by the tree's teardown
+// before the tree goes.
 #include "plugins/devices/cpp/dev/stream_stage.hpp"
 
 #include <gtest/gtest.h>
@@ -63,6 +64,11 @@ protected:
     void consume(infra::StreamRead read) override {
         if (read.status != infra::StreamRead::record) return;
         if (read.bytes == "boom") throw std::runtime_error("boom");
+        if (read.bytes == "input fails") {
+            // The producer fails while this record is handled, before it is confirmed.
+            infra::resolve(path("/mnt/mem/in"))->node->abort_flow("truncated record payload");
+            return;
+        }
         if (read.bytes == "let go") {
             (void)infra::release_instance("/stages", std::string(address.name()));
             return;
@@ -180,6 +186,22 @@ TEST_F(StreamStages, AFailureAbortsTheInputAndTheOutputs) {
     EXPECT_EQ(out->flow_state()->error, "boom");
     // A writer waiting on the failed input is woken, not left waiting.
     EXPECT_NE(input->write_wait("late", {}, std::chrono::steady_clock::time_point::max()), infra::WriteResult::Written);
+}
+
+TEST_F(StreamStages, AnInputThatFailsWhileARecordIsHandledIsTheReason) {
+    auto input = controlled(path("/mnt/mem/in"));
+    const path stage = make();
+    auto out = infra::resolve(stage / "out")->node;
+    auto downstream = out->open_confirmed();
+    link(stage, path("/mnt/mem/in"));
+    ASSERT_TRUE(reaches(stage, "ready"));
+    ASSERT_TRUE(input->start_flow());
+    ASSERT_EQ(input->write_wait("input fails", {}, std::chrono::steady_clock::time_point::max()),
+              infra::WriteResult::Written);
+    ASSERT_TRUE(reaches(stage, "failed"));
+    EXPECT_EQ(text(stage / "error"), "controlled input interrupted");
+    EXPECT_EQ(input->flow_state()->error, "truncated record payload");
+    EXPECT_EQ(out->flow_state()->error, "controlled input interrupted");
 }
 
 TEST_F(StreamStages, LettingGoFromItsOwnRecordHandler) {
