@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "infra/plugins/instances.hpp"
@@ -171,37 +172,35 @@ TEST_F(StreamStages, AControlledRunFinishesItsOutputsAfterItsInput) {
     EXPECT_TRUE(eventually([&] { return input->flow_state()->drained; }, "the input to drain"));
 }
 
+// The stage's own failure, and its input's while it handles a record: each aborts the input
+// and the outputs, and the stage says why.
 TEST_F(StreamStages, AFailureAbortsTheInputAndTheOutputs) {
-    auto input = controlled(path("/mnt/mem/in"));
-    const path stage = make();
-    auto out = infra::resolve(stage / "out")->node;
-    auto downstream = out->open_confirmed();
-    link(stage, path("/mnt/mem/in"));
-    ASSERT_TRUE(reaches(stage, "ready"));
-    ASSERT_TRUE(input->start_flow());
-    ASSERT_EQ(input->write_wait("boom", {}, std::chrono::steady_clock::time_point::max()), infra::WriteResult::Written);
-    ASSERT_TRUE(reaches(stage, "failed"));
-    EXPECT_EQ(text(stage / "error"), "boom");
-    EXPECT_EQ(input->flow_state()->error, "boom");
-    EXPECT_EQ(out->flow_state()->error, "boom");
-    // A writer waiting on the failed input is woken, not left waiting.
-    EXPECT_NE(input->write_wait("late", {}, std::chrono::steady_clock::time_point::max()), infra::WriteResult::Written);
-}
-
-TEST_F(StreamStages, AnInputThatFailsWhileARecordIsHandledIsTheReason) {
-    auto input = controlled(path("/mnt/mem/in"));
-    const path stage = make();
-    auto out = infra::resolve(stage / "out")->node;
-    auto downstream = out->open_confirmed();
-    link(stage, path("/mnt/mem/in"));
-    ASSERT_TRUE(reaches(stage, "ready"));
-    ASSERT_TRUE(input->start_flow());
-    ASSERT_EQ(input->write_wait("input fails", {}, std::chrono::steady_clock::time_point::max()),
-              infra::WriteResult::Written);
-    ASSERT_TRUE(reaches(stage, "failed"));
-    EXPECT_EQ(text(stage / "error"), "controlled input interrupted");
-    EXPECT_EQ(input->flow_state()->error, "truncated record payload");
-    EXPECT_EQ(out->flow_state()->error, "controlled input interrupted");
+    struct Case {
+        std::string_view record, stage_error, input_error;
+    } cases[] = {
+        {"boom", "boom", "boom"},
+        {"input fails", "controlled input interrupted", "truncated record payload"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.record));
+        (void)infra::unchecked::rm(path("/mnt/mem/in"));
+        auto input = controlled(path("/mnt/mem/in"));
+        const path stage = make();
+        auto out = infra::resolve(stage / "out")->node;
+        auto downstream = out->open_confirmed();
+        link(stage, path("/mnt/mem/in"));
+        ASSERT_TRUE(reaches(stage, "ready"));
+        ASSERT_TRUE(input->start_flow());
+        ASSERT_EQ(input->write_wait(c.record, {}, std::chrono::steady_clock::time_point::max()),
+                  infra::WriteResult::Written);
+        ASSERT_TRUE(reaches(stage, "failed"));
+        EXPECT_EQ(text(stage / "error"), c.stage_error);
+        EXPECT_EQ(input->flow_state()->error, c.input_error);
+        EXPECT_EQ(out->flow_state()->error, c.stage_error);
+        // A writer waiting on the failed input is woken, not left waiting.
+        EXPECT_NE(input->write_wait("late", {}, std::chrono::steady_clock::time_point::max()),
+                  infra::WriteResult::Written);
+    }
 }
 
 TEST_F(StreamStages, LettingGoFromItsOwnRecordHandler) {
