@@ -33,6 +33,21 @@ std::string created(Console& console, const std::string& kind) {
     return std::regex_search(out, found, std::regex("(/stages/live/[0-9]+)")) ? found[1].str() : "";
 }
 
+// A file reader of `file` started into a new record file `into`, both under host_dir.
+struct Replay {
+    std::string reader, sink;
+};
+Replay replayed(Console& console, const std::string& host_dir, const std::string& file, const std::string& into) {
+    Replay made{created(console, "file-reader"), created(console, "record-file")};
+    if (made.reader.empty() || made.sink.empty()) return {};
+    console.program.send("write " + made.reader + "/params/file " + host_dir + "/" + file);
+    console.program.send("write " + made.sink + "/params/file " + host_dir + "/" + into);
+    console.program.send("ln " + made.reader + "/out/records " + made.sink + "/src/0");
+    if (!console.until("read('" + made.sink + "/state')", "ready")) return {};
+    console.program.send(made.reader + "/bin/start");
+    return made;
+}
+
 TEST(RecordCsv, ABlocksStreamIsDecodedAndUndescribedBinaryIsRefused) {
     Console console(app::testing::ErrorOutput::merged);
     ASSERT_TRUE(console.program.started());
@@ -94,14 +109,8 @@ TEST(RecordFile, AStreamRecordedAtTheConsoleIsGivenBackWholeAndACutFileUpToItsCu
     ASSERT_EQ(recorded.substr(0, 8), "ZAQREC1\n");
 
     // Given back through the file reader into a second recording: the same bytes.
-    const std::string reader = created(console, "file-reader");
-    const std::string copy = created(console, "record-file");
-    ASSERT_FALSE(reader.empty() || copy.empty());
-    console.program.send("write " + reader + "/params/file " + host_dir + "/run.rec");
-    console.program.send("write " + copy + "/params/file " + host_dir + "/copy.rec");
-    console.program.send("ln " + reader + "/out/records " + copy + "/src/0");
-    ASSERT_TRUE(console.until("read('" + copy + "/state')", "ready"));
-    console.program.send(reader + "/bin/start");
+    const auto [reader, copy] = replayed(console, host_dir, "run.rec", "copy.rec");
+    ASSERT_FALSE(reader.empty());
     ASSERT_TRUE(console.until("read('" + copy + "/state')", "finished"));
     EXPECT_EQ(console.ask("read('" + reader + "/state')"), "finished");
     EXPECT_EQ(console.ask("read('" + reader + "/records')"), count);
@@ -112,14 +121,8 @@ TEST(RecordFile, AStreamRecordedAtTheConsoleIsGivenBackWholeAndACutFileUpToItsCu
         std::ofstream cut(host.path() / "cut.rec", std::ios::binary);
         cut << recorded.substr(0, recorded.size() - 1);
     }
-    const std::string again = created(console, "file-reader");
-    const std::string partial = created(console, "record-file");
-    ASSERT_FALSE(again.empty() || partial.empty());
-    console.program.send("write " + again + "/params/file " + host_dir + "/cut.rec");
-    console.program.send("write " + partial + "/params/file " + host_dir + "/partial.rec");
-    console.program.send("ln " + again + "/out/records " + partial + "/src/0");
-    ASSERT_TRUE(console.until("read('" + partial + "/state')", "ready"));
-    console.program.send(again + "/bin/start");
+    const auto [again, partial] = replayed(console, host_dir, "cut.rec", "partial.rec");
+    ASSERT_FALSE(again.empty());
     ASSERT_TRUE(console.until("read('" + again + "/state')", "failed"));
     EXPECT_EQ(console.ask("read('" + again + "/error')"), "truncated record payload");
     EXPECT_EQ(console.ask("read('" + again + "/records')"), std::to_string(std::stoi(count) - 1));
