@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <sched.h>
 
 #include <algorithm>
 #include <cstring>
@@ -638,12 +637,10 @@ private:
                 ring.generation_.load(std::memory_order_acquire) != generation)
                 return;
             cpu_relax();
-            if (i % 64 == 0) {
-                if (clock::now() >= until || cancelled(cancel, stop)) return;
-                // On a busy machine the writer may be waiting for this very core, and a
-                // watch that keeps it holds back the record it watches for.
-                sched_yield();
-            }
+            // No yield: on a busy machine it hands the core to whatever else runs there for a
+            // whole slice, milliseconds a record; a watch this short costs a writer waiting for
+            // this core no more than the watch itself.
+            if (i % 64 == 0 && (clock::now() >= until || cancelled(cancel, stop))) return;
         }
     }
 
@@ -748,8 +745,7 @@ private:
                 cpu_relax();
                 r = plain_step(buffer);
                 if (i % 64 != 0) continue;
-                if (clock::now() >= spin_until) break;
-                sched_yield();  // the writer may be waiting for this core
+                if (clock::now() >= spin_until) break;  // no yield, as in watch_for_writer
             }
             if (r.status != StreamRead::none) return r;
             ring.sleepers_.fetch_add(1);
