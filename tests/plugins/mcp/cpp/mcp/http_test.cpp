@@ -629,14 +629,18 @@ TEST_F(HttpTest, AChunkedBodyIsCountedAsItArrives) {
     ASSERT_TRUE(testing::eventually([&] { return small.arrived().find(R"("result":{})") != std::string::npos; }))
         << small.arrived();
 
-    // 2 MiB in 64 KiB chunks: refused once past 1 MiB, without the rest being read.
+    // 2 MiB in 64 KiB chunks: refused once past 1 MiB, the rest read and dropped. Ended, so
+    // the answer does not wait for the body's read timeout.
     Connection big(port);
     ASSERT_TRUE(big.send(head));
     const std::string chunk = "10000\r\n" + std::string(65536, ' ') + "\r\n";
     for (int i = 0; i < 32; ++i)
         if (!big.send(chunk)) break;
-    ASSERT_TRUE(testing::eventually([&] { return big.arrived().starts_with("HTTP/1.1 413"); })) << big.arrived();
-    EXPECT_NE(big.arrived().find("at most 1 MiB"), std::string::npos);
+    ASSERT_TRUE(big.send("0\r\n\r\n"));
+    // The head and the body may arrive apart: wait for the body's words too.
+    ASSERT_TRUE(testing::eventually([&] { return big.arrived().find("at most 1 MiB") != std::string::npos; }))
+        << big.arrived();
+    EXPECT_TRUE(big.arrived().starts_with("HTTP/1.1 413")) << big.arrived();
     EXPECT_EQ(post(ping, {id}).status, 200);
 }
 
