@@ -3,6 +3,7 @@
 and Info-ZIP zip: make_fixtures.py <folder> [<name> ...] (every fixture when no name
 is given). Each archive is <folder>/<name>.zip."""
 
+import io
 import os
 import struct
 import subprocess
@@ -16,7 +17,9 @@ DEFLATED = zipfile.ZIP_DEFLATED
 
 def write(path, entries, method=STORED):
     """entries: (name, bytes) for files, (name ending in "/", None) for directories."""
-    with zipfile.ZipFile(path, "w", method) as z:
+    # Built in memory and written once: zipfile seeks back over every entry it writes.
+    blob = io.BytesIO()
+    with zipfile.ZipFile(blob, "w", method) as z:
         for name, data in entries:
             if data is None:
                 z.writestr(zipfile.ZipInfo(name), b"")
@@ -25,6 +28,8 @@ def write(path, entries, method=STORED):
                 z.writestr(name, data, compress_type=own_method)
             else:
                 z.writestr(name, data)
+    with open(path, "wb") as f:
+        f.write(blob.getbuffer())
 
 
 def headers(blob):
