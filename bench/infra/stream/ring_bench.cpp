@@ -89,6 +89,17 @@ void BM_TwoCopiesThroughSlots(benchmark::State& state) {
 }
 BENCHMARK(BM_TwoCopiesThroughSlots)->Args({64, 1024})->Args({4096, 1024})->Args({4096, 16});
 
+// The floor against memcpy at full speed, each in turn (counter "speed"): what the ring's
+// write and read could reach against memcpy if the ring did nothing but its two copies.
+// With BM_RingWriteReadAgainstMemcpy and BM_RingWriteReadAgainstTwoCopies it splits the
+// ring's ratio to memcpy into the floor's and the ring's own work, each in the same moment.
+void BM_TwoCopiesAgainstMemcpy(benchmark::State& state) {
+    TwoCopies copies(state);
+    for (int i = 0; i < 2048; ++i) copies.step();
+    bench::alternate_with_memcpy(state, copies.size, 100, [&] { copies.step(); });
+}
+BENCHMARK(BM_TwoCopiesAgainstMemcpy)->Args({4096, 16})->UseManualTime();
+
 // A ring of range(1) slots and its reader, every slot and the buffer written and read
 // once and again before the timing. 1024 slots of 4 KiB no longer fit the caches the
 // memcpy baseline works in; 16 do.
