@@ -233,9 +233,8 @@ function(_tavrin_test_pch)
   target_precompile_headers(tavrin_test_pch PRIVATE ${TAVRIN_TEST_PCH_HEADERS})
 endfunction()
 
-# The same and Qt's common widget headers, for the programs whose files start a QApplication:
-# they link Qt Widgets, and Qt's macros are alike in all of them (Qt's test library, whose are
-# not, stays out).
+# The same and Qt's common widget headers, for the programs that link Qt Widgets: Qt's
+# macros are alike in all of them (Qt's test library, whose are not, stays out).
 function(_tavrin_test_qt_pch)
   if(TARGET tavrin_test_qt_pch)
     return()
@@ -282,11 +281,14 @@ function(_tavrin_sources_use_qt variable)
   set(${variable} ${uses_qt} PARENT_SCOPE)
 endfunction()
 
-# tavrin_test_code_headers(): the targets of a test's own code that are not test programs
-# (fixture libraries, fuzz replays, peers, children) start from a precompiled header too,
-# GoogleTest's where they link it. Called once every folder has been added, when their
-# libraries are known. A plug-in built with hidden symbols keeps parsing its own: the header's
-# declarations were made with the default visibility.
+# tavrin_test_code_headers(): the test programs whose files start no QApplication and the
+# targets of a test's own code that are not test programs (fixture libraries, fuzz replays,
+# peers, children) start from a precompiled header too, GoogleTest's where they link it,
+# with Qt's widget headers where what they link brings Qt Widgets (a widget test whose
+# QApplication is the shared main's parsed Qt's headers itself, a third of a small program's
+# time; a program that includes none of them loads the bigger header as fast). Called once
+# every folder has been added, when their libraries are known. A plug-in built with hidden
+# symbols keeps parsing its own: the header's declarations were made with the default visibility.
 function(tavrin_test_code_headers)
   if(NOT TAVRIN_TEST_PCH)
     return()
@@ -308,7 +310,13 @@ function(tavrin_test_code_headers)
     endif()
     get_target_property(links ${target} LINK_LIBRARIES)
     target_compile_options(${target} PRIVATE -fPIC)
-    if(links MATCHES "GTest::")
+    set_property(GLOBAL PROPERTY _TAVRIN_WALKED "")
+    set(widgets OFF)
+    _tavrin_reaches(widgets ${target} "^Qt6::Widgets$" root)
+    if(links MATCHES "GTest::" AND widgets)
+      _tavrin_test_qt_pch()
+      target_precompile_headers(${target} REUSE_FROM tavrin_test_qt_pch)
+    elseif(links MATCHES "GTest::")
       _tavrin_test_pch()
       target_precompile_headers(${target} REUSE_FROM tavrin_test_pch)
     else()
@@ -406,19 +414,14 @@ function(tavrin_library_headers)
   endforeach()
 endfunction()
 
-# uses_qt: whether the program's files include QApplication.
-function(_tavrin_use_test_pch name uses_qt)
+# A program whose files start a QApplication starts from the header with Qt's.
+function(_tavrin_use_test_qt_pch name)
   if(NOT TAVRIN_TEST_PCH)
     return()
   endif()
   target_compile_options(${name} PRIVATE -fPIC)
-  if(uses_qt)
-    _tavrin_test_qt_pch()
-    target_precompile_headers(${name} REUSE_FROM tavrin_test_qt_pch)
-  else()
-    _tavrin_test_pch()
-    target_precompile_headers(${name} REUSE_FROM tavrin_test_pch)
-  endif()
+  _tavrin_test_qt_pch()
+  target_precompile_headers(${name} REUSE_FROM tavrin_test_qt_pch)
 endfunction()
 
 # A test file that starts threads or a Qt application: its program is labelled
@@ -451,7 +454,10 @@ function(tavrin_test name)
   add_executable(${name} ${ARG_SOURCES})
   tavrin_batched(${name} ${TAVRIN_TEST_UNITY_BATCH})
   tavrin_test_code(${name})
-  _tavrin_use_test_pch(${name} ${uses_qt})
+  # The others' header is chosen once their libraries are known (tavrin_test_code_headers).
+  if(uses_qt)
+    _tavrin_use_test_qt_pch(${name})
+  endif()
   target_link_libraries(${name} PRIVATE tavrin_warnings ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
@@ -468,28 +474,15 @@ function(tavrin_test_support name)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS} GTest::gmock GTest::gtest PRIVATE tavrin_warnings)
 endfunction()
 
-# Optimised as the code it measures; line tables are enough for a profile's source lines.
-set(TAVRIN_BENCH_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-g1> -fPIC)
+# Optimised as the code it measures, with the libraries' debug information (line tables
+# unless TAVRIN_DEBUG_INFO says full), position-independent as they are.
+set(TAVRIN_BENCH_COMPILE_OPTIONS -fPIC)
 
-# Benchmark programs start from a precompiled header of Google Benchmark and the standard
-# headers, and those whose files start a QApplication from one with Qt's common widget
-# headers as well: most of a Qt benchmark's compile time was parsing Qt.
-function(_tavrin_bench_pch name uses_qt)
-  if(TARGET ${name})
-    return()
-  endif()
-  add_executable(${name} ${TAVRIN_PCH_MAIN})
-  target_compile_options(${name} PRIVATE ${TAVRIN_BENCH_COMPILE_OPTIONS})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE tavrin_warnings benchmark::benchmark fmt::fmt)
-  set(headers ${TAVRIN_STD_PCH_HEADERS} ${TAVRIN_OUR_PCH_HEADERS})
-  if(uses_qt)
-    tavrin_find_qt()
-    target_link_libraries(${name} PRIVATE Qt6::Widgets)
-    list(APPEND headers ${TAVRIN_QT_PCH_HEADERS})
-  endif()
-  target_precompile_headers(${name} PRIVATE <benchmark/benchmark.h> ${headers})
-endfunction()
+# Benchmark programs start from the libraries' precompiled headers, made with the same
+# flags (optimised, position-independent, the same line tables): the standard headers, fmt
+# and the tree's, and Qt's common widget headers for those whose files start a QApplication
+# (most of a Qt benchmark's compile time was parsing Qt). Google Benchmark's own header is
+# small and each file parses it: two headers of their own took as long as six benchmarks.
 
 # tavrin_bench(name SOURCES ... [LIBS ...])
 # One Google Benchmark executable; CTest runs it once briefly so it keeps building and running.
@@ -501,11 +494,11 @@ function(tavrin_bench name)
   if(TAVRIN_TEST_PCH)
     _tavrin_sources_use_qt(uses_qt ${ARG_SOURCES})
     if(uses_qt)
-      _tavrin_bench_pch(tavrin_bench_qt_pch ON)
-      target_precompile_headers(${name} REUSE_FROM tavrin_bench_qt_pch)
+      _tavrin_library_pch(tavrin_library_qt_pch)
+      target_precompile_headers(${name} REUSE_FROM tavrin_library_qt_pch)
     else()
-      _tavrin_bench_pch(tavrin_bench_pch OFF)
-      target_precompile_headers(${name} REUSE_FROM tavrin_bench_pch)
+      _tavrin_library_pch(tavrin_library_pch)
+      target_precompile_headers(${name} REUSE_FROM tavrin_library_pch)
     endif()
   endif()
   add_test(NAME ${name}.smoke COMMAND ${name} --benchmark_min_time=0.001)
