@@ -367,6 +367,11 @@ void alternate_batches(benchmark::State& state, First& first, Second& second, st
     using clock = std::chrono::steady_clock;
     const auto size = static_cast<std::size_t>(state.range(0));
     BatchControl control;
+    // The writer's own time for each side's batches, written by the writer thread alone and
+    // read after it ends.
+    struct alignas(64) WriterTimes {
+        clock::duration first{}, second{};
+    } writing;
     auto& go = control.go;
     auto& to_second = control.to_second;
     auto& quit = control.quit;
@@ -379,13 +384,16 @@ void alternate_batches(benchmark::State& state, First& first, Second& second, st
             std::uint64_t target;
             while ((target = go.load(std::memory_order_acquire)) == done)
                 if (quit.load(std::memory_order_relaxed)) return;
-            if (to_second.load(std::memory_order_relaxed)) {
+            const auto started = clock::now();
+            const bool is_second = to_second.load(std::memory_order_relaxed);
+            if (is_second) {
                 for (std::size_t i = 0; i < batch; ++i)
                     while (!second.push(record)) {}
             } else {
                 for (std::size_t i = 0; i < batch; ++i)
                     while (!first.push(record)) {}
             }
+            (is_second ? writing.second : writing.first) += clock::now() - started;
             done = target;
         }
     });
@@ -419,6 +427,12 @@ void alternate_batches(benchmark::State& state, First& first, Second& second, st
                          std::chrono::duration<double>(first_time).count();
     state.counters["times"] = times;
     state.counters["speed"] = 1.0 / times;
+    // Which side bounds a batch: the second's writer over the first's, and each writer's
+    // time as a share of its batch (near 1: the writer is the slower; lower: the reader).
+    auto seconds = [](clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    state.counters["writer_times"] = seconds(writing.second) / seconds(writing.first);
+    state.counters["first_writer_share"] = seconds(writing.first) / seconds(first_time);
+    state.counters["second_writer_share"] = seconds(writing.second) / seconds(second_time);
     state.counters["dropped"] = static_cast<double>(dropped);
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 2 * batch));
 }
@@ -429,6 +443,86 @@ void BM_RingTwoThreadsAgainstOneLine(benchmark::State& state) {
     alternate_batches(state, queue, ring, keep_up_batch);
 }
 BENCHMARK(BM_RingTwoThreadsAgainstOneLine)->Arg(64)->UseManualTime();
+
+// The least a ring whose writer never waits must do: each record of up to 64 bytes in a
+// line of its own behind a line with its stamp, written between an odd stamp and its even
+// one and kept by the reader only when the stamp is the record's before and after its copy
+// (a lapped reader skips ahead). No pointer to follow, no counters, no generation: what is
+// left against the one-line queue is the stamp's line, which a record crosses between the
+// cores with, and the stamp's looks.
+class StampedRing {
+public:
+    explicit StampedRing(std::size_t capacity) : slots_(capacity) {}
+
+    bool push(std::string_view record) {
+        Slot& slot = slots_[written_ % slots_.size()];
+        const std::size_t size = std::min(record.size(), slot.bytes.size());
+        slot.stamp.store(2 * written_ + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        std::memcpy(slot.bytes.data(), record.data(), size);
+        slot.size.store(size, std::memory_order_relaxed);
+        slot.stamp.store(2 * written_ + 2, std::memory_order_release);
+        ++written_;
+        return true;
+    }
+
+    std::size_t pop(std::string& out, std::uint64_t& dropped) {
+        const Slot& slot = slots_[read_ % slots_.size()];
+        const std::uint64_t stamp = slot.stamp.load(std::memory_order_acquire);
+        if (stamp != 2 * read_ + 2) {
+            // Odd or below: not written yet. Above: lapped, so the ring's worth before the
+            // record the slot now takes is gone.
+            if (stamp < 2 * read_ + 2) return 0;
+            const std::uint64_t taking = (stamp - 1) / 2;
+            const std::uint64_t next = taking + 1 > slots_.size() ? taking + 1 - slots_.size() : read_ + 1;
+            dropped += next - read_;
+            read_ = next;
+            return 0;
+        }
+        const std::size_t size = std::min<std::size_t>(slot.size.load(std::memory_order_relaxed), slot.bytes.size());
+        out.resize_and_overwrite(size, [&](char* to, std::size_t) {
+            std::memcpy(to, slot.bytes.data(), size);
+            return size;
+        });
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (slot.stamp.load(std::memory_order_relaxed) != stamp) return 0;
+        ++read_;
+        return 1;
+    }
+
+private:
+    struct alignas(64) Slot {
+        std::atomic<std::uint64_t> stamp{0};
+        std::atomic<std::uint64_t> size{0};
+        alignas(64) std::array<char, 64> bytes{};
+    };
+    std::vector<Slot> slots_;
+    alignas(64) std::uint64_t written_ = 0;  // the writer's
+    alignas(64) std::uint64_t read_ = 0;     // the reader's
+};
+
+struct StampedSide {
+    StampedRing ring{keep_up_batch};
+    bool push(std::string_view r) { return ring.push(r); }
+    std::size_t pop(std::string& out, std::uint64_t& dropped) { return ring.pop(out, dropped); }
+};
+
+// The stamped ring against the one-line queue, and the ring against the stamped ring, each
+// in turn (counter "speed"): the floor a ring's record with its stamp has against the
+// queue's, and the ring's own work above that floor, measured in the same moment.
+void BM_StampedAgainstOneLine(benchmark::State& state) {
+    SpscSide<OneLineSlot> queue;
+    StampedSide stamped;
+    alternate_batches(state, queue, stamped, keep_up_batch);
+}
+BENCHMARK(BM_StampedAgainstOneLine)->Arg(64)->UseManualTime();
+
+void BM_RingTwoThreadsAgainstStamped(benchmark::State& state) {
+    StampedSide stamped;
+    RingSide ring;
+    alternate_batches(state, stamped, ring, keep_up_batch);
+}
+BENCHMARK(BM_RingTwoThreadsAgainstStamped)->Arg(64)->UseManualTime();
 
 // A stream node's write with nobody watching: the ring plus one atomic load.
 void BM_StreamNodeWriteRead(benchmark::State& state) {
