@@ -42,6 +42,7 @@ FileStatus from_stat(const struct stat& st) {
     out.device = static_cast<std::uint64_t>(st.st_dev);
     out.inode = static_cast<std::uint64_t>(st.st_ino);
     out.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    out.links = static_cast<std::uint64_t>(st.st_nlink);
     return out;
 }
 

@@ -89,6 +89,7 @@ struct FileStatus {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::int64_t modified_ns = 0;
+    std::uint64_t links = 0;  // names the file has; 0 once removed while open
 };
 std::expected<FileStatus, std::error_code> status(int fd);
 std::expected<FileStatus, std::error_code> status(const std::filesystem::path& path);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -10,6 +12,8 @@
 #include "infra/exec/exec_context.hpp"
 #include "infra/exec/verb_node.hpp"
 #include "infra/host/node_stream.hpp"
+#include "infra/host/os_dir.hpp"
+#include "infra/host/os_file_io.hpp"
 #include "infra/stream/ring.hpp"
 #include "infra/stream/stream.hpp"
 #include "infra/tree/create.hpp"
@@ -39,13 +43,64 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A host file read through one descriptor for the whole run: a window opened anew for
+// each read cost a path walk, an open and a close.
+class HostFileInput final : public ByteInput {
+public:
+    explicit HostFileInput(infra::os::File file) : file_(std::move(file)) {}
+
+    std::size_t read_some(char* into, std::size_t count) override {
+        if (failed_) return 0;
+        // A file removed during the run ends it where it stands, as a file that could no
+        // longer be opened did, rather than replaying what only this descriptor still sees.
+        const auto status = infra::os::status(file_.fd());
+        if (!status || status->links == 0) {
+            failed_ = true;
+            return 0;
+        }
+        const auto read = infra::os::pread_some(file_.fd(), std::as_writable_bytes(std::span(into, count)), offset_);
+        if (!read) {
+            failed_ = true;
+            return 0;
+        }
+        offset_ += *read;
+        return *read;
+    }
+    bool failed() const override { return failed_; }
+
+private:
+    infra::os::File file_;
+    std::uint64_t offset_ = 0;
+    bool failed_ = false;
+};
+
 }  // namespace
 
+// A host file is read through a descriptor of its own, any other node through its input
+// stream. Closed with the run, finished, failed or stopped.
 struct FileReader::Input {
-    Input(const infra::path& file, RecordFormat format, std::uint64_t max_record_bytes, std::uint64_t chunk_bytes)
-        : stream(file), source(stream, format, max_record_bytes, chunk_bytes) {}
-    infra::ifstream stream;
-    RecordSource source;
+    Input(infra::NodeRef node, const infra::path& file) {
+        if (const auto* host = dynamic_cast<const infra::OsFile*>(node.node.get())) {
+            if (auto opened = infra::os::open_existing(host->host_path(), infra::os::Access::read_only)) {
+                host_file = std::move(*opened);
+                pinned = std::move(node);  // pins what the path went through, as the stream does
+            }
+        }
+        // Where the host file cannot be opened here, the stream says why as it always has.
+        if (!host_file.is_open()) stream.emplace(file);
+    }
+    // Why the input could not be opened; empty when it was.
+    std::string open_failure() const { return stream && stream->fail() ? stream->error() : std::string(); }
+    std::unique_ptr<ByteInput> take_input() {
+        if (host_file.is_open()) return std::make_unique<HostFileInput>(std::move(host_file));
+        return std::make_unique<IstreamInput>(*stream);
+    }
+    std::string read_error() const { return stream ? stream->error() : std::string(); }
+
+    infra::NodeRef pinned;
+    infra::os::File host_file;
+    std::optional<infra::ifstream> stream;
+    std::optional<RecordSource> source;
 };
 
 FileReader::FileReader(infra::path address, infra::Owner& owner)
@@ -149,16 +204,15 @@ void FileReader::start(infra::ExecContext& context) {
     const infra::path at = file.starts_with('/')
                                ? infra::path(file)
                                : infra::path(infra::resolve_path_text(context.cwd ? *context.cwd : "/", file));
-    infra::must(infra::checked::resolve(context, at, infra::AccessOp::read));
+    infra::NodeRef node = infra::must(infra::checked::resolve(context, at, infra::AccessOp::read));
     const std::int64_t max_record_bytes = infra::integer_or(address / "params/max-record-bytes", 0);
     const auto flow = output->flow_state();
     if (max_record_bytes <= 0 || !flow || static_cast<std::uint64_t>(max_record_bytes) > flow->byte_limit)
         throw Failure("max-record-bytes must fit output byte budget");
     const std::string format_text = infra::text_or(address / "params/format", "");
     const std::int64_t chunk_bytes = infra::integer_or(address / "params/chunk-bytes", 0);
-    auto input = std::make_unique<Input>(at, RecordFormat::records, static_cast<std::uint64_t>(max_record_bytes),
-                                         static_cast<std::uint64_t>(std::max<std::int64_t>(chunk_bytes, 0)));
-    if (input->stream.fail()) throw Failure(input->stream.error());
+    auto input = std::make_unique<Input>(std::move(node), at);
+    if (const std::string failure = input->open_failure(); !failure.empty()) throw Failure(failure);
     RecordFormat format;
     if (format_text == "raw")
         format = RecordFormat::raw;
@@ -168,9 +222,9 @@ void FileReader::start(infra::ExecContext& context) {
         throw Failure("file format must be records or raw");
     if (format == RecordFormat::raw && (chunk_bytes <= 0 || chunk_bytes > max_record_bytes))
         throw Failure("raw chunk-bytes must fit max-record-bytes");
-    input->source = RecordSource(input->stream, format, static_cast<std::uint64_t>(max_record_bytes),
-                                 static_cast<std::uint64_t>(chunk_bytes));
-    infra::must(input->source.check_magic());
+    input->source.emplace(input->take_input(), format, static_cast<std::uint64_t>(max_record_bytes),
+                          static_cast<std::uint64_t>(chunk_bytes));
+    infra::must(input->source->check_magic());
     infra::must(output->start_flow());
     started = true;
     try {
@@ -190,8 +244,9 @@ void FileReader::run(std::shared_ptr<FileReader> self, std::unique_ptr<Input> in
     self->show("state", "running");
     std::uint64_t count = 0;
     try {
-        self->read_all(*input, count);
+        self->read_all(input, count);
     } catch (const std::exception& e) {
+        input.reset();
         self->output->abort_flow(e.what());
         self->show("records", std::to_string(count));
         self->show("error", e.what());
@@ -200,7 +255,7 @@ void FileReader::run(std::shared_ptr<FileReader> self, std::unique_ptr<Input> in
     current_reader = previous;
 }
 
-void FileReader::read_all(Input& input, std::uint64_t& count) {
+void FileReader::read_all(std::unique_ptr<Input>& input, std::uint64_t& count) {
     // A stop ends an offer waiting for room; registered once for the run, not per record.
     std::stop_callback on_stop(stop_request.get_token(), [this] {
         std::lock_guard lock(pause_mutex);
@@ -209,16 +264,17 @@ void FileReader::read_all(Input& input, std::uint64_t& count) {
     std::string_view record;
     for (;;) {
         if (stop_request.stop_requested()) throw Failure("file reader stopped");
-        if (!infra::must(input.source.next_in_place(record))) break;
-        offer(record, count);
+        if (!infra::must(input->source->next_in_place(record))) break;
+        offer(record, *input->source, count);
     }
-    if (!input.stream.error().empty()) throw Failure(input.stream.error());
+    if (const std::string error = input->read_error(); !error.empty()) throw Failure(error);
+    input.reset();  // closed before the run is seen to end
     show("records", std::to_string(count));
     infra::must(output->finish_stream());
     show("state", "finished");
 }
 
-void FileReader::offer(std::string_view record, std::uint64_t& count) {
+void FileReader::offer(std::string_view record, RecordSource& source, std::uint64_t& count) {
     for (;;) {
         bool was_paused = false;
         // No pause and no used interrupt, the rule: nothing to do under the lock.
@@ -243,6 +299,10 @@ void FileReader::offer(std::string_view record, std::uint64_t& count) {
         // given back is two locked instructions, and the second waits until the record's
         // stores have reached the reader's core. Only a write that would wait needs one.
         infra::WriteResult result = output->write_wait(record, {}, std::chrono::steady_clock::time_point::min());
+        // While the consumer drains a full output the file is read on, a piece a try: read
+        // only once the buffer ran dry, the consumer waited for it, slept, and had to be woken.
+        while (result == infra::WriteResult::WouldBlock && source.read_ahead())
+            result = output->write_wait(record, {}, std::chrono::steady_clock::time_point::min());
         if (result == infra::WriteResult::WouldBlock) {
             std::stop_token cancel;
             {

@@ -51,8 +51,9 @@ private:
     void set_paused(bool pause);
     void request_stop();
     static void run(std::shared_ptr<FileReader> self, std::unique_ptr<Input> input);
-    void read_all(Input& input, std::uint64_t& count);
-    void offer(std::string_view record, std::uint64_t& count);
+    // Ends the input (closes its file) before the run is seen to end.
+    void read_all(std::unique_ptr<Input>& input, std::uint64_t& count);
+    void offer(std::string_view record, RecordSource& source, std::uint64_t& count);
     void show(std::string_view name, std::string_view text);
 
     infra::path address;

@@ -21,43 +21,72 @@ void record_frame_into(std::string& frame, std::string_view payload) {
     if (!payload.empty()) std::memcpy(frame.data() + record_length_bytes, payload.data(), payload.size());
 }
 
+std::size_t IstreamInput::read_some(char* into, std::size_t count) {
+    if (!in_->good() || traits::eq_int_type(in_->peek(), traits::eof())) return 0;
+    // The look ahead refilled the buffer: what it holds is there whatever comes later.
+    const std::streamsize ready = in_->rdbuf()->in_avail();
+    // A stream without a buffer is sure of the one byte it looked at.
+    const std::size_t n = ready > 0 ? std::min(static_cast<std::size_t>(ready), count) : 1;
+    in_->read(into, static_cast<std::streamsize>(n));
+    return static_cast<std::size_t>(in_->gcount());
+}
+
 RecordSource::RecordSource(std::istream& in, RecordFormat format, std::uint64_t max_record_bytes,
                            std::uint64_t chunk_bytes)
-    : in_(&in), format_(format), max_record_bytes_(max_record_bytes), chunk_bytes_(chunk_bytes) {}
+    : RecordSource(std::make_unique<IstreamInput>(in), format, max_record_bytes, chunk_bytes) {}
 
-std::uint64_t RecordSource::read_some(char* buffer, std::uint64_t count) {
-    if (!in_->good()) return 0;
-    in_->read(buffer, static_cast<std::streamsize>(count));
-    return static_cast<std::uint64_t>(in_->gcount());
+RecordSource::RecordSource(std::unique_ptr<ByteInput> in, RecordFormat format, std::uint64_t max_record_bytes,
+                           std::uint64_t chunk_bytes)
+    : in_(std::move(in)), format_(format), max_record_bytes_(max_record_bytes), chunk_bytes_(chunk_bytes) {}
+
+bool RecordSource::fill(std::size_t most) {
+    if (ended_) return false;
+    if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(ring_bytes);
+    const std::size_t room = ring_bytes - static_cast<std::size_t>(end_ - held_);
+    const std::size_t at = static_cast<std::size_t>(end_ % ring_bytes);
+    const std::size_t n = std::min({room, ring_bytes - at, most});
+    if (n == 0) return false;
+    const std::size_t got = in_->read_some(buffer_.get() + at, n);
+    if (got == 0) {
+        ended_ = true;
+        return false;
+    }
+    end_ += got;
+    return true;
 }
 
 std::size_t RecordSource::buffer_at_least(std::size_t count) {
-    if (end_ - begin_ >= count) return end_ - begin_;
-    if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(buffer_bytes);
-    if (buffer_bytes - begin_ < count) {
-        std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
-        end_ -= begin_;
-        begin_ = 0;
+    while (end_ - begin_ < count && fill(buffer_bytes)) {}
+    return static_cast<std::size_t>(end_ - begin_);
+}
+
+bool RecordSource::read_ahead() { return format_ == RecordFormat::records && fill(ahead_bytes); }
+
+std::size_t RecordSource::read_full(char* into, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count && !ended_) {
+        const std::size_t got = in_->read_some(into + done, count - done);
+        if (got == 0) ended_ = true;
+        done += got;
     }
-    while (end_ - begin_ < count && in_->good()) {
-        // Only what the stream holds already: a read that refills it may fail part-way, and a
-        // failed read says nothing of the bytes it took. A look ahead refills it, or ends it.
-        if (traits::eq_int_type(in_->peek(), traits::eof())) break;
-        std::streamsize ready = in_->rdbuf()->in_avail();
-        if (ready <= 0) ready = static_cast<std::streamsize>(count - (end_ - begin_));  // a stream without a buffer
-        const std::size_t got = read_some(
-            buffer_.get() + end_, std::min(static_cast<std::uint64_t>(ready), std::uint64_t{buffer_bytes - end_}));
-        end_ += got;
-    }
-    return end_ - begin_;
+    return done;
+}
+
+void RecordSource::copy_out(std::uint64_t from, char* into, std::size_t count) const {
+    const std::size_t at = static_cast<std::size_t>(from % ring_bytes);
+    const std::size_t first = std::min(count, ring_bytes - at);
+    std::memcpy(into, buffer_.get() + at, first);
+    if (first < count) std::memcpy(into + first, buffer_.get(), count - first);
 }
 
 infra::Result<void> RecordSource::check_magic() {
     if (format_ != RecordFormat::records) return {};
-    if (buffer_at_least(record_magic.size()) < record_magic.size() ||
-        std::string_view(buffer_.get() + begin_, record_magic.size()) != record_magic)
-        return infra::fail("expected ZAQREC1 record file");
+    char magic[record_magic.size()];
+    if (buffer_at_least(record_magic.size()) < record_magic.size()) return infra::fail("expected ZAQREC1 record file");
+    copy_out(begin_, magic, sizeof magic);
+    if (std::string_view(magic, sizeof magic) != record_magic) return infra::fail("expected ZAQREC1 record file");
     begin_ += record_magic.size();
+    held_ = begin_;
     return {};
 }
 
@@ -77,12 +106,17 @@ infra::Result<bool> RecordSource::next_in_place(std::string_view& record) {
 }
 
 infra::Result<bool> RecordSource::next_record(std::string_view& record) {
+    held_ = begin_;  // the record last taken is the caller's no more
     // Bytes already buffered stand even where a later read failed: the old reader took them
     // one record at a time, before the failure.
     const std::size_t have = buffer_at_least(record_length_bytes);
-    if (have == 0 && in_->eof() && !in_->bad()) return false;
+    if (have == 0 && !in_->failed()) return false;
     if (have < record_length_bytes) return infra::fail("truncated record length");
-    const auto* field = reinterpret_cast<const unsigned char*>(buffer_.get() + begin_);
+    unsigned char field[record_length_bytes];
+    if (const std::size_t at = static_cast<std::size_t>(begin_ % ring_bytes); at + record_length_bytes <= ring_bytes)
+        std::memcpy(field, buffer_.get() + at, record_length_bytes);  // the rule: one load
+    else
+        copy_out(begin_, reinterpret_cast<char*>(field), record_length_bytes);
     std::uint64_t length = 0;
     for (std::size_t i = record_length_bytes; i-- > 0;) length = (length << 8) | field[i];
     // Judged on the field alone: nothing is reserved for a length the reader refuses.
@@ -90,16 +124,28 @@ infra::Result<bool> RecordSource::next_record(std::string_view& record) {
     begin_ += record_length_bytes;
     if (length <= buffer_bytes) {
         if (buffer_at_least(length) < length) return infra::fail("truncated record payload");
-        record = std::string_view(buffer_.get() + begin_, length);
+        const std::size_t at = static_cast<std::size_t>(begin_ % ring_bytes);
+        if (at + length <= ring_bytes) {
+            record = std::string_view(buffer_.get() + at, length);
+            held_ = begin_;
+        } else {
+            // Across the ring's end: copied out, the ring's bytes are free at once.
+            long_record_.resize(length);
+            copy_out(begin_, long_record_.data(), length);
+            record = long_record_;
+            held_ = begin_ + length;
+        }
         begin_ += length;
         return true;
     }
-    // Longer than the buffer: what it holds, then the rest straight from the stream.
+    // Longer than records parsed in place: what the buffer holds, then the rest straight from
+    // the input.
     long_record_.resize(length);
-    const std::size_t buffered = end_ - begin_;
-    std::memcpy(long_record_.data(), buffer_.get() + begin_, buffered);
-    begin_ = end_ = 0;
-    if (read_some(long_record_.data() + buffered, length - buffered) != length - buffered || in_->bad())
+    const std::size_t buffered = static_cast<std::size_t>(std::min<std::uint64_t>(end_ - begin_, length));
+    if (buffered > 0) copy_out(begin_, long_record_.data(), buffered);
+    begin_ += buffered;
+    held_ = begin_;
+    if (read_full(long_record_.data() + buffered, length - buffered) != length - buffered)
         return infra::fail("truncated record payload");
     record = long_record_;
     return true;
@@ -107,15 +153,14 @@ infra::Result<bool> RecordSource::next_record(std::string_view& record) {
 
 infra::Result<bool> RecordSource::next_chunk(std::string& record) {
     record.resize(chunk_bytes_);
-    const std::uint64_t got = read_some(record.data(), chunk_bytes_);
-    if (in_->bad()) return infra::fail("raw file read failed");
+    const std::size_t got = read_full(record.data(), chunk_bytes_);
+    if (got < chunk_bytes_ && in_->failed()) return infra::fail("raw file read failed");
     if (got > 0) {
         record.resize(got);
         return true;
     }
     record.clear();
-    if (in_->eof()) return false;
-    return infra::fail("raw file read failed");
+    return false;
 }
 
 }  // namespace dev

@@ -259,6 +259,36 @@ TEST(RecordFileReading, RecordsCutAcrossWindowsAndTheReadersBuffer) {
     EXPECT_EQ(source.next(record).error(), "truncated record payload");
 }
 
+// A reader that waits for its consumer reads ahead into the room its buffer has: the record
+// it holds stays as it was, records across the buffer's end come whole, and every byte is
+// read once, in order, however often it looks ahead and whatever the input's windows.
+TEST(RecordFileReading, LookingAheadLeavesTheRecordHeldAsItWas) {
+    constexpr std::size_t buffer = RecordSource::buffer_bytes;
+    std::vector<std::string> payloads;
+    for (int round = 0; round < 3; ++round)
+        for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{255}, std::size_t{4096}, buffer - 1,
+                                 buffer, buffer + 1, std::size_t{200000}, std::size_t{7}, std::size_t{8191}})
+            payloads.push_back(std::string(size, static_cast<char>('a' + payloads.size() % 26)));
+    for (int i = 0; i < 3000; ++i) payloads.push_back(std::string(256, static_cast<char>('A' + i % 26)));
+    const std::string file = file_of(payloads);
+    for (std::size_t window : {std::size_t{7}, std::size_t{4096}, buffer + 3}) {
+        for (int looks : {0, 1, 3, 64}) {
+            WindowedBuf buf(file, window, WindowedBuf::Then::end);
+            std::istream in(&buf);
+            RecordSource source(in, RecordFormat::records, 4 * buffer, 0);
+            ASSERT_TRUE(source.check_magic());
+            std::vector<std::string> got;
+            infra::Result<bool> next = true;
+            for (std::string_view record; (next = source.next_in_place(record)) && *next;) {
+                for (int i = 0; i < looks; ++i) (void)source.read_ahead();
+                got.emplace_back(record);  // taken after the looks
+            }
+            EXPECT_TRUE(next && !*next) << "windows of " << window << ", " << looks << " looks";
+            EXPECT_TRUE(got == payloads) << "windows of " << window << ", " << looks << " looks";
+        }
+    }
+}
+
 TEST(RecordFileReading, ReadErrorsAreNeverACleanEnd) {
     {
         FailingBuf buf(file_of({"one"}));

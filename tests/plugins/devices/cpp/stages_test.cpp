@@ -3,6 +3,7 @@
 // write waits, and the parameters and destinations both refuse.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -63,6 +64,22 @@ std::vector<std::string> mixed_sizes() {
 std::string stage_file_bytes(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void put_host_file(const std::filesystem::path& file, const std::string& bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// This process's descriptors open on the host file, removed since or not.
+int descriptors_on(const std::filesystem::path& file) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (!ec && (target == file.string() || target == file.string() + " (deleted)")) ++n;
+    }
+    return n;
 }
 
 // A value whose appends wait until the test opens its gate (or lets a number through),
@@ -223,32 +240,105 @@ TEST_F(Stages, ReaderIntoSinkCopiesEveryRecordExactly) {
          {std::string(73, 'r'), std::string(73, 'r'), std::string(54, 'r')}},
     };
     int n = 0;
+    // From a value of the tree and from a host file, which the reader reads through a
+    // descriptor of its own and closes once the run ends.
+    for (bool from_host : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (from_host ? " from a host file" : " from a value"));
+            const std::string name = "in" + std::to_string(n);
+            const path in = path(from_host ? "/mnt/host/" + name : "/mnt/mem/" + name);
+            const path out = path("/mnt/host/out" + std::to_string(n++) + ".rec");
+            if (from_host)
+                put_host_file(host.path() / name, c.input);
+            else
+                ASSERT_TRUE(infra::unchecked::mkvalue(in, c.input, nullptr));
+            const path reader = make("file-reader");
+            const path sink = make("record-file");
+            set(reader / "params/file", in.str());
+            if (!c.format.empty()) {
+                set(reader / "params/format", c.format[0]);
+                set(reader / "params/chunk-bytes", c.format[1]);
+            }
+            set(sink / "params/file", out.str());
+            link(sink, reader / "out/records");
+            ASSERT_TRUE(reaches(sink, "ready"));
+            ASSERT_TRUE(run(reader, "start"));
+            ASSERT_TRUE(reaches(sink, "finished"));
+            ASSERT_TRUE(reaches(reader, "finished"));
+            const std::string count = std::to_string(c.expected.size());
+            EXPECT_EQ(text(sink / "records"), count);
+            EXPECT_EQ(text(reader / "records"), count);
+            EXPECT_TRUE(eventually([&] { return infra::resolve(reader / "out/records")->node->flow_state()->drained; },
+                                   "the output to drain"));
+            // An ordinary host file, and it stays when the sink goes.
+            drop(sink);
+            EXPECT_EQ(stage_file_bytes(host.path() / out.name()), record_file_of(c.expected));
+            // None left where the input was a value: 0 either way.
+            EXPECT_EQ(descriptors_on(host.path() / name), 0) << "its descriptor was not closed";
+        }
+    }
+}
+
+// A host file removed or cut while the reader runs ends the run where it stands, with the
+// reader's own message, as when each window was opened anew: the file's records come in
+// order up to there, then the output fails (taking with it the few still in the output).
+// The descriptor is closed with the run.
+TEST_F(Stages, AHostFileRemovedOrCutMidRunFailsWhereItStands) {
+    // 1 MiB of 256-byte frames: four times what the reader buffers at most.
+    std::vector<std::string> records;
+    for (int i = 0; i < 4096; ++i) records.push_back(std::string(248, static_cast<char>('a' + i % 26)));
+    const std::string bytes = record_file_of(records);
+    constexpr std::size_t cut_records = 2500;  // past the buffer; the cut is 100 bytes into the next
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> change;
+        std::vector<std::string> errors;  // any of them
+        std::size_t end;                  // the records before the end, where known
+    } cases[] = {
+        {"removed",
+         [](const std::filesystem::path& file) { std::filesystem::remove(file); },
+         {"truncated record length", "truncated record payload"},
+         0},
+        {"cut inside a record",
+         [&](const std::filesystem::path& file) {
+             std::filesystem::resize_file(file, dev::record_magic.size() + cut_records * 256 + 100);
+         },
+         {"truncated record payload"},
+         cut_records},
+    };
+    int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const path in = path("/mnt/mem/in" + std::to_string(n));
-        const path out = path("/mnt/host/out" + std::to_string(n++) + ".rec");
-        ASSERT_TRUE(infra::unchecked::mkvalue(in, c.input, nullptr));
+        const std::string name = "cut" + std::to_string(n++) + ".rec";
+        const std::filesystem::path file = host.path() / name;
+        put_host_file(file, bytes);
         const path reader = make("file-reader");
-        const path sink = make("record-file");
-        set(reader / "params/file", in.str());
-        if (!c.format.empty()) {
-            set(reader / "params/format", c.format[0]);
-            set(reader / "params/chunk-bytes", c.format[1]);
-        }
-        set(sink / "params/file", out.str());
-        link(sink, reader / "out/records");
-        ASSERT_TRUE(reaches(sink, "ready"));
+        set(reader / "params/file", "/mnt/host/" + name);
+        auto output = infra::resolve(reader / "out/records")->node;
+        auto cursor = std::move(*output->open_confirmed());
         ASSERT_TRUE(run(reader, "start"));
-        ASSERT_TRUE(reaches(sink, "finished"));
-        ASSERT_TRUE(reaches(reader, "finished"));
-        const std::string count = std::to_string(c.expected.size());
-        EXPECT_EQ(text(sink / "records"), count);
-        EXPECT_EQ(text(reader / "records"), count);
-        EXPECT_TRUE(eventually([&] { return infra::resolve(reader / "out/records")->node->flow_state()->drained; },
-                               "the output to drain"));
-        // An ordinary host file, and it stays when the sink goes.
-        drop(sink);
-        EXPECT_EQ(stage_file_bytes(host.path() / out.name()), record_file_of(c.expected));
+        ASSERT_TRUE(eventually([&] { return output->flow_state()->waiters == 1; }, "the reader to wait for room"));
+        EXPECT_EQ(descriptors_on(file), 1);
+        c.change(file);
+        std::size_t got = 0;
+        infra::StreamRead read;
+        for (;;) {
+            read = cursor->read(5000ms, [] { return false; });
+            if (read.status != infra::StreamRead::record) break;
+            ASSERT_LT(got, records.size());
+            ASSERT_EQ(read.bytes, records[got]) << "record " << got;
+            ASSERT_TRUE(read.acknowledgement->accept());
+            ++got;
+        }
+        EXPECT_EQ(read.status, infra::StreamRead::gone);
+        ASSERT_TRUE(reaches(reader, "failed"));
+        EXPECT_NE(std::find(c.errors.begin(), c.errors.end(), text(reader / "error")), c.errors.end())
+            << text(reader / "error");
+        // At most the output's sixteen records are lost with the failure.
+        const std::size_t end = c.end != 0 ? c.end : records.size() - 1;
+        EXPECT_LE(got, end);
+        EXPECT_GE(got + 16, c.end);
+        EXPECT_EQ(descriptors_on(file), 0);
     }
 }
 
