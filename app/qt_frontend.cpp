@@ -75,6 +75,8 @@ int run_qt_frontend(int argc, char** argv, const Product& product, const RestOfS
     int status = 0;
     {
         QApplication application(argc, argv);
+        // The fonts' configuration, read meanwhile (app/run.cpp), before the first text wants it.
+        infra::await_warm_up();
         QObject::connect(&application, &QCoreApplication::aboutToQuit,
                          [] { infra::ShutdownWatchdog::arm("Qt application closed"); });
         QApplication::setApplicationName(text(product.name));

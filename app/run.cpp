@@ -74,6 +74,29 @@ std::string env(const char* name) {
 }
 
 #ifdef TAVRIN_WIDGETS_LIBRARY
+// What the window's library needs that the core does not: Qt's widgets (and with them Gui and
+// Core) and, where the window will draw on X, Qt's X platform. Mapping and relocating them
+// takes ~15 ms, reading the system's font configuration (below) ~10 ms more: the warm-up does
+// both while the core starts.
+std::vector<std::string> window_dependencies() {
+    std::vector<std::string> names = {TAVRIN_QT_WIDGETS};
+    const std::string platform = env("QT_QPA_PLATFORM");
+    if (platform.starts_with("xcb") ||
+        (platform.empty() && !env("DISPLAY").empty() && env("XDG_SESSION_TYPE") != "wayland"))
+        names.push_back(TAVRIN_QT_XCB);
+    return names;
+}
+
+// The window's first text asks fontconfig for its fonts, and fontconfig reads its files and
+// caches the first time; read here, the window finds them read. Qt links fontconfig: loaded
+// with Qt, or absent, and then nothing is read.
+void read_font_configuration() {
+    void* fontconfig = ::dlopen("libfontconfig.so.1", RTLD_LAZY | RTLD_NOLOAD);
+    if (fontconfig == nullptr) return;
+    if (auto* init = reinterpret_cast<int (*)()>(::dlsym(fontconfig, "FcInit"))) (void)init();
+    ::dlclose(fontconfig);
+}
+
 // Built beside this library, where a copy of the program elsewhere still finds it.
 std::string window_library(const char* name) {
     Dl_info self{};
@@ -123,6 +146,7 @@ int run(int argc, char** argv, const Product& product) {
 #ifdef TAVRIN_WIDGETS_LIBRARY
     // The graphs (QCustomPlot) and the Designer faces (Qt's UI loader) come when first wanted.
     infra::set_deferred_libraries({window_library(TAVRIN_WIDGETS_LIBRARY), window_library(TAVRIN_GRAPHS_LIBRARY)});
+    if (!console::terminal_front_end_wanted()) infra::warm_up_deferred(window_dependencies(), read_font_configuration);
 #endif
 
     infra::ShutdownWatchdog watchdog = infra::ShutdownWatchdog::install();
@@ -182,6 +206,7 @@ int run(int argc, char** argv, const Product& product) {
         infra::ShutdownWatchdog::arm("frontend finished");
     }
 
+    infra::await_warm_up();
     infra::destroy_root(std::move(root));
     return status;
 }

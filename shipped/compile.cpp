@@ -1,8 +1,9 @@
 // Build step: compiles every shipped file that is Lua, under the chunk name `use` gives the
 // file at its published address, with the Lua library the program runs, and writes the
 // chunks as a C++ source beside the embedded files, one entry per file in their order.
-// A file that is not Lua (or does not compile) gets an empty entry: the program compiles
-// or refuses it at run time as it would without this step.
+// A file that is not Lua (or does not compile) gets no chunk: the program compiles or
+// refuses it at run time as it would without this step. Each entry also holds the header
+// the file opens with (a command's usage and help, any other file's usage).
 //
 // shipped_compile <output.cpp> <root> <relative path>...
 
@@ -16,12 +17,39 @@
 
 #include <lua.hpp>
 
+#include "shipped/header.hpp"
+
 namespace {
 
 // As embed.cmake publishes it: a ".lua" outside families/ goes without its extension.
 std::string published_path(std::string_view file) {
     if (file.ends_with(".lua") && !file.starts_with("families/")) file.remove_suffix(4);
     return std::string(file);
+}
+
+bool is_command(std::string_view path) {
+    std::size_t last = path.rfind('/');
+    if (last == std::string_view::npos) return false;
+    std::string_view dir = path.substr(0, last);
+    std::size_t before = dir.rfind('/');
+    return (before == std::string_view::npos ? dir : dir.substr(before + 1)) == "bin";
+}
+
+// A C++ string_view of exactly these bytes; octal escapes, which end after three digits.
+std::string literal(std::string_view bytes) {
+    std::string out = "std::string_view(\"";
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7f && c != '"' && c != '\\' && c != '?') {
+            out += c;
+        } else {
+            const char escape[] = {'\\', static_cast<char>('0' + (byte >> 6)),
+                                   static_cast<char>('0' + ((byte >> 3) & 7)), static_cast<char>('0' + (byte & 7)),
+                                   '\0'};
+            out += escape;
+        }
+    }
+    return out + "\", " + std::to_string(bytes.size()) + ")";
 }
 
 int append_chunk(lua_State*, const void* bytes, size_t size, void* out) {
@@ -71,20 +99,25 @@ int main(int argc, char** argv) {
             return 1;
         }
         const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        const std::string chunk = compiled(text, "@/" + published_path(file));
+        const std::string published = published_path(file);
+        const shipped::CommandHeader header = shipped::read_command_header(text);
+        // A library or family script may say how it is called; only a command has help.
+        const std::string head = literal(header.usage) + ", " +
+                                 literal(is_command(published) ? header.help : std::string());
+        const std::string chunk = compiled(text, "@/" + published);
         if (chunk.empty()) {
-            entries.push_back("{nullptr, 0}");
+            entries.push_back("{nullptr, 0, " + head + "}");
             continue;
         }
         const std::string name = "chunk_" + std::to_string(i - 3);
         source << "// " << file << "\nconst unsigned char " << name << "[] = {\n";
         write_bytes(source, chunk);
         source << "};\n\n";
-        entries.push_back("{" + name + ", " + std::to_string(chunk.size()) + "}");
+        entries.push_back("{" + name + ", " + std::to_string(chunk.size()) + ", " + head + "}");
     }
     source << "}  // namespace\n\nconst shipped::Compiled shipped::compiled_files[] = {\n";
     for (const std::string& entry : entries) source << "    " << entry << ",\n";
-    if (entries.empty()) source << "    {nullptr, 0},\n";
+    if (entries.empty()) source << "    {nullptr, 0, {}, {}},\n";
     source << "};\n";
     // Rewritten only when it changed, so an untouched build does not recompile it.
     const std::string text = source.str();

@@ -13,11 +13,15 @@ struct Embedded {
     std::size_t size;
 };
 
-// A file compiled at build time for the script engine (shipped/compile.cpp); no bytes for
-// a file that is not a script.
+// What the build made of a file (shipped/compile.cpp): its compiled form for the script
+// engine, no bytes for a file that is not a script; and the header it opens with, read then
+// so that a start touches no file's content: a command's usage and help, any other file's
+// usage only.
 struct Compiled {
     const unsigned char* bytes;
     std::size_t size;
+    std::string_view usage;
+    std::string_view help;
 };
 
 // One entry per embedded file, in the order the files are declared.
@@ -33,9 +37,8 @@ struct CommandHeader {
 // given as a long comment ("--[[ help" up to a line "]]") keeps its lines.
 CommandHeader read_command_header(std::string_view content);
 
-// Declares every file in order, each with its compiled form (compiled[i] is files[i]'s);
-// a file in a "bin" directory carries its command header, any other file only the usage
-// line it opens with. Returns the count.
+// Declares every file in order, each with its compiled form and header (compiled[i] is
+// files[i]'s). Returns the count.
 std::size_t declare_all(const Embedded* files, const Compiled* compiled, std::size_t count);
 
 }  // namespace shipped

@@ -3,11 +3,13 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -30,6 +32,14 @@ struct Libraries {
     std::vector<std::string> file_names;
     // How many of them, from the first, are loaded.
     std::size_t loaded = 0;
+    // The warm-up's thread, and whether its loads are still going on.
+    std::mutex warm_mutex;
+    std::condition_variable warm_loaded;
+    bool warm_loading = false;
+    std::thread warm;
+    ~Libraries() {
+        if (warm.joinable()) warm.join();
+    }
 };
 
 Libraries& libraries() {
@@ -86,6 +96,34 @@ Result<void> load_library(const std::string& file_name) {
 
 }  // namespace
 
+void warm_up_deferred(std::vector<std::string> file_names, std::function<void()> after) {
+    Libraries& state = libraries();
+    std::lock_guard lock(state.warm_mutex);
+    if (state.warm.joinable()) return;
+    state.warm_loading = true;
+    state.warm = std::thread([&state, file_names = std::move(file_names), after = std::move(after)] {
+        const int mode = load_mode();
+        // Loaded for the rest of the process, as the libraries that need them keep them.
+        for (const std::string& file_name : file_names) (void)::dlopen(file_name.c_str(), mode);
+        {
+            std::lock_guard loads(state.warm_mutex);
+            state.warm_loading = false;
+        }
+        state.warm_loaded.notify_all();
+        if (after) after();
+    });
+}
+
+void await_warm_up() {
+    Libraries& state = libraries();
+    std::thread warm;
+    {
+        std::lock_guard lock(state.warm_mutex);
+        warm = std::move(state.warm);
+    }
+    if (warm.joinable()) warm.join();
+}
+
 void set_deferred_libraries(std::vector<std::string> file_names) {
     Libraries& state = libraries();
     std::lock_guard lock(state.loading);
@@ -111,6 +149,11 @@ Result<ProvidedFunction> provided(std::string_view name) {
     // A program that links the widgets (a test) names no library and has them all; a plug-in
     // linking part of them provides some before the libraries are loaded.
     std::lock_guard lock(state.loading);
+    {
+        // The loader would wait for the warm-up's loads anyway; this says so.
+        std::unique_lock loads(state.warm_mutex);
+        state.warm_loaded.wait(loads, [&state] { return !state.warm_loading; });
+    }
     for (; state.loaded < state.file_names.size(); ++state.loaded) {
         if (ProvidedFunction found = provided_already(name)) return found;
         INFRA_TRY(load_library(state.file_names[state.loaded]));

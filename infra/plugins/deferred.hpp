@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,16 @@ using ProvidedFunction = void (*)();
 // later one only when a name is still missing from those before it. Set once at start-up,
 // before a thread calls through a deferred function.
 void set_deferred_libraries(std::vector<std::string> file_names);
+
+// What the first library needs before it can load (Qt's libraries for the window's) loaded on a
+// thread of its own as the libraries will be, then `after` run there (a warm-up of what they
+// will first want), while the program goes on with its start: the first load of a library
+// waits for those loads, await_warm_up() for all of it. Only libraries whose loading touches
+// nothing of the program's (system libraries) belong here; one that does not load is left to
+// the library's own load to report. Once, before the first call through a deferred function.
+void warm_up_deferred(std::vector<std::string> file_names, std::function<void()> after);
+// Returns once the warm-up is done, at once where none was started.
+void await_warm_up();
 
 // Called at the library's static initialisation; the same name twice keeps the first.
 void provide_function(std::string_view name, ProvidedFunction function);

@@ -188,6 +188,9 @@ TEST(WindowLibraries, APanelOpenedInTheWindowIsDrawn) {
     EXPECT_NE(outcome.out.find("after the line: graphs library absent"), std::string::npos) << outcome.out;
     EXPECT_NE(outcome.out.find("opened 0\n"), std::string::npos) << outcome.out;
     EXPECT_NE(outcome.out.find("window libraries mapped\n"), std::string::npos) << outcome.out;
+    // Qt's libraries were loaded on a thread of the start's own while the core started: Qt
+    // still takes the program's main thread for its own, and says nothing.
+    EXPECT_EQ(outcome.err.find("not created in the main() thread"), std::string::npos) << outcome.err;
     ASSERT_NE(outcome.out.find("shot saved\n"), std::string::npos) << outcome.out;
 
     // The console is a text area too: the editor's is the largest.
