@@ -117,6 +117,7 @@ option(TAVRIN_UNITY "compile test programs and batched libraries in batches" ON)
 # 32 at a time: with the precompiled header, what batches of a library repeat is mostly
 # generating their own optimised copies of the templates they share (zaqgui's four batches
 # of 16 took 106 s, two of 32 91 s), and the biggest batch still builds beside the rest.
+# One batch of zaqgui's 53 files took as long as its two (65-68 s on one core, either way).
 set(TAVRIN_UNITY_BATCH 32 CACHE STRING "files of a library compiled together in one batch")
 # A test program's files are all one batch (0: no limit): each batch of one parsed the same
 # headers and generated its own unoptimised copy of every template both used, a third of
@@ -187,9 +188,9 @@ function(tavrin_layer name)
   endif()
 endfunction()
 
-# Every test program's files start from one precompiled header of GoogleTest, GoogleMock,
-# fmt, the tree's headers and the standard library headers the tests use most, made once:
-# parsing those took 2.5-3.5 s of each of ~100 test batches. One header serves programs with
+# Every test program's files start from one precompiled header of GoogleTest, fmt, the
+# tree's headers and the standard library headers the tests use most, made once: parsing
+# those took 2.5-3.5 s of each of ~100 test batches. One header serves programs with
 # and without Qt because a test's own code compiles position-independent (-fPIC, as Qt's
 # users must) either way, and every file has the same FMT_SHARED. g++ only: clang takes the
 # macros the programs add on the command line for a mismatch.
@@ -213,7 +214,9 @@ set(TAVRIN_STD_PCH_HEADERS
 set(TAVRIN_OUR_PCH_HEADERS
   <fmt/format.h> <infra/tree/result.hpp> <infra/tree/path.hpp> <infra/tree/root.hpp>
   <infra/tree/create.hpp> <infra/tree/ops.hpp>)
-set(TAVRIN_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h> ${TAVRIN_STD_PCH_HEADERS} ${TAVRIN_OUR_PCH_HEADERS})
+# GoogleMock's header stays out: no test uses it, and what a precompiled header's inline
+# functions use of templates is instantiated again at the end of every file that includes it.
+set(TAVRIN_TEST_PCH_HEADERS <gtest/gtest.h> ${TAVRIN_STD_PCH_HEADERS} ${TAVRIN_OUR_PCH_HEADERS})
 
 # The empty program each precompiled header's own target compiles.
 set(TAVRIN_PCH_MAIN ${PROJECT_BINARY_DIR}/tavrin_test_pch.cpp)
@@ -263,6 +266,20 @@ function(_tavrin_test_std_pch)
   target_precompile_headers(tavrin_test_std_pch PRIVATE ${TAVRIN_STD_PCH_HEADERS} ${TAVRIN_OUR_PCH_HEADERS})
 endfunction()
 
+# The same made with hidden symbols, for the plug-ins the tests load, which are built so.
+function(_tavrin_test_hidden_pch)
+  if(TARGET tavrin_test_hidden_pch)
+    return()
+  endif()
+  add_library(tavrin_test_hidden_pch OBJECT ${TAVRIN_PCH_MAIN})
+  tavrin_test_code(tavrin_test_hidden_pch)
+  set_target_properties(tavrin_test_hidden_pch PROPERTIES CXX_VISIBILITY_PRESET hidden)
+  target_compile_options(tavrin_test_hidden_pch PRIVATE -fPIC)
+  target_include_directories(tavrin_test_hidden_pch PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(tavrin_test_hidden_pch PRIVATE tavrin_warnings fmt::fmt)
+  target_precompile_headers(tavrin_test_hidden_pch PRIVATE ${TAVRIN_STD_PCH_HEADERS} ${TAVRIN_OUR_PCH_HEADERS})
+endfunction()
+
 # _tavrin_sources_use_qt(variable source ...): whether any of the files includes QApplication.
 function(_tavrin_sources_use_qt variable)
   set(uses_qt OFF)
@@ -288,19 +305,19 @@ endfunction()
 # QApplication is the shared main's parsed Qt's headers itself, a third of a small program's
 # time; a program that includes none of them loads the bigger header as fast). Called once
 # every folder has been added, when their libraries are known. A plug-in built with hidden
-# symbols keeps parsing its own: the header's declarations were made with the default visibility.
+# symbols starts from a header made so (the others' declarations have the default visibility).
 function(tavrin_test_code_headers)
   if(NOT TAVRIN_TEST_PCH)
     return()
   endif()
   get_property(targets GLOBAL PROPERTY TAVRIN_TEST_CODE_TARGETS)
   list(REMOVE_DUPLICATES targets)
-  list(REMOVE_ITEM targets tavrin_test_pch tavrin_test_qt_pch tavrin_test_std_pch)
+  list(REMOVE_ITEM targets tavrin_test_pch tavrin_test_qt_pch tavrin_test_std_pch tavrin_test_hidden_pch)
   foreach(target IN LISTS targets)
     get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
     get_target_property(own ${target} PRECOMPILE_HEADERS)
     get_target_property(visibility ${target} CXX_VISIBILITY_PRESET)
-    if(reused OR own OR visibility)
+    if(reused OR own)
       continue()
     endif()
     get_target_property(sources ${target} SOURCES)
@@ -309,6 +326,28 @@ function(tavrin_test_code_headers)
       continue()
     endif()
     get_target_property(links ${target} LINK_LIBRARIES)
+    if(visibility STREQUAL "hidden")
+      # readline's feature macros (_XOPEN_SOURCE) change what the C library's headers declare;
+      # a plug-in linking the program's joined libraries, not made yet, is not looked into.
+      set_property(GLOBAL PROPERTY _TAVRIN_WALKED "")
+      set(readline OFF)
+      _tavrin_reaches(readline ${target} "^PkgConfig::READLINE$" root)
+      set(unknown OFF)
+      foreach(used IN LISTS links)
+        if(NOT used MATCHES "^::@" AND NOT TARGET ${used})
+          set(unknown ON)
+        endif()
+      endforeach()
+      if(readline OR unknown)
+        continue()
+      endif()
+      target_compile_options(${target} PRIVATE -fPIC)
+      _tavrin_test_hidden_pch()
+      target_precompile_headers(${target} REUSE_FROM tavrin_test_hidden_pch)
+      continue()
+    elseif(visibility)
+      continue()
+    endif()
     target_compile_options(${target} PRIVATE -fPIC)
     set_property(GLOBAL PROPERTY _TAVRIN_WALKED "")
     set(widgets OFF)

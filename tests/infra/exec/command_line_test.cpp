@@ -25,35 +25,37 @@ class SplitCommandLine : public testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitCommandLine, GivesTheWords) { EXPECT_EQ(split_command_line(GetParam().line).value(), GetParam().words); }
 
-INSTANTIATE_TEST_SUITE_P(Table, SplitCommandLine,
-                         testing::ValuesIn(std::vector<SplitCommandLine::ParamType>{
-                             SplitCase{"", {}},
-                             SplitCase{" \t\r\n ", {}},
-                             SplitCase{"ls -l /dev", {"ls", "-l", "/dev"}},
-                             SplitCase{"  a   b  ", {"a", "b"}},
-                             SplitCase{"a\tb\rc\nd", {"a", "b", "c", "d"}},
-                             SplitCase{"a\fb\vc", {"a\fb\vc"}},
-                             SplitCase{"a\xc3\xa9 b\xa0"
-                                       "c",
-                                       {"a\xc3\xa9",
-                                        "b\xa0"
-                                        "c"}},
-                             SplitCase{R"(a "b c" 'd\e')", {"a", "b c", R"(d\e)"}},
-                             SplitCase{R"(a\ b)", {"a b"}},
-                             SplitCase{R"("x\"y")", {"x\"y"}},
-                             SplitCase{"''", {""}},
-                             SplitCase{R"("" x '')", {"", "x", ""}},
-                             SplitCase{R"(ab"c d"e)", {"abc de"}},
-                             SplitCase{R"(a'b'"c"d)", {"abcd"}},
-                             SplitCase{R"("it's")", {"it's"}},
-                             SplitCase{R"('say "hi"')", {"say \"hi\""}},
-                             SplitCase{R"(\\ \' \")", {"\\", "'", "\""}},
-                             SplitCase{"a\\\nb", {"a\nb"}},
-                             SplitCase{"\"a\\\\b\\\"\"", {"a\\b\""}},
-                             SplitCase{"\" a\tb \"", {" a\tb "}},
-                             SplitCase{"'a\\'", {"a\\"}},
-                             SplitCase{"\\a", {"a"}},
-                             SplitCase{std::string("a\0b c", 5), {std::string("a\0b", 3), "c"}}}));
+std::vector<SplitCommandLine::ParamType> table_split_command_line_cases() {
+    return std::vector<SplitCommandLine::ParamType>{SplitCase{"", {}},
+                                                    SplitCase{" \t\r\n ", {}},
+                                                    SplitCase{"ls -l /dev", {"ls", "-l", "/dev"}},
+                                                    SplitCase{"  a   b  ", {"a", "b"}},
+                                                    SplitCase{"a\tb\rc\nd", {"a", "b", "c", "d"}},
+                                                    SplitCase{"a\fb\vc", {"a\fb\vc"}},
+                                                    SplitCase{"a\xc3\xa9 b\xa0"
+                                                              "c",
+                                                              {"a\xc3\xa9",
+                                                               "b\xa0"
+                                                               "c"}},
+                                                    SplitCase{R"(a "b c" 'd\e')", {"a", "b c", R"(d\e)"}},
+                                                    SplitCase{R"(a\ b)", {"a b"}},
+                                                    SplitCase{R"("x\"y")", {"x\"y"}},
+                                                    SplitCase{"''", {""}},
+                                                    SplitCase{R"("" x '')", {"", "x", ""}},
+                                                    SplitCase{R"(ab"c d"e)", {"abc de"}},
+                                                    SplitCase{R"(a'b'"c"d)", {"abcd"}},
+                                                    SplitCase{R"("it's")", {"it's"}},
+                                                    SplitCase{R"('say "hi"')", {"say \"hi\""}},
+                                                    SplitCase{R"(\\ \' \")", {"\\", "'", "\""}},
+                                                    SplitCase{"a\\\nb", {"a\nb"}},
+                                                    SplitCase{"\"a\\\\b\\\"\"", {"a\\b\""}},
+                                                    SplitCase{"\" a\tb \"", {" a\tb "}},
+                                                    SplitCase{"'a\\'", {"a\\"}},
+                                                    SplitCase{"\\a", {"a"}},
+                                                    SplitCase{std::string("a\0b c", 5), {std::string("a\0b", 3), "c"}}};
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SplitCommandLine, testing::ValuesIn(table_split_command_line_cases()));
 
 struct SplitFailure {
     std::string line;
@@ -73,12 +75,15 @@ TEST_P(SplitCommandLineRefuses, WithTheExactMessage) {
 const std::string unfinished_escape = "unfinished command escape; quote a literal backslash";
 const std::string unfinished_quote = "unfinished command quote; close the quoted argument";
 
-INSTANTIATE_TEST_SUITE_P(Table, SplitCommandLineRefuses,
-                         testing::ValuesIn(std::vector<SplitCommandLineRefuses::ParamType>{
-                             SplitFailure{"a\\", unfinished_escape}, SplitFailure{"\\", unfinished_escape},
-                             SplitFailure{"\"a\\", unfinished_escape}, SplitFailure{R"(ls "x)", unfinished_quote},
-                             SplitFailure{"'", unfinished_quote}, SplitFailure{R"("a\")", unfinished_quote},
-                             SplitFailure{R"(a "b" 'c)", unfinished_quote}}));
+std::vector<SplitCommandLineRefuses::ParamType> table_split_command_line_refuses_cases() {
+    return std::vector<SplitCommandLineRefuses::ParamType>{
+        SplitFailure{"a\\", unfinished_escape},       SplitFailure{"\\", unfinished_escape},
+        SplitFailure{"\"a\\", unfinished_escape},     SplitFailure{R"(ls "x)", unfinished_quote},
+        SplitFailure{"'", unfinished_quote},          SplitFailure{R"("a\")", unfinished_quote},
+        SplitFailure{R"(a "b" 'c)", unfinished_quote}};
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SplitCommandLineRefuses, testing::ValuesIn(table_split_command_line_refuses_cases()));
 
 TEST(QuoteWord, QuotesOnlyWhatSplittingWouldChange) {
     EXPECT_EQ(quote_word("abc"), "abc");

@@ -49,9 +49,8 @@ TEST_P(ParseArgsAccepts, SplitsOptionsFromPositionalWords) {
 const Declared level_options{"--level="};
 const Declared view_options{"--file", "--memory", "--view="};
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ParseArgsAccepts,
-    testing::ValuesIn(std::vector<ParseArgsAccepts::ParamType>{
+std::vector<ParseArgsAccepts::ParamType> table_parse_args_accepts_cases() {
+    return std::vector<ParseArgsAccepts::ParamType>{
         ParseCase{"double dash ends options", view_options, {"ls", "--", "--file"}, {}, {"--file"}},
         ParseCase{
             "single dash words are positional", view_options, {"ls", "-x", "-", "-5", ""}, {}, {"-x", "-", "-5", ""}},
@@ -75,12 +74,16 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"empty declared never takes the next word", {}, {"v", "--other", "w"}, {"--other"}, {"w"}},
         ParseCase{"word zero is never a word", {}, {"--verb"}, {}, {}},
         ParseCase{
-            "repeats kept in order", Declared{"--src="}, {"cp", "--src=a", "--src", "b"}, {"--src=a", "--src=b"}, {}}}),
-    [](const auto& info) {
-        std::string name;
-        for (char c : std::string(info.param.what)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-        return name;
-    });
+            "repeats kept in order", Declared{"--src="}, {"cp", "--src=a", "--src", "b"}, {"--src=a", "--src=b"}, {}}};
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ParseArgsAccepts, testing::ValuesIn(table_parse_args_accepts_cases()),
+                         [](const auto& info) {
+                             std::string name;
+                             for (char c : std::string(info.param.what))
+                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             return name;
+                         });
 
 struct RefuseCase {
     Declared declared;
@@ -98,9 +101,8 @@ TEST_P(ParseArgsRefuses, WithTheExactMessage) {
     EXPECT_EQ(args.error(), GetParam().message);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ParseArgsRefuses,
-    testing::ValuesIn(std::vector<ParseArgsRefuses::ParamType>{
+std::vector<ParseArgsRefuses::ParamType> table_parse_args_refuses_cases() {
+    return std::vector<ParseArgsRefuses::ParamType>{
         RefuseCase{view_options, {"v", "--fil"}, "--fil: no such option — this takes --file, --memory, --view"},
         RefuseCase{view_options, {"v", "--FILE"}, "--FILE: no such option — this takes --file, --memory, --view"},
         RefuseCase{view_options,
@@ -117,7 +119,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefuseCase{view_options,
                    {"v", "--view", "--", "x"},
                    "--view needs a value — say `--view <value>`, or `--view=<value>` if it begins with a dash"},
-        RefuseCase{Declared{"--level", "--level="}, {"log", "--level=1"}, "--level: takes no value"}}));
+        RefuseCase{Declared{"--level", "--level="}, {"log", "--level=1"}, "--level: takes no value"}};
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ParseArgsRefuses, testing::ValuesIn(table_parse_args_refuses_cases()));
 
 TEST(ArgsLookup, FindGivesFirstAndAllGivesEveryValueInOrder) {
     auto args = parse_args({"cp", "--src=a", "x", "--src=b", "--force"}, Declared{"--src=", "--force", "--dry"});
@@ -154,11 +159,14 @@ TEST_P(WholeNumberAccepts, Decimal) {
     EXPECT_EQ(*n, GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, WholeNumberAccepts,
-                         testing::ValuesIn(std::vector<WholeNumberAccepts::ParamType>{
-                             NumberCase{"0", 0}, NumberCase{"007", 7}, NumberCase{"-12", -12},
-                             NumberCase{"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
-                             NumberCase{"9223372036854775807", std::numeric_limits<std::int64_t>::max()}}));
+std::vector<WholeNumberAccepts::ParamType> table_whole_number_accepts_cases() {
+    return std::vector<WholeNumberAccepts::ParamType>{
+        NumberCase{"0", 0}, NumberCase{"007", 7}, NumberCase{"-12", -12},
+        NumberCase{"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+        NumberCase{"9223372036854775807", std::numeric_limits<std::int64_t>::max()}};
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WholeNumberAccepts, testing::ValuesIn(table_whole_number_accepts_cases()));
 
 class WholeNumberRefuses : public testing::TestWithParam<std::string> {};
 
@@ -168,10 +176,22 @@ TEST_P(WholeNumberRefuses, NamingTheValueAsWritten) {
     EXPECT_EQ(n.error(), "--n: '" + GetParam() + "' is not a number");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, WholeNumberRefuses,
-                         testing::ValuesIn(std::vector<WholeNumberRefuses::ParamType>{
-                             "9223372036854775808", "-9223372036854775809", "+5", " 5", "5 ", "0x10", "1_000", "1,000",
-                             "-", "--1", "1.0", "5x"}));
+std::vector<WholeNumberRefuses::ParamType> table_whole_number_refuses_cases() {
+    return std::vector<WholeNumberRefuses::ParamType>{"9223372036854775808",
+                                                      "-9223372036854775809",
+                                                      "+5",
+                                                      " 5",
+                                                      "5 ",
+                                                      "0x10",
+                                                      "1_000",
+                                                      "1,000",
+                                                      "-",
+                                                      "--1",
+                                                      "1.0",
+                                                      "5x"};
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WholeNumberRefuses, testing::ValuesIn(table_whole_number_refuses_cases()));
 
 class RealNumberAccepts : public testing::TestWithParam<std::pair<std::string, double>> {};
 
@@ -181,12 +201,14 @@ TEST_P(RealNumberAccepts, GeneralNotation) {
     EXPECT_DOUBLE_EQ(*n, GetParam().second);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, RealNumberAccepts,
-                         testing::ValuesIn(std::vector<RealNumberAccepts::ParamType>{
-                             std::pair<std::string, double>{" 2.5 ", 2.5}, std::pair<std::string, double>{"1e3", 1000},
-                             std::pair<std::string, double>{"-0.125", -0.125},
-                             std::pair<std::string, double>{"\t1e-3\r\n", 0.001},
-                             std::pair<std::string, double>{"42", 42}}));
+std::vector<RealNumberAccepts::ParamType> table_real_number_accepts_cases() {
+    return std::vector<RealNumberAccepts::ParamType>{
+        std::pair<std::string, double>{" 2.5 ", 2.5}, std::pair<std::string, double>{"1e3", 1000},
+        std::pair<std::string, double>{"-0.125", -0.125}, std::pair<std::string, double>{"\t1e-3\r\n", 0.001},
+        std::pair<std::string, double>{"42", 42}};
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RealNumberAccepts, testing::ValuesIn(table_real_number_accepts_cases()));
 
 class RealNumberRefuses : public testing::TestWithParam<std::string> {};
 
@@ -196,9 +218,11 @@ TEST_P(RealNumberRefuses, NamingTheValueAsWritten) {
     EXPECT_EQ(n.error(), "--n: '" + GetParam() + "' is not a number");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, RealNumberRefuses,
-                         testing::ValuesIn(std::vector<RealNumberRefuses::ParamType>{
-                             "inf", "nan", "-inf", "1,5", "1e999", "0x1p3", " ", "2.5.1", "+1"}));
+std::vector<RealNumberRefuses::ParamType> table_real_number_refuses_cases() {
+    return std::vector<RealNumberRefuses::ParamType>{"inf", "nan", "-inf", "1,5", "1e999", "0x1p3", " ", "2.5.1", "+1"};
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RealNumberRefuses, testing::ValuesIn(table_real_number_refuses_cases()));
 
 TEST(ArgsNumbers, EmptyValueNeedsANumber) {
     auto args = parse_args({"log", "--level="}, level_options);

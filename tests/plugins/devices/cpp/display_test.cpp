@@ -47,9 +47,8 @@ class DisplayValue : public testing::TestWithParam<DisplayCase> {};
 
 TEST_P(DisplayValue, IsTheFieldsLineOfText) { EXPECT_EQ(schema::display_value(GetParam().field), GetParam().shown); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Scalars, DisplayValue,
-    testing::ValuesIn(std::vector<DisplayValue::ParamType>{
+std::vector<DisplayValue::ParamType> scalars_display_value_cases() {
+    return std::vector<DisplayValue::ParamType>{
         DisplayCase{"formatted", rich_field(FieldType::f32, "3.14159", "V", ".2f"), "3.14 V"},
         DisplayCase{"no format", rich_field(FieldType::f32, "3.14159", "V"), "3.14159 V"},
         DisplayCase{"no unit", rich_field(FieldType::f64, "2", "", ".1f"), "2.0"},
@@ -90,11 +89,13 @@ INSTANTIATE_TEST_SUITE_P(
         DisplayCase{"text", rich_field(FieldType::text, "hello", "V", ".2f"), "hello"},
         DisplayCase{"range", rich_field(FieldType::range, "[1-5]", "Hz", "", 3), "[1-5] Hz"},
         DisplayCase{"range_f32", rich_field(FieldType::range_f32, "[0.5..2]"), "[0.5..2]"},
-        DisplayCase{"count 0", rich_field(FieldType::f32, "1.26", "", ".1f", 0), "1.3"}}));
+        DisplayCase{"count 0", rich_field(FieldType::f32, "1.26", "", ".1f", 0), "1.3"}};
+}
 
-INSTANTIATE_TEST_SUITE_P(
-    Lists, DisplayValue,
-    testing::ValuesIn(std::vector<DisplayValue::ParamType>{
+INSTANTIATE_TEST_SUITE_P(Scalars, DisplayValue, testing::ValuesIn(scalars_display_value_cases()));
+
+std::vector<DisplayValue::ParamType> lists_display_value_cases() {
+    return std::vector<DisplayValue::ParamType>{
         DisplayCase{"dotted u8", rich_field(FieldType::u8, "[192, 168, 0, 1]", "V", "", 4), "192.168.0.1"},
         DisplayCase{"u8 truncated", rich_field(FieldType::u8, "[1.9, -2.5]", "", "", 4), "1.-2"},
         DisplayCase{"u8 infinity", rich_field(FieldType::u8, "[inf, 1e300]", "", "", 2), "inf.1e+300"},
@@ -110,7 +111,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "On Off On"},
         DisplayCase{"enum list short", with_entries(rich_field(FieldType::enumeration, "[2]", "", "", 2), off_on),
                     "[2 values]"},
-        DisplayCase{"bytes list", rich_field(FieldType::bytes, "[1, 2]", "", "", 2), "[2 values]"}}));
+        DisplayCase{"bytes list", rich_field(FieldType::bytes, "[1, 2]", "", "", 2), "[2 values]"}};
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, DisplayValue, testing::ValuesIn(lists_display_value_cases()));
 
 TEST(FormatNumber, AppliesTheFormatOrFallsBackToG) {
     struct Case {

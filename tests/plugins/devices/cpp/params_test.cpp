@@ -38,9 +38,8 @@ ParamEntry entry(std::string_view name, std::string_view value, std::string_view
     return {name, value, item, value.empty()};
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Grammar, SplitParams,
-    testing::ValuesIn(std::vector<SplitParams::ParamType>{
+std::vector<SplitParams::ParamType> grammar_split_params_cases() {
+    return std::vector<SplitParams::ParamType>{
         SplitCase{"", {}}, SplitCase{" \n\t\n,, \r\n# comment\n  # indented comment", {}},
         SplitCase{"gain: 5", {entry("gain", "5", "gain: 5")}}, SplitCase{"gain=5", {entry("gain", "5", "gain=5")}},
         SplitCase{"gain 5", {entry("gain", "5", "gain 5")}}, SplitCase{"gain = 5", {entry("gain", "= 5", "gain = 5")}},
@@ -55,7 +54,10 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"a: \"x", {{"a", "\"x", "a: \"x", false}}},
         // Quotes do not protect commas.
         SplitCase{"a: \"b, c\"", {{"a", "\"b", "a: \"b", false}, {"", "", "c\"", true}}},
-        SplitCase{"# K\nmode: 1\ngain: 2.5\n", {entry("mode", "1", "mode: 1"), entry("gain", "2.5", "gain: 2.5")}}}));
+        SplitCase{"# K\nmode: 1\ngain: 2.5\n", {entry("mode", "1", "mode: 1"), entry("gain", "2.5", "gain: 2.5")}}};
+}
+
+INSTANTIATE_TEST_SUITE_P(Grammar, SplitParams, testing::ValuesIn(grammar_split_params_cases()));
 
 constexpr ValueLabel on_off[] = {{0, "off", schema::Style::none}, {1, "on", schema::Style::none}};
 constexpr ValueLabel modes[] = {{0, "Off", schema::Style::none}, {1, "Running", schema::Style::none}};
@@ -121,9 +123,8 @@ TEST_P(ApplyParams, AppliesEveryEntryOrNone) {
     EXPECT_EQ(hex(record), hex(c.error.message.empty() ? c.written : params_filled()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ApplyParams,
-    testing::ValuesIn(std::vector<ApplyParams::ParamType>{
+std::vector<ApplyParams::ParamType> table_apply_params_cases() {
+    return std::vector<ApplyParams::ParamType>{
         ApplyCase{"nothing", "", params_filled(), {}},
         ApplyCase{"comments only", "# K\n\n# more\n", params_filled(), {}},
         ApplyCase{"enum and f32",
@@ -186,7 +187,10 @@ INSTANTIATE_TEST_SUITE_P(
         ApplyCase{"text", "note: abc", {}, {}, {"note", "abc", "bad value"}},
         ApplyCase{"bytes", "raw: 1", {}, {}, {"raw", "1", "bad value"}},
         ApplyCase{"tail array", "tail: 1", {}, {}, {"tail", "1", "bad value"}},
-        ApplyCase{"limit", "top: 101", {}, {}, {"top", "101", "bad value"}}}));
+        ApplyCase{"limit", "top: 101", {}, {}, {"top", "101", "bad value"}}};
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ApplyParams, testing::ValuesIn(table_apply_params_cases()));
 
 TEST(ApplyParams, RefusesADescriptorWhoseFieldDoesNotFit) {
     static constexpr FieldDescriptor fields[] = {{.name = "a", .type = FieldType::u8, .size = 1},

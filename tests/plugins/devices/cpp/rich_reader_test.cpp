@@ -121,101 +121,88 @@ TEST_P(FieldMetadata, AppliesToTheField) {
     EXPECT_EQ(doc.fields[0], expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, FieldMetadata,
-    testing::ValuesIn(
-        std::vector<FieldMetadata::ParamType>{FieldCase{"defaults", "", [](RichField&) {}},
-                                              FieldCase{"every text",
-                                                        "    caption: C\n    section: S\n    description: D d\n    "
-                                                        "unit: V\n    format: .2f\n",
-                                                        [](RichField& f) {
-                                                            f.caption = "C";
-                                                            f.section = "S";
-                                                            f.description = "D d";
-                                                            f.unit = "V";
-                                                            f.format = ".2f";
-                                                        }},
-                                              FieldCase{"range_f32", "    type: range_f32\n",
-                                                        [](RichField& f) { f.type = FieldType::range_f32; }},
-                                              FieldCase{"hexadecimal count", "    count: 0x10\n",
-                                                        [](RichField& f) { f.count = 16; }},
-                                              FieldCase{"signed count", "    count: +2\n",
-                                                        [](RichField& f) { f.count = 2; }},
-                                              FieldCase{"equal limits", "    min: 1\n    max: 1.0\n",
-                                                        [](RichField& f) {
-                                                            f.has_min = f.has_max = true;
-                                                            f.min = f.max = 1;
-                                                        }},
-                                              FieldCase{"exponent limits", "    min: -1e-3\n    max: 2E+3\n",
-                                                        [](RichField& f) {
-                                                            f.has_min = f.has_max = true;
-                                                            f.min = -0.001;
-                                                            f.max = 2000;
-                                                        }},
-                                              FieldCase{"step 0", "    step: 0\n", [](RichField&) {}},
-                                              FieldCase{"step", "    step: 0.25\n",
-                                                        [](RichField& f) { f.step = 0.25; }},
-                                              FieldCase{"readonly 1", "    readonly: 1\n",
-                                                        [](RichField& f) { f.readonly = true; }},
-                                              FieldCase{"readonly quoted", "    readonly: \"true\"\n",
-                                                        [](RichField& f) { f.readonly = true; }},
-                                              FieldCase{"readonly false", "    readonly: false\n", [](RichField&) {}},
-                                              FieldCase{"readonly 0", "    readonly: 0\n", [](RichField&) {}},
-                                              FieldCase{"caption with a colon", "    caption: a: b\n",
-                                                        [](RichField& f) { f.caption = "a: b"; }},
-                                              FieldCase{"quoted caption with a colon", "    caption: \"a: b\"\n",
-                                                        [](RichField& f) { f.caption = "a: b"; }},
-                                              FieldCase{"escaped line feed", "    description: \"two\\nlines\"\n",
-                                                        [](RichField& f) { f.description = "two\nlines"; }},
-                                              FieldCase{"backslash before the closing quote", "    unit: \"a\\\"\n",
-                                                        [](RichField& f) { f.unit = "a\\"; }},
-                                              FieldCase{"value kept verbatim", "    value: [1, 0x2, x]\n",
-                                                        [](RichField& f) { f.value = "[1, 0x2, x]"; }},
-                                              FieldCase{"empty quoted value", "    value: \"\"\n", [](RichField&) {}},
-                                              FieldCase{"hash inside a value", "    unit: % # not a comment\n",
-                                                        [](RichField& f) { f.unit = "% # not a comment"; }},
-                                              FieldCase{"lock list", "    locks: [ motor ,  pump, ]\n",
-                                                        [](RichField& f) {
-                                                            f.locks = {"motor", "pump"};
-                                                        }},
-                                              FieldCase{"lock list without brackets", "    locks: motor,,pump\n",
-                                                        [](RichField& f) {
-                                                            f.locks = {"motor", "pump"};
-                                                        }},
-                                              FieldCase{"lock list quoted", "    locks: \"[a, \\\"b\\\"]\"\n",
-                                                        [](RichField& f) {
-                                                            f.locks = {"a", "\"b\""};
-                                                        }},
-                                              FieldCase{"unknown keys ignored", "    colour: red\n    widget: dial\n",
-                                                        [](RichField&) {}},
-                                              FieldCase{"values on the same line ignored", "    values: [1, 2]\n",
-                                                        [](RichField&) {}},
-                                              FieldCase{"enum entries",
-                                                        "    values:\n      - value: -1\n        label: \"Minus: "
-                                                        "one\"\n        style: error\n"
-                                                        "      - label: Two\n        value: 0x2\n        style: Warn\n "
-                                                        "       colour: x\n"
-                                                        "        no colon here\n      - value: 3\n",
-                                                        [](RichField& f) {
-                                                            f.values = {{-1, "Minus: one", Style::error},
-                                                                        {2, "Two", Style::none},
-                                                                        {3, "", Style::none}};
-                                                        }},
-                                              FieldCase{"later label and style overwrite",
-                                                        "    values:\n      - label: a\n        value: 1\n"
-                                                        "        label: b\n        style: ok\n        style: idle\n",
-                                                        [](RichField& f) {
-                                                            f.values = {{1, "b", Style::idle}};
-                                                        }},
-                                              FieldCase{"metadata after the entries",
-                                                        "    values:\n      - value: 1\n    unit: V\n",
-                                                        [](RichField& f) {
-                                                            f.values = {{1, "", Style::none}};
-                                                            f.unit = "V";
-                                                        }},
-                                              // A tab is no indentation: the line closes the field and is an ignored
-                                              // top-level key.
-                                              FieldCase{"tab-indented line", "\ttype: u8\n", [](RichField&) {}}}));
+std::vector<FieldMetadata::ParamType> table_field_metadata_cases() {
+    return std::vector<FieldMetadata::ParamType>{
+        FieldCase{"defaults", "", [](RichField&) {}},
+        FieldCase{"every text",
+                  "    caption: C\n    section: S\n    description: D d\n    "
+                  "unit: V\n    format: .2f\n",
+                  [](RichField& f) {
+                      f.caption = "C";
+                      f.section = "S";
+                      f.description = "D d";
+                      f.unit = "V";
+                      f.format = ".2f";
+                  }},
+        FieldCase{"range_f32", "    type: range_f32\n", [](RichField& f) { f.type = FieldType::range_f32; }},
+        FieldCase{"hexadecimal count", "    count: 0x10\n", [](RichField& f) { f.count = 16; }},
+        FieldCase{"signed count", "    count: +2\n", [](RichField& f) { f.count = 2; }},
+        FieldCase{"equal limits", "    min: 1\n    max: 1.0\n",
+                  [](RichField& f) {
+                      f.has_min = f.has_max = true;
+                      f.min = f.max = 1;
+                  }},
+        FieldCase{"exponent limits", "    min: -1e-3\n    max: 2E+3\n",
+                  [](RichField& f) {
+                      f.has_min = f.has_max = true;
+                      f.min = -0.001;
+                      f.max = 2000;
+                  }},
+        FieldCase{"step 0", "    step: 0\n", [](RichField&) {}},
+        FieldCase{"step", "    step: 0.25\n", [](RichField& f) { f.step = 0.25; }},
+        FieldCase{"readonly 1", "    readonly: 1\n", [](RichField& f) { f.readonly = true; }},
+        FieldCase{"readonly quoted", "    readonly: \"true\"\n", [](RichField& f) { f.readonly = true; }},
+        FieldCase{"readonly false", "    readonly: false\n", [](RichField&) {}},
+        FieldCase{"readonly 0", "    readonly: 0\n", [](RichField&) {}},
+        FieldCase{"caption with a colon", "    caption: a: b\n", [](RichField& f) { f.caption = "a: b"; }},
+        FieldCase{"quoted caption with a colon", "    caption: \"a: b\"\n", [](RichField& f) { f.caption = "a: b"; }},
+        FieldCase{"escaped line feed", "    description: \"two\\nlines\"\n",
+                  [](RichField& f) { f.description = "two\nlines"; }},
+        FieldCase{"backslash before the closing quote", "    unit: \"a\\\"\n", [](RichField& f) { f.unit = "a\\"; }},
+        FieldCase{"value kept verbatim", "    value: [1, 0x2, x]\n", [](RichField& f) { f.value = "[1, 0x2, x]"; }},
+        FieldCase{"empty quoted value", "    value: \"\"\n", [](RichField&) {}},
+        FieldCase{"hash inside a value", "    unit: % # not a comment\n",
+                  [](RichField& f) { f.unit = "% # not a comment"; }},
+        FieldCase{"lock list", "    locks: [ motor ,  pump, ]\n",
+                  [](RichField& f) {
+                      f.locks = {"motor", "pump"};
+                  }},
+        FieldCase{"lock list without brackets", "    locks: motor,,pump\n",
+                  [](RichField& f) {
+                      f.locks = {"motor", "pump"};
+                  }},
+        FieldCase{"lock list quoted", "    locks: \"[a, \\\"b\\\"]\"\n",
+                  [](RichField& f) {
+                      f.locks = {"a", "\"b\""};
+                  }},
+        FieldCase{"unknown keys ignored", "    colour: red\n    widget: dial\n", [](RichField&) {}},
+        FieldCase{"values on the same line ignored", "    values: [1, 2]\n", [](RichField&) {}},
+        FieldCase{"enum entries",
+                  "    values:\n      - value: -1\n        label: \"Minus: "
+                  "one\"\n        style: error\n"
+                  "      - label: Two\n        value: 0x2\n        style: Warn\n "
+                  "       colour: x\n"
+                  "        no colon here\n      - value: 3\n",
+                  [](RichField& f) {
+                      f.values = {{-1, "Minus: one", Style::error}, {2, "Two", Style::none}, {3, "", Style::none}};
+                  }},
+        FieldCase{"later label and style overwrite",
+                  "    values:\n      - label: a\n        value: 1\n"
+                  "        label: b\n        style: ok\n        style: idle\n",
+                  [](RichField& f) {
+                      f.values = {{1, "b", Style::idle}};
+                  }},
+        FieldCase{"metadata after the entries", "    values:\n      - value: 1\n    unit: V\n",
+                  [](RichField& f) {
+                      f.values = {{1, "", Style::none}};
+                      f.unit = "V";
+                  }},
+        // A tab is no indentation: the line closes the field and is an ignored
+        // top-level key.
+        FieldCase{"tab-indented line", "\ttype: u8\n", [](RichField&) {}}};
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FieldMetadata, testing::ValuesIn(table_field_metadata_cases()));
 
 struct Refusal {
     std::string what;
@@ -244,9 +231,8 @@ TEST_P(ReadRichYamlRefuses, WithTheExactMessage) {
 const std::string one_field = "fields:\n  - name: f\n";
 const std::string values = one_field + "    values:\n";
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ReadRichYamlRefuses,
-    testing::ValuesIn(std::vector<ReadRichYamlRefuses::ParamType>{
+std::vector<ReadRichYamlRefuses::ParamType> table_read_rich_yaml_refuses_cases() {
+    return std::vector<ReadRichYamlRefuses::ParamType>{
         Refusal{"indented first line", "  struct: x\n", "unexpected rich-YAML indentation"},
         Refusal{"line indented by 3 closes the field", one_field + "   type: u8\n", "unexpected rich-YAML indentation"},
         Refusal{"indented line after the list", one_field + "  x: 1\n", "unexpected rich-YAML indentation"},
@@ -291,7 +277,9 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"empty quoted name", "fields:\n  - name: \"\"\n", "missing or duplicate field name"},
         Refusal{"minimum above maximum", one_field + "    min: 5\n    max: 1\n", "f: minimum exceeds maximum"},
         // The first fault ends the read.
-        Refusal{"first fault wins", one_field + "    min: 5\n    max: 1\n  - name: f\n",
-                "f: minimum exceeds maximum"}}));
+        Refusal{"first fault wins", one_field + "    min: 5\n    max: 1\n  - name: f\n", "f: minimum exceeds maximum"}};
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReadRichYamlRefuses, testing::ValuesIn(table_read_rich_yaml_refuses_cases()));
 
 }  // namespace

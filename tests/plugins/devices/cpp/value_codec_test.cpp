@@ -116,9 +116,8 @@ TEST_P(WriteElement, StoresExactlyTheElementOrRefusesWithoutTouchingTheRecord) {
 
 const double infinity = std::numeric_limits<double>::infinity();
 
-INSTANTIATE_TEST_SUITE_P(
-    Integers, WriteElement,
-    testing::ValuesIn(std::vector<WriteElement::ParamType>{
+std::vector<WriteElement::ParamType> integers_write_element_cases() {
+    return std::vector<WriteElement::ParamType>{
         WriteCase{"u8", number(FieldType::u8, 1), "255", Units::shown, bytes({0xFF})},
         WriteCase{"u8", number(FieldType::u8, 1), "256", Units::shown, {}, storage_integer},
         WriteCase{"u8", number(FieldType::u8, 1), "-1", Units::shown, {}, storage_integer},
@@ -188,12 +187,13 @@ INSTANTIATE_TEST_SUITE_P(
                   bytes({0, 0xF8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}),
                   {},
                   Value::of_real(0x1.fffffffffffffp63)},
-        WriteCase{
-            "u64 real", number(FieldType::u64, 8), "", Units::stored, {}, storage_whole, Value::of_real(0x1p64)}}));
+        WriteCase{"u64 real", number(FieldType::u64, 8), "", Units::stored, {}, storage_whole, Value::of_real(0x1p64)}};
+}
 
-INSTANTIATE_TEST_SUITE_P(
-    Reals, WriteElement,
-    testing::ValuesIn(std::vector<WriteElement::ParamType>{
+INSTANTIATE_TEST_SUITE_P(Integers, WriteElement, testing::ValuesIn(integers_write_element_cases()));
+
+std::vector<WriteElement::ParamType> reals_write_element_cases() {
+    return std::vector<WriteElement::ParamType>{
         WriteCase{"f32", number(FieldType::f32, 4), "1e39", Units::shown, {}, storage_float},
         WriteCase{"f32", number(FieldType::f32, 4), "1e-50", Units::shown, bytes({0, 0, 0, 0})},
         WriteCase{"f32", number(FieldType::f32, 4), "inf", Units::shown, {}, not_real},
@@ -235,11 +235,13 @@ INSTANTIATE_TEST_SUITE_P(
                   Units::stored,
                   bytes({0, 0, 0, 0, 0, 0, 0xF0, 0x3F}),
                   {},
-                  Value::of_unsigned(1)}}));
+                  Value::of_unsigned(1)}};
+}
 
-INSTANTIATE_TEST_SUITE_P(
-    UnitsAndLimits, WriteElement,
-    testing::ValuesIn(std::vector<WriteElement::ParamType>{
+INSTANTIATE_TEST_SUITE_P(Reals, WriteElement, testing::ValuesIn(reals_write_element_cases()));
+
+std::vector<WriteElement::ParamType> units_and_limits_write_element_cases() {
+    return std::vector<WriteElement::ParamType>{
         WriteCase{"u16 scale 0.1", scaled(number(FieldType::u16, 2), 0.1), "12.3", Units::shown, bytes({0x7B, 0})},
         WriteCase{"u16 scale 0.1", scaled(number(FieldType::u16, 2), 0.1), "12.34", Units::shown, {}, storage_whole},
         WriteCase{"u16 scale 0.1", scaled(number(FieldType::u16, 2), 0.1), "123", Units::stored, bytes({0x7B, 0})},
@@ -306,11 +308,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   "value is above the engineering maximum 100"},
         WriteCase{
-            "f64 tiny scale", scaled(number(FieldType::f64, 8), 1e-300), "1e300", Units::shown, {}, storage_float}}));
+            "f64 tiny scale", scaled(number(FieldType::f64, 8), 1e-300), "1e300", Units::shown, {}, storage_float}};
+}
 
-INSTANTIATE_TEST_SUITE_P(
-    WordsAndKinds, WriteElement,
-    testing::ValuesIn(std::vector<WriteElement::ParamType>{
+INSTANTIATE_TEST_SUITE_P(UnitsAndLimits, WriteElement, testing::ValuesIn(units_and_limits_write_element_cases()));
+
+std::vector<WriteElement::ParamType> words_and_kinds_write_element_cases() {
+    return std::vector<WriteElement::ParamType>{
         WriteCase{"bool", held(FieldType::boolean, 4), "on", Units::shown, bytes({1, 0, 0, 0})},
         WriteCase{"bool", held(FieldType::boolean, 4), "yes", Units::shown, bytes({1, 0, 0, 0})},
         WriteCase{"bool", held(FieldType::boolean, 4), "false", Units::shown, bytes({0, 0, 0, 0})},
@@ -363,7 +367,10 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"bits in bool", held(FieldType::bits, 4, FieldType::boolean), "1", Units::shown, {}, not_numeric},
         WriteCase{"text", at(number(FieldType::text, 4), 0, 4), "5", Units::shown, {}, not_numeric},
         WriteCase{"bytes", number(FieldType::bytes, 4), "5", Units::shown, {}, not_numeric},
-        WriteCase{"range", number(FieldType::range, 8), "5", Units::shown, {}, not_numeric}}));
+        WriteCase{"range", number(FieldType::range, 8), "5", Units::shown, {}, not_numeric}};
+}
+
+INSTANTIATE_TEST_SUITE_P(WordsAndKinds, WriteElement, testing::ValuesIn(words_and_kinds_write_element_cases()));
 
 struct ReadCase {
     std::string what;
@@ -391,9 +398,8 @@ TEST_P(ReadElement, GivesTheNumberOfItsKind) {
     EXPECT_EQ(schema::value_text(*value), schema::value_text(c.value));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ReadElement,
-    testing::ValuesIn(std::vector<ReadElement::ParamType>{
+std::vector<ReadElement::ParamType> table_read_element_cases() {
+    return std::vector<ReadElement::ParamType>{
         ReadCase{"i8", number(FieldType::i8, 1), bytes({0x80}), 0, Value::of_signed(-128)},
         ReadCase{"u8", number(FieldType::u8, 1), bytes({0x80}), 0, Value::of_unsigned(128)},
         ReadCase{"i16", number(FieldType::i16, 2), bytes({0xFE, 0xFF}), 0, Value::of_signed(-2)},
@@ -419,8 +425,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"one byte short", at(number(FieldType::u32, 4), 1), bytes({0, 0, 0, 0}), 0, {}, layout_refused},
         ReadCase{"text", at(number(FieldType::text, 4), 0, 4), bytes({'a', 'b', 'c', 0}), 0, {}, not_numeric},
         ReadCase{"range", number(FieldType::range, 8), bytes({0, 0, 0, 0, 0, 0, 0, 0}), 0, {}, not_numeric},
-        ReadCase{
-            "bool held as bytes", held(FieldType::boolean, 1, FieldType::bytes), bytes({1}), 0, {}, not_numeric}}));
+        ReadCase{"bool held as bytes", held(FieldType::boolean, 1, FieldType::bytes), bytes({1}), 0, {}, not_numeric}};
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReadElement, testing::ValuesIn(table_read_element_cases()));
 
 struct LayoutCase {
     std::string what;
@@ -444,9 +452,8 @@ TEST_P(CheckLayout, FitsOrRefusesWithTheOneMessage) {
 
 constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, CheckLayout,
-    testing::ValuesIn(std::vector<CheckLayout::ParamType>{
+std::vector<CheckLayout::ParamType> table_check_layout_cases() {
+    return std::vector<CheckLayout::ParamType>{
         LayoutCase{"u32 × 2 at 4 in 12", 12, at(number(FieldType::u32, 8), 4, 2), true},
         LayoutCase{"u32 × 2 at 4 in 11", 11, at(number(FieldType::u32, 8), 4, 2), false},
         LayoutCase{"u32 size 6", 12, at(number(FieldType::u32, 6), 0, 1), false},
@@ -462,7 +469,10 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"bool derived size 8 × 2", 16, at(held(FieldType::boolean, 16), 0, 2), true},
         LayoutCase{"bool derived size 3 × 2", 6, at(held(FieldType::boolean, 6), 0, 2), false},
         LayoutCase{"enum in u16", 2, held(FieldType::enumeration, 2, FieldType::u16), true},
-        LayoutCase{"enum in type 20", 2, held(FieldType::enumeration, 2, static_cast<FieldType>(20)), false}}));
+        LayoutCase{"enum in type 20", 2, held(FieldType::enumeration, 2, static_cast<FieldType>(20)), false}};
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CheckLayout, testing::ValuesIn(table_check_layout_cases()));
 
 TEST(StorageType, BoolEnumAndBitsTakeTheirStorageOrDeriveItFromTheSize) {
     EXPECT_EQ(schema::storage_type(number(FieldType::i16, 2)), FieldType::i16);
@@ -501,9 +511,8 @@ TEST_P(WriteRange, WritesBothBoundsOrNothing) {
 
 FieldDescriptor ranges(FieldType type, std::uint64_t count) { return at(number(type, 8 * count), 0, count); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, WriteRange,
-    testing::ValuesIn(std::vector<WriteRange::ParamType>{
+std::vector<WriteRange::ParamType> table_write_range_cases() {
+    return std::vector<WriteRange::ParamType>{
         RangeCase{"range", ranges(FieldType::range, 1), 0, 5, 10, bytes({5, 0, 0, 0, 0x0A, 0, 0, 0})},
         RangeCase{"range", ranges(FieldType::range, 1), 0, 10, 5, {}},
         RangeCase{"range", ranges(FieldType::range, 1), 0, -1, 5, {}},
@@ -525,7 +534,10 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"max 100 scale 2", limited(scaled(ranges(FieldType::range, 1), 2), std::nullopt, 100), 0, 10, 51, {}},
         RangeCase{"min 4", limited(ranges(FieldType::range, 1), 4, std::nullopt), 0, 3, 5, {}},
         RangeCase{"u32 field", at(number(FieldType::u32, 8), 0, 2), 0, 1, 2, {}},
-        RangeCase{"inconsistent size", at(number(FieldType::range, 12), 0, 1), 0, 1, 2, {}}}));
+        RangeCase{"inconsistent size", at(number(FieldType::range, 12), 0, 1), 0, 1, 2, {}}};
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WriteRange, testing::ValuesIn(table_write_range_cases()));
 
 TEST(WriteNumber, WritesAStoredDoubleThroughTheCodec) {
     FieldDescriptor field = at(number(FieldType::u16, 4), 2, 2);
