@@ -39,6 +39,17 @@ std::uint64_t checked_capacity(std::uint64_t capacity) {
     return capacity;
 }
 
+// Asks for a line in the state a store needs, where __builtin_prefetch's write hint compiles
+// to a plain prefetch unless the target names the instruction: a line fetched to be read
+// still waits for its ownership at the store. Older x86 cores run it as a no-op.
+[[gnu::always_inline]] inline void prefetch_for_write(const void* address) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(address)));
+#else
+    __builtin_prefetch(address, 1);
+#endif
+}
+
 void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -80,6 +91,8 @@ const void* this_thread_mark() noexcept { return &thread_mark; }
 constexpr std::uint64_t appends_before_bias = 64;
 // Storage released while readers may still copy out of it is freed in batches of this many.
 constexpr std::size_t retire_batch = 16;
+// How far ahead of its append a plain ring's writer asks for a slot's line.
+constexpr std::uint64_t slots_ahead = 4;
 
 // Counters that one writer at a time changes need no read-modify-write.
 template <class T>
@@ -1398,9 +1411,14 @@ bool Ring::append_plain(std::string_view record) {
     // next append's stores find it at hand instead of waiting for it in the store queue. It
     // is guessed as far past this record's as this one was past the last (slots take their
     // storage one after another): the next slot's own line, read for its address, had been
-    // the writer's slowest load. A wrong guess fetches a line for nothing.
+    // the writer's slowest load. A wrong guess fetches a line for nothing. Lines are asked for
+    // to be written: fetched to be read, a line a reader holds still waits for its ownership
+    // at the store. The slot's own line, whose record size and storage the append loads, is
+    // asked for a few records ahead, behind a reader that keeps up: a writer at 64 bytes
+    // spent a third more than a one-line queue's on its records, most of it in those lines.
     const auto payload = reinterpret_cast<std::uintptr_t>(storage) + 8;
-    __builtin_prefetch(reinterpret_cast<const void*>(2 * payload - last_payload_written_), 1);
+    prefetch_for_write(reinterpret_cast<const void*>(2 * payload - last_payload_written_));
+    prefetch_for_write(&slots_[slot_of(end + slots_ahead)]);
     last_payload_written_ = payload;
     bytes_.store(held + n, std::memory_order_relaxed);
     written_.store(end + 1, std::memory_order_release);

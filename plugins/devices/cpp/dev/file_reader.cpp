@@ -1,7 +1,9 @@
 #include "plugins/devices/cpp/dev/file_reader.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -19,6 +21,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/result.hpp"
+#include "infra/tree/root.hpp"
 #include "infra/tree/values.hpp"
 #include "plugins/devices/cpp/dev/stream_stage.hpp"
 
@@ -53,10 +56,15 @@ public:
         if (failed_) return 0;
         // A file removed during the run ends it where it stands, as a file that could no
         // longer be opened did, rather than replaying what only this descriptor still sees.
-        const auto status = infra::os::status(file_.fd());
-        if (!status || status->links == 0) {
-            failed_ = true;
-            return 0;
+        // Looked at once a window's bytes, as often as the file was opened: a look a read
+        // was a twentieth of the reader's time.
+        if (offset_ >= next_look_) {
+            const auto status = infra::os::status(file_.fd());
+            if (!status || status->links == 0) {
+                failed_ = true;
+                return 0;
+            }
+            next_look_ = offset_ + look_every;
         }
         const auto read = infra::os::pread_some(file_.fd(), std::as_writable_bytes(std::span(into, count)), offset_);
         if (!read) {
@@ -69,8 +77,11 @@ public:
     bool failed() const override { return failed_; }
 
 private:
+    static constexpr std::uint64_t look_every = 65536;
+
     infra::os::File file_;
     std::uint64_t offset_ = 0;
+    std::uint64_t next_look_ = 0;
     bool failed_ = false;
 };
 
@@ -225,6 +236,7 @@ void FileReader::start(infra::ExecContext& context) {
     input->source.emplace(input->take_input(), format, static_cast<std::uint64_t>(max_record_bytes),
                           static_cast<std::uint64_t>(chunk_bytes));
     infra::must(input->source->check_magic());
+    if (auto found = infra::resolve(address / "records")) progress = found->node;
     infra::must(output->start_flow());
     started = true;
     try {
@@ -238,6 +250,18 @@ void FileReader::start(infra::ExecContext& context) {
 }
 
 void FileReader::show(std::string_view name, std::string_view text) { put_stage_value(address / name, text); }
+
+void FileReader::show_progress(std::uint64_t count) {
+    // The stage's own value, which no session may replace: looked up once a run, where a put
+    // walks the path twice every step.
+    if (!progress) {
+        show("records", std::to_string(count));
+        return;
+    }
+    char text[24];
+    const auto end = std::to_chars(std::begin(text), std::end(text), count).ptr;
+    (void)progress->write(std::string_view(text, static_cast<std::size_t>(end - text)));
+}
 
 void FileReader::run(std::shared_ptr<FileReader> self, std::unique_ptr<Input> input) {
     const FileReader* previous = std::exchange(current_reader, self.get());
@@ -313,7 +337,7 @@ void FileReader::offer(std::string_view record, RecordSource& source, std::uint6
             result = output->write_wait(record, std::move(cancel), std::chrono::steady_clock::time_point::max());
         }
         if (result == infra::WriteResult::Written) {
-            if (++count % progress_every == 0) show("records", std::to_string(count));
+            if (++count % progress_every == 0) show_progress(count);
             return;
         }
         if (result == infra::WriteResult::Cancelled && !stop_request.stop_requested()) continue;

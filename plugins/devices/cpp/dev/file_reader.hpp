@@ -55,10 +55,13 @@ private:
     void read_all(std::unique_ptr<Input>& input, std::uint64_t& count);
     void offer(std::string_view record, RecordSource& source, std::uint64_t& count);
     void show(std::string_view name, std::string_view text);
+    // The count of records offered, shown every few records of the run.
+    void show_progress(std::uint64_t count);
 
     infra::path address;
     infra::Owner* owner;
     std::shared_ptr<infra::Node> output;
+    std::shared_ptr<infra::Node> progress;  // the records value, found at the start
     std::mutex control_mutex;
     std::mutex pause_mutex;
     std::condition_variable_any wakeup;

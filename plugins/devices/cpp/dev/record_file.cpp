@@ -1,6 +1,7 @@
 #include "plugins/devices/cpp/dev/record_file.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 
@@ -109,21 +110,21 @@ infra::Result<bool> RecordSource::next_record(std::string_view& record) {
     held_ = begin_;  // the record last taken is the caller's no more
     // Bytes already buffered stand even where a later read failed: the old reader took them
     // one record at a time, before the failure.
-    const std::size_t have = buffer_at_least(record_length_bytes);
+    const std::size_t have = end_ - begin_ >= record_length_bytes ? record_length_bytes
+                                                                  : buffer_at_least(record_length_bytes);
     if (have == 0 && !in_->failed()) return false;
     if (have < record_length_bytes) return infra::fail("truncated record length");
-    unsigned char field[record_length_bytes];
-    if (const std::size_t at = static_cast<std::size_t>(begin_ % ring_bytes); at + record_length_bytes <= ring_bytes)
-        std::memcpy(field, buffer_.get() + at, record_length_bytes);  // the rule: one load
-    else
-        copy_out(begin_, reinterpret_cast<char*>(field), record_length_bytes);
     std::uint64_t length = 0;
-    for (std::size_t i = record_length_bytes; i-- > 0;) length = (length << 8) | field[i];
+    if (const std::size_t at = static_cast<std::size_t>(begin_ % ring_bytes); at + record_length_bytes <= ring_bytes)
+        std::memcpy(&length, buffer_.get() + at, record_length_bytes);  // the rule: one load
+    else
+        copy_out(begin_, reinterpret_cast<char*>(&length), record_length_bytes);
+    if constexpr (std::endian::native == std::endian::big) length = std::byteswap(length);
     // Judged on the field alone: nothing is reserved for a length the reader refuses.
     if (length > max_record_bytes_) return infra::fail("file record exceeds configured byte limit");
     begin_ += record_length_bytes;
     if (length <= buffer_bytes) {
-        if (buffer_at_least(length) < length) return infra::fail("truncated record payload");
+        if (end_ - begin_ < length && buffer_at_least(length) < length) return infra::fail("truncated record payload");
         const std::size_t at = static_cast<std::size_t>(begin_ % ring_bytes);
         if (at + length <= ring_bytes) {
             record = std::string_view(buffer_.get() + at, length);
@@ -136,6 +137,8 @@ infra::Result<bool> RecordSource::next_record(std::string_view& record) {
             held_ = begin_ + length;
         }
         begin_ += length;
+        // The next record's length, asked for while this record is handed on.
+        if (end_ - begin_ >= record_length_bytes) __builtin_prefetch(buffer_.get() + begin_ % ring_bytes);
         return true;
     }
     // Longer than records parsed in place: what the buffer holds, then the rest straight from
