@@ -74,12 +74,12 @@ std::string env(const char* name) {
 }
 
 #ifdef TAVRIN_WIDGETS_LIBRARY
-// What the window's library needs that the core does not: Qt's widgets (and with them Gui and
-// Core) and, where the window will draw on X, Qt's X platform. Mapping and relocating them
-// takes ~15 ms, reading the system's font configuration (below) ~10 ms more: the warm-up does
-// both while the core starts.
+// What the window's library needs that the core does not: Qt's Core, Gui and Widgets and, where
+// the window will draw on X, Qt's X platform. Mapping and relocating them takes ~15 ms, reading
+// the system's font configuration (below) ~10 ms more: the warm-up does both while the core
+// starts. One at a time, as a thread the core starts meanwhile waits for the load in hand.
 std::vector<std::string> window_dependencies() {
-    std::vector<std::string> names = {TAVRIN_QT_WIDGETS};
+    std::vector<std::string> names = {TAVRIN_QT_CORE, TAVRIN_QT_GUI, TAVRIN_QT_WIDGETS};
     const std::string platform = env("QT_QPA_PLATFORM");
     if (platform.starts_with("xcb") ||
         (platform.empty() && !env("DISPLAY").empty() && env("XDG_SESSION_TYPE") != "wayland"))
@@ -146,10 +146,13 @@ int run(int argc, char** argv, const Product& product) {
 #ifdef TAVRIN_WIDGETS_LIBRARY
     // The graphs (QCustomPlot) and the Designer faces (Qt's UI loader) come when first wanted.
     infra::set_deferred_libraries({window_library(TAVRIN_WIDGETS_LIBRARY), window_library(TAVRIN_GRAPHS_LIBRARY)});
-    if (!console::terminal_front_end_wanted()) infra::warm_up_deferred(window_dependencies(), read_font_configuration);
 #endif
 
     infra::ShutdownWatchdog watchdog = infra::ShutdownWatchdog::install();
+#ifdef TAVRIN_WIDGETS_LIBRARY
+    // After the watchdog's thread: a thread made while the loader loads waits for the load.
+    if (!console::terminal_front_end_wanted()) infra::warm_up_deferred(window_dependencies(), read_font_configuration);
+#endif
     std::unique_ptr<infra::Root> root = infra::bootstrap_root();
 
     (void)infra::unchecked::write("/runtime/product", product.name);
