@@ -20,6 +20,20 @@ constexpr const char* usage =
     "usage: zip create <directory> <new-file> [--store] | open <source> /mnt/zip/<name> | map <entry> <region> | "
     "list|close <mount>";
 
+// Entries with no time of their own carry the archive's start, in seconds: two archives
+// compared byte for byte are made again until both fall in one second (a few tries).
+template <typename Make>
+void within_one_second(Make make) {
+    const auto second = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    };
+    for (int tries = 0; tries < 5; ++tries) {
+        const auto before = second();
+        make();
+        if (second() == before) return;
+    }
+}
+
 class ZipCommand : public zipfs::testing::ZipShell {
 protected:
     ZipCommand() {
@@ -120,8 +134,14 @@ TEST_F(ZipCommand, MkzipPublishesAValueThatOpensAsTheSameTree) {
         ok("zip close /mnt/zip/o");
     }
     // zip create is the same command under its old name.
-    ok("mkzip /mnt/mem/d /mnt/mem/first.zip");
-    ok("zip create /mnt/mem/d /mnt/mem/again.zip");
+    within_one_second([&] {
+        for (const char* made : {"/mnt/mem/first.zip", "/mnt/mem/again.zip"})
+            if (infra::exists(made)) {
+                ASSERT_TRUE(infra::unchecked::remove(made));
+            }
+        ok("mkzip /mnt/mem/d /mnt/mem/first.zip");
+        ok("zip create /mnt/mem/d /mnt/mem/again.zip");
+    });
     EXPECT_EQ(infra::unchecked::read("/mnt/mem/again.zip").value(),
               infra::unchecked::read("/mnt/mem/first.zip").value());
 }
@@ -129,8 +149,15 @@ TEST_F(ZipCommand, MkzipPublishesAValueThatOpensAsTheSameTree) {
 TEST_F(ZipCommand, MkzipIntoAHostFolderStreamsTheSameArchiveItWouldHold) {
     for (const char* option : {"", " --store"}) {
         const std::string name = *option ? "streamed-store" : "streamed-deflate";
-        ok(fmt::format("mkzip /mnt/mem/d /mnt/mem/{}.zip{}", name, option));
-        const std::string out = ok(fmt::format("mkzip /mnt/mem/d /mnt/host/{}.zip{}", name, option));
+        std::string out;
+        within_one_second([&] {
+            if (const std::string made = "/mnt/mem/" + name + ".zip"; infra::exists(made)) {
+                ASSERT_TRUE(infra::unchecked::remove(made));
+            }
+            std::filesystem::remove(host_path(name + ".zip"));
+            ok(fmt::format("mkzip /mnt/mem/d /mnt/mem/{}.zip{}", name, option));
+            out = ok(fmt::format("mkzip /mnt/mem/d /mnt/host/{}.zip{}", name, option));
+        });
         const auto file = host_path(name + ".zip");
         EXPECT_EQ(out, fmt::format("Creating ZIP: /mnt/host/{0}.zip\n\033[92mZIP created: /mnt/host/{0}.zip ({1} "
                                    "bytes)\033[0m\n",
