@@ -34,6 +34,18 @@ std::string created(Console& console, const std::string& kind) {
 }
 
 // A file reader of `file` started into a new record file `into`, both under host_dir.
+// The virela simulator started and connected to as a person does: the device's path, or
+// empty where a step did not come.
+std::string connected_virela(Console& console) {
+    if (!console.program.started()) return {};
+    const std::string port = std::to_string(comm::testing::free_port());
+    if (!console.says("sim start virela " + port, "on port " + port) ||
+        !console.says("connect net 127.0.0.1 " + port, "connected to TCP 127.0.0.1:" + port) ||
+        !console.attached("k510"))
+        return {};
+    return console.ask("link_target('/dev/current')");
+}
+
 struct Replay {
     std::string reader, sink;
 };
@@ -50,12 +62,8 @@ Replay replayed(Console& console, const std::string& host_dir, const std::string
 
 TEST(RecordCsv, ABlocksStreamIsDecodedAndUndescribedBinaryIsRefused) {
     Console console(app::testing::ErrorOutput::merged);
-    ASSERT_TRUE(console.program.started());
-    const std::string port = std::to_string(comm::testing::free_port());
-    ASSERT_TRUE(console.says("sim start virela " + port, "on port " + port));
-    ASSERT_TRUE(console.says("connect net 127.0.0.1 " + port, "connected to TCP 127.0.0.1:" + port));
-    ASSERT_TRUE(console.attached("k510"));
-    const std::string device = console.ask("link_target('/dev/current')");
+    const std::string device = connected_virela(console);
+    ASSERT_FALSE(device.empty()) << Console::tail(console.program.output());
 
     // The stream of the block and the block give the same columns, a row a reading.
     ASSERT_TRUE(console.says("record " + device + "/status/stream /mnt/mem/stream.csv --limit 3",
@@ -86,12 +94,8 @@ TEST(RecordCsv, ABlocksStreamIsDecodedAndUndescribedBinaryIsRefused) {
 
 TEST(RecordFile, AStreamRecordedAtTheConsoleIsGivenBackWholeAndACutFileUpToItsCut) {
     Console console(app::testing::ErrorOutput::merged);
-    ASSERT_TRUE(console.program.started());
-    const std::string port = std::to_string(comm::testing::free_port());
-    ASSERT_TRUE(console.says("sim start virela " + port, "on port " + port));
-    ASSERT_TRUE(console.says("connect net 127.0.0.1 " + port, "connected to TCP 127.0.0.1:" + port));
-    ASSERT_TRUE(console.attached("k510"));
-    const std::string device = console.ask("link_target('/dev/current')");
+    const std::string device = connected_virela(console);
+    ASSERT_FALSE(device.empty()) << Console::tail(console.program.output());
     infra::testing::TempDir host;
     const std::string host_dir = "/mnt/os" + host.path().string();
 
