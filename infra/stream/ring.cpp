@@ -1,13 +1,16 @@
 #include "infra/stream/ring.hpp"
 #include "infra/stream/process_fence.hpp"
+#include "infra/stream/zeroed_pages.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 namespace infra {
 
@@ -1102,8 +1105,41 @@ Ring::Ring(std::uint64_t capacity, std::uint64_t stream_id) : stream_id_(stream_
     make_empty_slots(checked_capacity(capacity));
 }
 
+// An empty slot is all zero bytes: each atomic holds its value's own bytes, and a zero
+// stamp, size and room and a null storage are what a slot without a record holds.
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free &&
+              sizeof(std::atomic<std::uint64_t>) == sizeof(std::uint64_t));
+static_assert(std::atomic<std::uint64_t*>::is_always_lock_free &&
+              sizeof(std::atomic<std::uint64_t*>) == sizeof(std::uint64_t*));
+static_assert(std::is_aggregate_v<Ring::Slot> && std::is_trivially_destructible_v<Ring::Slot>);
+
+// Rings of at least this many bytes of slots take pages of their own, which stay off the
+// process's memory until a record is written to them; smaller ones are cleared at once.
+constexpr std::size_t mapped_slots_bytes = std::size_t{64} << 10;
+
+Ring::Slot* Ring::SlotAllocator::allocate(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(Slot)) throw std::bad_array_new_length();
+    const std::size_t bytes = n * sizeof(Slot);
+    if (bytes < mapped_slots_bytes) {
+        void* slots = ::operator new (bytes, std::align_val_t{alignof(Slot)});
+        std::memset(slots, 0, bytes);
+        return static_cast<Slot*>(slots);
+    }
+    void* pages = map_zeroed_pages(bytes);
+    if (pages == nullptr) throw std::bad_alloc();
+    return static_cast<Slot*>(pages);
+}
+
+void Ring::SlotAllocator::deallocate(Slot* slots, std::size_t n) noexcept {
+    const std::size_t bytes = n * sizeof(Slot);
+    if (bytes < mapped_slots_bytes)
+        ::operator delete (slots, std::align_val_t{alignof(Slot)});
+    else
+        unmap_zeroed_pages(slots, bytes);
+}
+
 void Ring::make_empty_slots(std::uint64_t capacity) {
-    std::vector<Slot> fresh(capacity);
+    std::vector<Slot, SlotAllocator> fresh(capacity);
     for (auto& slot : slots_) free_storage(slot.storage.load(std::memory_order_relaxed));
     slots_.swap(fresh);
     capacity_ = capacity;

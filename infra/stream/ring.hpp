@@ -188,13 +188,26 @@ private:
 
     // Empty slots that hold no storage; no reader may be inside a copy.
     void make_empty_slots(std::uint64_t capacity);
+    // Slots on memory that comes zeroed, where an empty slot is all zero bytes: nothing
+    // writes a slot before its first record, so a large ring's unused pages cost nothing.
+    struct SlotAllocator {
+        using value_type = Slot;
+        template <class U>
+        struct rebind {
+            using other = SlotAllocator;
+        };
+        Slot* allocate(std::size_t n);
+        void deallocate(Slot* slots, std::size_t n) noexcept;
+        void construct(Slot*) noexcept {}
+        bool operator==(const SlotAllocator&) const noexcept = default;
+    };
 
     // The ring state. Everything is guarded by mutex_; the atomics are what a plain
     // ring's readers look at without it (written only under the lock), and the slots
     // and the capacity change only after advance_generation. Fields that different
     // threads change sit on cache lines of their own.
     // What a plain ring's readers look at on every read; rare operations change it.
-    alignas(64) std::vector<Slot> slots_;
+    alignas(64) std::vector<Slot, SlotAllocator> slots_;
     std::uint64_t capacity_ = 1;
     // Records of all generations before this one: a slot's stamp counts from there, so no
     // stamp a slot keeps from an earlier generation is a record of this one.

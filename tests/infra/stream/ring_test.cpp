@@ -4,15 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -313,6 +318,54 @@ TEST(Ring, ReadLatestTellsEmptyFinishedGoneAndNewest) {
 
     ring->close();
     EXPECT_EQ(ring->read_latest().status, StreamRead::gone);
+}
+
+// The slots' memory comes zeroed and nothing writes a slot before its first record: an
+// empty slot must be all zero bytes, whatever the memory held before.
+TEST(Ring, AnEmptySlotIsAllZeroBytes) {
+    alignas(Ring::Slot) unsigned char bytes[sizeof(Ring::Slot)];
+    std::memset(bytes, 0xff, sizeof bytes);
+    auto* slot = new (bytes) Ring::Slot{};
+    const auto zero = [](const auto& field) {
+        const auto* at = reinterpret_cast<const unsigned char*>(&field);
+        return std::all_of(at, at + sizeof field, [](unsigned char b) { return b == 0; });
+    };
+    EXPECT_TRUE(zero(slot->stamp));
+    EXPECT_TRUE(zero(slot->size));
+    EXPECT_TRUE(zero(slot->storage));
+    EXPECT_TRUE(zero(slot->room));
+    slot->~Slot();
+}
+
+// Resident pages of this process, from the kernel's own count.
+std::int64_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::int64_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+TEST(Ring, SlotsNeverWrittenReadAsEmptyAndCostNoMemory) {
+    const std::int64_t before = resident_bytes();
+    auto ring = make_ring(infra::max_stream_records);  // 64 MiB of slots
+    const std::int64_t made = resident_bytes();
+    EXPECT_EQ(ring->reserved_bytes(), 15u * infra::max_stream_records);
+    EXPECT_EQ(ring->read_latest().status, StreamRead::none);
+    EXPECT_EQ(ring->open(false)->read().status, StreamRead::none);
+    std::uint64_t odd = 0;
+    for (std::uint64_t i = 0; i < ring->capacity(); ++i)
+        odd += ring->slot_capacity(i) != 15u || !ring->slot_record(i).empty();
+    EXPECT_EQ(odd, 0u);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(ring->push_record("r" + std::to_string(i)));
+    auto reader = ring->open(false);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(reader->read().bytes, "r" + std::to_string(i));
+    EXPECT_EQ(reader->read().status, StreamRead::none);
+    ring->resize(infra::max_stream_records / 2);
+    EXPECT_EQ(ring->read_latest().status, StreamRead::none);
+    EXPECT_EQ(ring->slot_record(0), "");
+    // Reading pages never written maps no memory.
+    EXPECT_LT(made - before, std::int64_t{8} << 20);
+    EXPECT_LT(resident_bytes() - before, std::int64_t{8} << 20);
 }
 
 TEST(Ring, ReplaceStartsAGenerationThatReadersNoticeAsCleared) {
