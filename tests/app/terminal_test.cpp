@@ -143,6 +143,25 @@ TEST_F(Terminal, ThePromptGreetsAndCtrlCThrowsATypedLineAway) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// Line editing comes with readline, loaded as the console on a terminal starts to edit its
+// first line (a console on a pipe and the window never map it), and it edits: Tab completes.
+TEST_F(Terminal, ReadlineIsLoadedToEditTheFirstLine) {
+    wait_for("> ");
+    std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+    const std::string maps(std::istreambuf_iterator<char>(in), {});
+    EXPECT_NE(maps.find("libreadline.so"), std::string::npos) << maps;
+    type("cat /runtime/fronte\t");
+    wait_for("frontend");
+    type("\r");
+    const std::string ran = wait_for("> ");
+    EXPECT_NE(ran.find("terminal"), std::string::npos) << ran;
+    type("exit\r");
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // A Lua error typed at the terminal names the typed text's line as an agent's text does
 // ("line 1: "), never a chunk the person never wrote; a line of a longer text says which.
 TEST_F(Terminal, ALuaErrorTypedAtThePromptNamesItsLine) {

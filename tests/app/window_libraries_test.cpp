@@ -129,8 +129,9 @@ TEST(WindowLibraries, TheTerminalListsEverythingDeclaredWithoutMappingQtWidgetsO
     const std::string maps = maps_of(program.pid());
     EXPECT_FALSE(maps_widgets(maps)) << maps;
     EXPECT_EQ(maps.find("libtavrin_widgets"), std::string::npos) << maps;
-    // Nor libarchive, until a zip is wanted.
+    // Nor libarchive, until a zip is wanted, nor readline, which edits lines on a terminal only.
     EXPECT_EQ(maps.find("libarchive"), std::string::npos) << maps;
+    EXPECT_EQ(maps.find("libreadline"), std::string::npos) << maps;
     expect_joined_libraries(maps, {"libtavrin_program.so"});
     EXPECT_EQ(program.finish(), 0);
 }
@@ -188,6 +189,8 @@ TEST(WindowLibraries, APanelOpenedInTheWindowIsDrawn) {
     EXPECT_NE(outcome.out.find("after the line: graphs library absent"), std::string::npos) << outcome.out;
     EXPECT_NE(outcome.out.find("opened 0\n"), std::string::npos) << outcome.out;
     EXPECT_NE(outcome.out.find("window libraries mapped\n"), std::string::npos) << outcome.out;
+    // The window's console edits its lines itself: no readline.
+    EXPECT_NE(outcome.out.find("readline absent\n"), std::string::npos) << outcome.out;
     // Qt's libraries were loaded on a thread of the start's own while the core started: Qt
     // still takes the program's main thread for its own, and says nothing.
     EXPECT_EQ(outcome.err.find("not created in the main() thread"), std::string::npos) << outcome.err;

@@ -15,15 +15,13 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <readline/history.h>
-#include <readline/readline.h>
-
 #include <fmt/format.h>
 
 #include "infra/exec/interrupt.hpp"
 #include "infra/tree/node.hpp"
 #include "plugins/console/cpp/completion.hpp"
 #include "plugins/console/cpp/progress_meter.hpp"
+#include "plugins/console/cpp/readline_library.hpp"
 #include "plugins/console/cpp/repl/menu.hpp"
 #include "plugins/console/cpp/term_control_host.hpp"
 
@@ -63,19 +61,22 @@ std::optional<std::string> read_plain_line(int fd) {
     return line;
 }
 
+// Readline, once a console on a terminal has loaded it.
+const ReadlineLibrary* rl = nullptr;
+
 // The session completion works against, while readline runs on this thread.
 infra::ExecContext* completing = nullptr;
 
 int complete_key(int, int) {
-    if (!completing || !rl_line_buffer) return 0;
+    if (!completing || !*rl->line_buffer) return 0;
     auto& context = *completing;
-    Completion result = complete_line(context, rl_line_buffer, static_cast<unsigned long long>(rl_point));
+    Completion result = complete_line(context, *rl->line_buffer, static_cast<unsigned long long>(*rl->point));
     if (!result.insert.empty()) {
-        rl_insert_text(result.insert.c_str());
+        rl->insert_text(result.insert.c_str());
         return 0;
     }
     if (result.shown.size() < 2) {
-        rl_ding();
+        rl->ding();
         return 0;
     }
     std::string list = "\n";
@@ -83,11 +84,12 @@ int complete_key(int, int) {
     list += '\n';
     {
         std::lock_guard lock(output_mutex);
-        std::fputs(list.c_str(), rl_outstream ? rl_outstream : stdout);
-        std::fflush(rl_outstream ? rl_outstream : stdout);
+        std::FILE* shown = *rl->outstream ? *rl->outstream : stdout;
+        std::fputs(list.c_str(), shown);
+        std::fflush(shown);
     }
-    rl_on_new_line();
-    rl_redisplay();
+    rl->on_new_line();
+    rl->redisplay();
     return 0;
 }
 
@@ -98,16 +100,16 @@ TermControlHost* taking_back = nullptr;
 // shell does, so Enter after it runs nothing.
 int interrupt_key(int, int) {
     if (taking_back) (void)taking_back->take_back();
-    if (rl_end == 0) return 0;
-    rl_replace_line("", 1);
+    if (*rl->end == 0) return 0;
+    rl->replace_line("", 1);
     {
         std::lock_guard lock(output_mutex);
-        std::FILE* shown = rl_outstream ? rl_outstream : stdout;
+        std::FILE* shown = *rl->outstream ? *rl->outstream : stdout;
         std::fputs("^C\n", shown);
         std::fflush(shown);
     }
-    rl_on_new_line();
-    rl_redisplay();
+    rl->on_new_line();
+    rl->redisplay();
     return 0;
 }
 
@@ -241,13 +243,13 @@ void on_line(char* line) {
     accepting->done = true;
     if (line) accepting->line = std::string(line);
     std::free(line);
-    rl_callback_handler_remove();
+    rl->callback_handler_remove();
 }
 
 // Readline's idea of the screen, taken afresh: the window may have changed since.
 void sync_screen_size(int fd) {
     winsize ws{};
-    if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) rl_set_screen_size(ws.ws_row, ws.ws_col);
+    if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) rl->set_screen_size(ws.ws_row, ws.ws_col);
 }
 
 bool is_pipe_or_file(int fd) {
@@ -318,8 +320,8 @@ void ReplTerm::draw_bar() {
 void ReplTerm::show_queued() {
     if (queued_.empty()) return;
     sync_screen_size(out_);
-    rl_clear_visible_line();
-    if (rl_outstream) std::fflush(rl_outstream);
+    rl->clear_visible_line();
+    if (*rl->outstream) std::fflush(*rl->outstream);
     // Some terminals clear with blanks, which leave the cursor at the line's end.
     write_all(out_, "\r");
     bool open = false;
@@ -329,9 +331,9 @@ void ReplTerm::show_queued() {
     }
     queued_.clear();
     if (open) write_all(out_, "\n");
-    rl_on_new_line();
-    rl_redisplay();
-    if (rl_outstream) std::fflush(rl_outstream);
+    rl->on_new_line();
+    rl->redisplay();
+    if (*rl->outstream) std::fflush(*rl->outstream);
 }
 
 std::optional<std::size_t> ReplTerm::walk_menu(std::string_view title, const std::vector<std::string>& choices,
@@ -395,7 +397,7 @@ std::optional<std::string> ReplTerm::edit_line(const std::string& prompt) {
     accepting = &accepted;
     {
         std::lock_guard lock(output_mutex);
-        rl_callback_handler_install(prompt.c_str(), on_line);
+        rl->callback_handler_install(prompt.c_str(), on_line);
         editing_ = true;
         editor_ = std::this_thread::get_id();
         show_queued();
@@ -413,11 +415,11 @@ std::optional<std::string> ReplTerm::edit_line(const std::string& prompt) {
             std::lock_guard lock(output_mutex);
             show_queued();
         }
-        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) rl_callback_read_char();
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) rl->callback_read_char();
     }
     {
         std::lock_guard lock(output_mutex);
-        if (!accepted.done) rl_callback_handler_remove();
+        if (!accepted.done) rl->callback_handler_remove();
         editing_ = false;
         // Readline ended the typed line; what arrived meanwhile follows it.
         for (const auto& text : queued_) emit(text);
@@ -466,14 +468,21 @@ TermIo ReplTerm::make_io() {
     }
     if (input_tty_) {
         auto edit = [this](std::string_view prompt) -> std::optional<std::string> {
+            if (!rl) {
+                {
+                    std::lock_guard lock(output_mutex);
+                    write_all(out_, prompt);
+                }
+                return read_plain_line(in_);
+            }
             if (!readline_history_filled_) {
-                for (const auto& entry : history.entries()) ::add_history(entry.c_str());
+                for (const auto& entry : history.entries()) rl->add_history(entry.c_str());
                 readline_history_filled_ = true;
             }
             completing = &session.context();
             auto line = edit_line(std::string(prompt));
             completing = nullptr;
-            if (line && !line->empty()) ::add_history(line->c_str());
+            if (line && !line->empty()) rl->add_history(line->c_str());
             return line;
         };
         io.frontend.read_line = edit;
@@ -510,12 +519,18 @@ TermIo ReplTerm::make_io() {
 
 int ReplTerm::run(int, char**) {
     if (input_tty_) {
-        rl_instream = ::fdopen(::dup(in_), "r");
-        rl_outstream = ::fdopen(::dup(out_), "w");
-        rl_catch_signals = 0;
-        rl_bind_key('\t', complete_key);
-        rl_bind_key(3, interrupt_key);
-        ::using_history();
+        // Without readline the lines are still read, unedited, after a word of why.
+        if (auto loaded = readline_library()) {
+            rl = *loaded;
+            *rl->instream = ::fdopen(::dup(in_), "r");
+            *rl->outstream = ::fdopen(::dup(out_), "w");
+            *rl->catch_signals = 0;
+            rl->bind_key('\t', complete_key);
+            rl->bind_key(3, interrupt_key);
+            rl->using_history();
+        } else {
+            write_all(err_ >= 0 ? err_ : out_, loaded.error() + "\n");
+        }
         if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
     }
     // Ctrl+C stops the running line, not the program; once the loop is over it ends the program.
@@ -530,10 +545,12 @@ int ReplTerm::run(int, char**) {
     control->detach();
     infra::install_sigint_target(nullptr);
     if (input_tty_) {
-        if (rl_instream) std::fclose(rl_instream);
-        if (rl_outstream) std::fclose(rl_outstream);
-        rl_instream = nullptr;
-        rl_outstream = nullptr;
+        if (rl) {
+            if (*rl->instream) std::fclose(*rl->instream);
+            if (*rl->outstream) std::fclose(*rl->outstream);
+            *rl->instream = nullptr;
+            *rl->outstream = nullptr;
+        }
         return 0;
     }
     return last_status_;

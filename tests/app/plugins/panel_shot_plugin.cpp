@@ -2,8 +2,8 @@
 // runs, as a person typing at the console would ($PANEL_LINE, the script editor by default),
 // then saves a picture of the whole screen to $PANEL_SHOT and reports on the program's
 // original standard output where the panel's text areas and plots are on the screen and
-// whether the window's and the graphs' libraries are mapped, before the line and after it;
-// it ends the application with status 3.
+// whether the window's and the graphs' libraries are mapped, before the line and after it
+// (and readline, after it); it ends the application with status 3.
 
 #include <unistd.h>
 
@@ -67,6 +67,7 @@ void shoot_and_quit() {
             said += fmt::format("plot {},{} {}x{}\n", at.x(), at.y(), plot->width(), plot->height());
         }
     said += fmt::format("window libraries {}\n", window_libraries_mapped() ? "mapped" : "absent");
+    said += fmt::format("readline {}\n", mapped("libreadline") ? "mapped" : "absent");
     said += "after the line: " + graphs_state() + "\n";
     // Painted and handed to the X server before the picture, however slow the machine is.
     for (QWidget* window : QApplication::topLevelWidgets())
