@@ -78,12 +78,14 @@ std::vector<int> csi_params(std::string_view text, int fallback) {
 void TerminalScreen::resize(std::uint64_t new_rows, std::uint64_t new_cols) {
     new_rows = std::max<std::uint64_t>(new_rows, 1);
     new_cols = std::max<std::uint64_t>(new_cols, 1);
-    std::vector<TerminalCell> grid(new_rows * new_cols);
-    std::uint64_t keep_rows = std::min(rows, new_rows);
-    std::uint64_t keep_cols = std::min(cols, new_cols);
-    for (std::uint64_t r = 0; r < keep_rows; ++r)
-        for (std::uint64_t c = 0; c < keep_cols; ++c) grid[r * new_cols + c] = std::move(cells[r * cols + c]);
-    cells = std::move(grid);
+    if (!cells.empty()) {
+        std::vector<TerminalCell> grid(new_rows * new_cols);
+        std::uint64_t keep_rows = std::min(rows, new_rows);
+        std::uint64_t keep_cols = std::min(cols, new_cols);
+        for (std::uint64_t r = 0; r < keep_rows; ++r)
+            for (std::uint64_t c = 0; c < keep_cols; ++c) grid[r * new_cols + c] = std::move(cells[r * cols + c]);
+        cells = std::move(grid);
+    }
     rows = new_rows;
     cols = new_cols;
     cursor_row = std::min(cursor_row, rows - 1);
@@ -91,20 +93,20 @@ void TerminalScreen::resize(std::uint64_t new_rows, std::uint64_t new_cols) {
 }
 
 const TerminalCell& TerminalScreen::cell(std::uint64_t row, std::uint64_t col) const {
-    if (row >= rows || col >= cols) return blank_cell();
+    if (row >= rows || col >= cols || cells.empty()) return blank_cell();
     return cells[row * cols + col];
 }
 
 void TerminalScreen::clear() { std::fill(cells.begin(), cells.end(), blank_cell()); }
 
 void TerminalScreen::blank_row(std::uint64_t row, std::uint64_t from, std::uint64_t to) {
-    if (row >= rows) return;
+    if (row >= rows || cells.empty()) return;
     to = std::min(to, cols);
     for (std::uint64_t c = from; c < to; ++c) cells[row * cols + c] = blank_cell();
 }
 
 void TerminalScreen::put_glyph(std::string_view glyph) {
-    if (cursor_row < rows && cursor_col < cols) {
+    if (cursor_row < rows && cursor_col < cols && !cells.empty()) {
         TerminalCell& target = cells[cursor_row * cols + cursor_col];
         target.text.assign(glyph);
         target.style = style;
@@ -216,7 +218,10 @@ std::string TerminalScreen::feed(std::string_view chunk) {
         if (params == "?1049" && (final == 'h' || final == 'l')) {
             alternate = final == 'h';
             if (alternate) {
-                clear();
+                if (cells.empty())
+                    cells.resize(rows * cols);
+                else
+                    clear();
                 cursor_row = 0;
                 cursor_col = 0;
                 style.clear();
@@ -241,7 +246,7 @@ std::string TerminalScreen::render() const {
         std::string line;
         std::string_view current;
         for (std::uint64_t c = 0; c < cols; ++c) {
-            const TerminalCell& cell = cells[r * cols + c];
+            const TerminalCell& cell = this->cell(r, c);
             if (cell.style != current) {
                 line.append(cell.style.empty() ? std::string_view("\x1b[0m") : std::string_view(cell.style));
                 current = cell.style;

@@ -24,7 +24,9 @@ class TerminalScreen {
 public:
     std::uint64_t rows = 24;
     std::uint64_t cols = 80;
-    std::vector<TerminalCell> cells = std::vector<TerminalCell>(24 * 80);
+    // Made blank as the alternate screen first opens, and kept from then on: a console that
+    // never opens it (most) holds no grid.
+    std::vector<TerminalCell> cells;
     std::uint64_t cursor_row = 0;
     std::uint64_t cursor_col = 0;
     std::string style;

@@ -54,10 +54,16 @@ TEST(TerminalScreen, StartsAsBlankGridInTranscriptMode) {
     TerminalScreen screen;
     EXPECT_EQ(screen.rows, 24u);
     EXPECT_EQ(screen.cols, 80u);
-    EXPECT_EQ(screen.cells.size(), 24u * 80u);
+    EXPECT_TRUE(screen.cells.empty());  // made when the alternate screen opens
     EXPECT_FALSE(screen.alternate);
     EXPECT_TRUE(screen.cursor_visible);
     EXPECT_EQ(screen.render(), std::string(23, '\n'));
+    EXPECT_EQ(screen.cell(23, 79), (console::TerminalCell{" ", ""}));
+    screen.resize(3, 5);
+    EXPECT_TRUE(screen.cells.empty());
+    EXPECT_EQ(screen.feed(screen_esc + "[?1049hab"), "");
+    EXPECT_EQ(screen.cells.size(), 3u * 5u);
+    EXPECT_EQ(screen.render(), "ab\n\n");
 }
 
 TEST(TerminalScreen, TranscriptModePassesTextAndStylesButDropsOtherEscapes) {
