@@ -8,6 +8,7 @@
 #include <bluetooth/hci.h>
 #include <bluetooth/hci_lib.h>
 #include <bluetooth/rfcomm.h>
+#include <dlfcn.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,53 @@ namespace {
 
 constexpr char unavailable_text[] =
     "bluetooth is not available on this host; plug in a bluetooth adapter or choose another transport";
+
+// BlueZ's library, loaded the first time a transport asks for the adapter: a program that
+// never does maps none of it. Absent, there is no adapter to use.
+struct BlueZ {
+    decltype(&::hci_get_route) get_route = nullptr;
+    decltype(&::hci_open_dev) open_dev = nullptr;
+    decltype(&::hci_close_dev) close_dev = nullptr;
+    decltype(&::hci_send_cmd) send_cmd = nullptr;
+    decltype(&::hci_inquiry) inquiry = nullptr;
+    decltype(&::hci_read_remote_name) read_remote_name = nullptr;
+};
+
+template <typename T>
+bool find_entry(void* library, const char* name, T& out)
+{
+    out = reinterpret_cast<T>(dlsym(library, name));
+    return out != nullptr;
+}
+
+const BlueZ* load_bluez()
+{
+    static BlueZ api;
+    void* library = dlopen("libbluetooth.so.3", RTLD_NOW | RTLD_LOCAL);
+    if (!library)
+        return nullptr;
+    if (find_entry(library, "hci_get_route", api.get_route) && find_entry(library, "hci_open_dev", api.open_dev) &&
+        find_entry(library, "hci_close_dev", api.close_dev) && find_entry(library, "hci_send_cmd", api.send_cmd) &&
+        find_entry(library, "hci_inquiry", api.inquiry) &&
+        find_entry(library, "hci_read_remote_name", api.read_remote_name))
+        return &api;  // stays loaded for the rest of the process
+    dlclose(library);
+    return nullptr;
+}
+
+// Null when the library cannot be loaded; tried once.
+const BlueZ* bluez()
+{
+    static const BlueZ* loaded = load_bluez();
+    return loaded;
+}
+
+// The adapter to use, or -1 for none (or no BlueZ).
+int adapter_route()
+{
+    const BlueZ* api = bluez();
+    return api ? api->get_route(nullptr) : -1;
+}
 
 struct BtState {
     libcomm_stream stream{-1, {-1, 0}, 0, 0};
@@ -108,7 +156,7 @@ int bt_connect(void* state)
         if (*p != ':')
             value = (value << 4) | static_cast<uint64_t>(hex_value(*p));
     // Without an adapter no RFCOMM connect can succeed; say so rather than pass on the socket error.
-    if (hci_get_route(nullptr) < 0) {
+    if (adapter_route() < 0) {
         std::snprintf(s->error_text, sizeof s->error_text, "%s", unavailable_text);
         return -1;
     }
@@ -234,7 +282,7 @@ void bt_cleanup()
 
 int bt_radio_present()
 {
-    return hci_get_route(nullptr) >= 0 ? 1 : 0;
+    return adapter_route() >= 0 ? 1 : 0;
 }
 
 // The inquiry's lookup handle is the HCI socket of the adapter plus one (0 = none).
@@ -247,8 +295,9 @@ int end_lookup(libcomm_bt_inquiry* inquiry)
         return 0;
     int dd = static_cast<int>(lookup - 1);
     // Ends an inquiry the adapter is still running, so its caller returns early.
-    (void)hci_send_cmd(dd, OGF_LINK_CTL, OCF_INQUIRY_CANCEL, 0, nullptr);
-    return hci_close_dev(dd) == 0 ? 0 : -1;
+    const BlueZ* api = bluez();  // loaded: the lookup was opened through it
+    (void)api->send_cmd(dd, OGF_LINK_CTL, OCF_INQUIRY_CANCEL, 0, nullptr);
+    return api->close_dev(dd) == 0 ? 0 : -1;
 }
 
 int bt_inquiry_reset(libcomm_bt_inquiry* inquiry)
@@ -259,10 +308,10 @@ int bt_inquiry_reset(libcomm_bt_inquiry* inquiry)
 
 int bt_inquiry_begin(libcomm_bt_inquiry* inquiry)
 {
-    int device = hci_get_route(nullptr);
+    int device = adapter_route();
     if (device < 0)
         return -1;
-    int dd = hci_open_dev(device);
+    int dd = bluez()->open_dev(device);
     if (dd < 0)
         return -1;
     inquiry_device.store(device);
@@ -281,24 +330,25 @@ int bt_inquiry_run(libcomm_bt_inquiry* inquiry)
         return 0;
     inquiry_info* found = nullptr;
     // Ten units of 1.28 s: about 12.8 s of search.
-    int n = hci_inquiry(device, 10, 255, nullptr, &found, IREQ_CACHE_FLUSH);
+    const BlueZ* api = bluez();  // loaded: the inquiry found its adapter through it
+    int n = api->inquiry(device, 10, 255, nullptr, &found, IREQ_CACHE_FLUSH);
     if (n < 0) {
         std::free(found);
         return libcomm_bt_inquiry_stop_requested(inquiry) ? 0 : -1;
     }
-    int dd = hci_open_dev(device);
+    int dd = api->open_dev(device);
     for (int i = 0; i < n && !libcomm_bt_inquiry_stop_requested(inquiry); ++i) {
         char address[20]{};
         libcomm_bt_format_address(from_bdaddr(found[i].bdaddr), address);
         uint32_t device_class = found[i].dev_class[0] | (found[i].dev_class[1] << 8) |
                                 (static_cast<uint32_t>(found[i].dev_class[2]) << 16);
         char name[249]{};
-        if (dd < 0 || hci_read_remote_name(dd, &found[i].bdaddr, sizeof name - 1, name, 5000) != 0)
+        if (dd < 0 || api->read_remote_name(dd, &found[i].bdaddr, sizeof name - 1, name, 5000) != 0)
             name[0] = '\0';
         libcomm_bt_inquiry_store(inquiry, address, device_class, name);
     }
     if (dd >= 0)
-        hci_close_dev(dd);
+        api->close_dev(dd);
     std::free(found);
     return 0;
 }

@@ -132,7 +132,25 @@ TEST(WindowLibraries, TheTerminalListsEverythingDeclaredWithoutMappingQtWidgetsO
     // Nor libarchive, until a zip is wanted, nor readline, which edits lines on a terminal only.
     EXPECT_EQ(maps.find("libarchive"), std::string::npos) << maps;
     EXPECT_EQ(maps.find("libreadline"), std::string::npos) << maps;
+    EXPECT_EQ(maps.find("libbluetooth"), std::string::npos) << maps;
     expect_joined_libraries(maps, {"libtavrin_program.so"});
+    EXPECT_EQ(program.finish(), 0);
+}
+
+// Nor is BlueZ's library mapped before something asks for a bluetooth adapter; the
+// transport's availability does, and the library comes with the answer.
+TEST(WindowLibraries, BluetoothsLibraryComesWithTheFirstQuestionForAnAdapter) {
+    TempDir config;
+    Running program(config.path(), ErrorOutput::merged);
+    ASSERT_TRUE(program.started());
+    program.send("cat /runtime/product");
+    ASSERT_TRUE(eventually([&] { return program.output().find("tavrin-console") != std::string::npos; }))
+        << program.output();
+    EXPECT_EQ(maps_of(program.pid()).find("libbluetooth"), std::string::npos);
+    program.send("meta /transports/bt");
+    ASSERT_TRUE(eventually([&] { return program.output().find("dev.available") != std::string::npos; }))
+        << program.output();
+    EXPECT_NE(maps_of(program.pid()).find("libbluetooth.so.3"), std::string::npos);
     EXPECT_EQ(program.finish(), 0);
 }
 
@@ -189,8 +207,9 @@ TEST(WindowLibraries, APanelOpenedInTheWindowIsDrawn) {
     EXPECT_NE(outcome.out.find("after the line: graphs library absent"), std::string::npos) << outcome.out;
     EXPECT_NE(outcome.out.find("opened 0\n"), std::string::npos) << outcome.out;
     EXPECT_NE(outcome.out.find("window libraries mapped\n"), std::string::npos) << outcome.out;
-    // The window's console edits its lines itself: no readline.
-    EXPECT_NE(outcome.out.find("readline absent\n"), std::string::npos) << outcome.out;
+    // The window's console edits its lines itself (no readline), and nothing asked for a
+    // bluetooth adapter.
+    EXPECT_NE(outcome.out.find("readline absent, bluetooth absent\n"), std::string::npos) << outcome.out;
     // Qt's libraries were loaded on a thread of the start's own while the core started: Qt
     // still takes the program's main thread for its own, and says nothing.
     EXPECT_EQ(outcome.err.find("not created in the main() thread"), std::string::npos) << outcome.err;

@@ -3,7 +3,7 @@
 // then saves a picture of the whole screen to $PANEL_SHOT and reports on the program's
 // original standard output where the panel's text areas and plots are on the screen and
 // whether the window's and the graphs' libraries are mapped, before the line and after it
-// (and readline, after it); it ends the application with status 3.
+// (and readline's and BlueZ's, after it); it ends the application with status 3.
 
 #include <unistd.h>
 
@@ -67,7 +67,8 @@ void shoot_and_quit() {
             said += fmt::format("plot {},{} {}x{}\n", at.x(), at.y(), plot->width(), plot->height());
         }
     said += fmt::format("window libraries {}\n", window_libraries_mapped() ? "mapped" : "absent");
-    said += fmt::format("readline {}\n", mapped("libreadline") ? "mapped" : "absent");
+    said += fmt::format("readline {}, bluetooth {}\n", mapped("libreadline") ? "mapped" : "absent",
+                        mapped("libbluetooth") ? "mapped" : "absent");
     said += "after the line: " + graphs_state() + "\n";
     // Painted and handed to the X server before the picture, however slow the machine is.
     for (QWidget* window : QApplication::topLevelWidgets())
