@@ -158,6 +158,15 @@ void publish_doc(Tree& tree, std::string_view name, std::string_view text) {
 
 namespace {
 
+// A page that is a declaration's own text as it stands is read in place, from the program's
+// text, as a shipped file is: the pages stay out of memory until someone reads them.
+void publish_declared_doc(Tree& tree, std::string_view name, std::string_view declared) {
+    if (declared.empty() || !declared.ends_with('\n')) return publish_doc(tree, name, declared);
+    auto root = tree.dir.shared_from_this();
+    NodeRef doc = registration_dir(root, {"doc"}, false);
+    register_child(*doc.node, name, std::make_shared<MemValue>(StaticText{declared}));
+}
+
 void restrict_to_root(Node& node, const std::vector<AccessOp>& ops) {
     Access access = node.access();
     for (AccessOp op : ops) access.set(op, Privilege::root);
@@ -174,14 +183,20 @@ std::vector<AccessOp> root_only_ops(std::string_view setting) {
 
 // A page names its command as a person runs it: the bare name where the default search
 // path finds it, the whole address anywhere else (a protocol's own verbs).
-std::string page_with_address(std::string_view dir, std::string_view name, std::string_view page) {
+bool page_needs_address(std::string_view dir, std::string_view name, std::string_view page) {
     while (dir.starts_with('/')) dir.remove_prefix(1);
     while (dir.ends_with('/')) dir.remove_suffix(1);
-    if (dir == "bin" || dir == "scripts/bin") return std::string(page);
-    if (!page.starts_with(name)) return std::string(page);
+    if (dir == "bin" || dir == "scripts/bin") return false;
+    if (!page.starts_with(name)) return false;
     const std::string_view rest = page.substr(name.size());
-    if (!rest.empty() && rest.front() != ' ' && rest.front() != '\n') return std::string(page);
-    return fmt::format("/{}/{}{}", dir, name, rest);
+    return rest.empty() || rest.front() == ' ' || rest.front() == '\n';
+}
+
+std::string page_with_address(std::string_view dir, std::string_view name, std::string_view page) {
+    if (!page_needs_address(dir, name, page)) return std::string(page);
+    while (dir.starts_with('/')) dir.remove_prefix(1);
+    while (dir.ends_with('/')) dir.remove_suffix(1);
+    return fmt::format("/{}/{}{}", dir, name, page.substr(name.size()));
 }
 
 void publish_verb(Tree& tree, const std::shared_ptr<Node>& root, const Verb& verb) {
@@ -195,7 +210,10 @@ void publish_verb(Tree& tree, const std::shared_ptr<Node>& root, const Verb& ver
         node->set_access(access);
     }
     register_child(*d.node, verb.name, std::move(node));
-    publish_doc(tree, verb.name, page_with_address(dir, verb.name, verb.help));
+    if (page_needs_address(dir, verb.name, verb.help))
+        publish_doc(tree, verb.name, page_with_address(dir, verb.name, verb.help));
+    else
+        publish_declared_doc(tree, verb.name, verb.help);
 }
 
 // A script's page as a verb's reads: its usage line, then the help, ending its last line.
@@ -235,7 +253,12 @@ void publish_file(Tree& tree, const std::shared_ptr<Node>& root, const ShippedFi
         std::string dir;
         for (const auto& segment : segments) dir += (dir.empty() ? "" : "/") + std::string(segment);
         const std::string address = fmt::format("/{}/{}", dir, name);
-        publish_doc(tree, name, page_with_address(dir, name, script_page(name, address, file.usage, file.help)));
+        // A help that opens with its synopsis is the page itself.
+        if ((file.help.starts_with(name) || file.help.starts_with(address)) &&
+            !page_needs_address(dir, name, file.help))
+            publish_declared_doc(tree, name, file.help);
+        else
+            publish_doc(tree, name, page_with_address(dir, name, script_page(name, address, file.usage, file.help)));
     } else {
         auto value = std::make_shared<MemValue>(StaticText{file.content});
         value->set_kept(Kept::content);

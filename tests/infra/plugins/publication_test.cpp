@@ -170,6 +170,44 @@ TEST_F(Publication, AShippedFileChangedInOneTreeIsPublishedWholeInTheNext) {
     EXPECT_EQ(unchecked::read(path("/scripts/bin/lasting-probe")).value(), "print(1)\nprint(2)");
 }
 
+// A command's page is its help where that is the page already (read in place), and is made
+// from it otherwise: a last line ended, the synopsis put first, a command off the search
+// path named by its address. Either kind of page takes a write as any value does.
+TEST_F(Publication, PagesAreTheHelpAsItStandsOrMadeFromIt) {
+    struct Case {
+        const char* what;
+        const char* dir;  // a verb's, or "script" for a shipped script in scripts/bin
+        const char* name;
+        const char* help;
+        const char* page;
+    };
+    const Case cases[] = {
+        {"a verb's page as it stands", "bin", "page-kept", "page-kept <x>\n\nDoes x.\n", "page-kept <x>\n\nDoes x.\n"},
+        {"a verb's page with its line ended", "bin", "page-ended", "page-ended\n\nDoes.", "page-ended\n\nDoes.\n"},
+        {"a verb off the search path", "page/bin", "page-far", "page-far <y>\n\nFar.\n",
+         "/page/bin/page-far <y>\n\nFar.\n"},
+        {"a verb off the path, named otherwise", "page/bin", "page-other", "Other.\n", "Other.\n"},
+        {"a script that opens with its synopsis", "script", "page-own", "page-own [z]\n\nOwn.\n",
+         "page-own [z]\n\nOwn.\n"},
+        {"a script given its synopsis", "script", "page-given", "Given.\n", "page-given [w]\n\nGiven.\n"},
+    };
+    for (const Case& c : cases) {
+        if (std::string_view(c.dir) == "script")
+            declare_shipped_file(
+                keep(ShippedFile{keep_text(std::string("scripts/bin/") + c.name), "print(1)",
+                                 c.name == std::string_view("page-given") ? "[w] — given" : "", c.help}));
+        else
+            declare_verb(keep(Verb{.name = c.name, .run = succeed, .dir = c.dir, .help = c.help}));
+    }
+    publish_declarations();
+    for (const Case& c : cases) {
+        const path page = path("/doc") / c.name;
+        EXPECT_EQ(unchecked::read(page).value_or("<none>"), c.page) << c.what;
+        ASSERT_TRUE(unchecked::write(page, "changed\n")) << c.what;
+        EXPECT_EQ(unchecked::read(page).value_or("<none>"), "changed\n") << c.what;
+    }
+}
+
 TEST_F(Publication, AMalformedDeclarationIsSkippedAndNamedWithoutBlockingTheRest) {
     ASSERT_TRUE(unchecked::insert(path("/plainvalue"), std::make_shared<MemValue>("v"), nullptr));
     declare_shipped_file(keep(ShippedFile{"", "x", "", ""}));
