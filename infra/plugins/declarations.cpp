@@ -95,7 +95,10 @@ std::string_view compiled_shipped_file(std::string_view address, std::string_vie
         if (found == index.by_address.end()) return {};
         file = found->second;
     }
-    return file->content == text ? file->compiled : std::string_view();
+    // The file's own text, read in place, is the same where it lies: no need to look at it.
+    const bool same = file->content.size() == text.size() &&
+                      (file->content.data() == text.data() || file->content == text);
+    return same ? file->compiled : std::string_view();
 }
 
 std::vector<const Verb*> declared_verbs() { return Declarations<Verb>::get().snapshot(); }

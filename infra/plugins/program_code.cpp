@@ -27,9 +27,14 @@ Vouched& vouched() {
     return *state;
 }
 
+// A shipped file's own text, read in place, is known by where it lies, without a look at it.
+bool same_text(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && (a.data() == b.data() || a == b);
+}
+
 bool shipped_text(std::string_view text) {
     for (const ShippedFile* file : declared_shipped_files())
-        if (file->content == text) return true;
+        if (same_text(file->content, text)) return true;
     return false;
 }
 
@@ -39,12 +44,10 @@ bool program_code_acts() noexcept { return acting != nullptr && acting->load(std
 
 bool is_program_text(std::string_view text) {
     if (text.empty()) return false;
-    {
-        auto& state = vouched();
-        std::lock_guard lock(state.mutex);
-        if (state.texts.contains(std::string(text))) return true;
-    }
-    return shipped_text(text);
+    if (shipped_text(text)) return true;
+    auto& state = vouched();
+    std::lock_guard lock(state.mutex);
+    return state.texts.contains(std::string(text));
 }
 
 bool vouch_program_text(std::string_view text) {

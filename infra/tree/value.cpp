@@ -68,6 +68,11 @@ Result<std::string> MemValue::read() {
     return std::string(text_locked());
 }
 
+std::optional<std::string_view> MemValue::static_text() const {
+    std::lock_guard lock(mutex_);
+    return static_text_;
+}
+
 Result<std::size_t> MemValue::read_into(std::span<std::byte> buffer, std::uint64_t offset) {
     std::lock_guard lock(mutex_);
     const std::string_view text = text_locked();

@@ -36,6 +36,9 @@ public:
     Result<void> write(std::string_view text) override;
     Result<void> append(std::string_view text) override;
     std::optional<std::uint64_t> size() const override;
+    // The text while it is still the static one it was made with, which outlives the node:
+    // a reader of a shipped file needs no copy of it.
+    std::optional<std::string_view> static_text() const;
 
     void set_revision_for_testing(std::uint64_t revision);
 

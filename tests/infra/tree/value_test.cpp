@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <span>
 #include <thread>
 
@@ -139,6 +140,12 @@ TEST(MemValue, StaticTextReadsInPlaceUntilAChangeReplacesIt) {
         EXPECT_EQ(v->read().value(), c.text);
         EXPECT_EQ(v->size(), c.text.size());
         EXPECT_EQ(v->revision(), c.revision);
+        // The static text itself, where it lies, until a change.
+        const std::optional<std::string_view> in_place = v->static_text();
+        EXPECT_EQ(in_place.has_value(), c.revision == 0);
+        if (in_place) {
+            EXPECT_EQ(in_place->data(), lasting.data());
+        }
         const infra::ValueSnapshot snapshot = v->read_snapshot().value();
         EXPECT_EQ(snapshot.text, c.text);
         EXPECT_EQ(snapshot.revision, c.revision);

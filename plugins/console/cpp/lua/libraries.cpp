@@ -4,6 +4,7 @@
 #include "infra/plugins/declarations.hpp"
 #include "infra/plugins/program_code.hpp"
 #include "infra/tree/root.hpp"
+#include "infra/tree/value.hpp"
 #include "plugins/console/cpp/lua/bindings.hpp"
 #include "plugins/console/cpp/lua/frame.hpp"
 
@@ -20,7 +21,7 @@ int fail_with_top(lua_State* L, const char* fallback) {
 
 // A shipped library still as shipped loads as the build compiled it, which is the text
 // compiled under the same name; any other text is compiled here.
-bool load_chunk(lua_State* L, const std::string& address, const std::string& text, const std::string& chunk_name) {
+bool load_chunk(lua_State* L, const std::string& address, std::string_view text, const std::string& chunk_name) {
     const std::string_view compiled = infra::compiled_shipped_file(address, text);
     if (!compiled.empty()) {
         if (luaL_loadbufferx(L, compiled.data(), compiled.size(), chunk_name.c_str(), "b") == LUA_OK) return true;
@@ -85,12 +86,17 @@ Answer l_use(lua_State* L) {
         }
     } loading{L, entry};
 
-    if (!text) text = INFRA_TRY(node->read());
+    // A shipped library as shipped is read where it lies, without a copy.
+    std::optional<std::string_view> in_place;
+    if (!text)
+        if (const auto* value = dynamic_cast<const infra::MemValue*>(node.get())) in_place = value->static_text();
+    if (!text && !in_place) text = INFRA_TRY(node->read());
+    const std::string_view source = text ? std::string_view(*text) : *in_place;
 
-    if (!infra::is_program_text(*text))
+    if (!infra::is_program_text(source))
         if (Engine* engine = engine_of(L)) engine->ran_other_code();
     std::string chunk_name = "@" + address;
-    if (!load_chunk(L, address, *text, chunk_name)) return fail_with_top(L, "syntax error");
+    if (!load_chunk(L, address, source, chunk_name)) return fail_with_top(L, "syntax error");
     if (lua_pcall(L, 0, 1, 0) != LUA_OK) return fail_with_top(L, "the library would not load");
     if (lua_isnil(L, -1)) {
         lua_pop(L, 1);

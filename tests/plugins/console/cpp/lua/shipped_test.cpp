@@ -8,8 +8,11 @@
 #include <lua.hpp>
 
 #include "infra/plugins/declarations.hpp"
+#include "infra/plugins/program_code.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/root.hpp"
+#include "infra/tree/value.hpp"
 #include "lua_fixture.hpp"
 #include "shipped/shipped.hpp"
 
@@ -92,6 +95,14 @@ TEST_F(Shipped, EveryLuaFileCarriesItsTextAsUseWouldCompileIt) {
 TEST_F(Shipped, ACompiledFormAnswersOnlyItsOwnAddressAndText) {
     const std::string text = infra::unchecked::read(infra::path("/scripts/lib/tree")).value();
     ASSERT_FALSE(infra::compiled_shipped_file("/scripts/lib/tree", text).empty());
+    // The node's own text where it lies, as use() reads it, answers as its copy does.
+    auto node = infra::resolve(infra::path("/scripts/lib/tree")).value().node;
+    const auto in_place = std::dynamic_pointer_cast<infra::MemValue>(node)->static_text();
+    ASSERT_TRUE(in_place.has_value());
+    EXPECT_EQ(infra::compiled_shipped_file("/scripts/lib/tree", *in_place),
+              infra::compiled_shipped_file("/scripts/lib/tree", text));
+    EXPECT_TRUE(infra::is_program_text(*in_place));
+    EXPECT_TRUE(infra::is_program_text(text));
     struct Case {
         const char* address;
         std::string text;
