@@ -72,6 +72,18 @@ protected:
         consumed = at + text.size();
         return seen.substr(from, consumed - from);
     }
+    // `exit` typed: the program ends with status 0 within 30 s.
+    void exits_cleanly() {
+        type("exit\r");
+        int status = 0;
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        pid_t ended = 0;
+        while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(ended, pid) << "the program did not end within 30 s of exit; the terminal showed:\n" << seen;
+        pid = -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
     std::vector<std::string> rows() const {
         console::TerminalScreen screen;
         screen.resize(24, 100);
@@ -111,11 +123,7 @@ TEST_F(Terminal, ALargeCopyDrawsItsBarAndTakesItAway) {
     for (const auto& row : rows()) EXPECT_EQ(row.find("Reading"), std::string::npos) << "the bar stayed: " << row;
     EXPECT_EQ(fs::file_size(to), std::uintmax_t{256} << 20);
     fs::remove(to);
-    type("exit\r");
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    pid = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    exits_cleanly();
 }
 
 // A person at a terminal is greeted; Ctrl+C at a half-typed line throws it away, so Enter
@@ -136,11 +144,7 @@ TEST_F(Terminal, ThePromptGreetsAndCtrlCThrowsATypedLineAway) {
     EXPECT_NE(ran.find("terminal"), std::string::npos) << ran;
     EXPECT_EQ(seen.find("tavrin-console\r\n"), std::string::npos) << "the thrown-away line ran:\n" << seen;
     EXPECT_EQ(seen.find("producc"), std::string::npos) << seen;
-    type("exit\r");
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    pid = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    exits_cleanly();
 }
 
 // Line editing comes with readline, loaded as the console on a terminal starts to edit its
@@ -155,11 +159,7 @@ TEST_F(Terminal, ReadlineIsLoadedToEditTheFirstLine) {
     type("\r");
     const std::string ran = wait_for("> ");
     EXPECT_NE(ran.find("terminal"), std::string::npos) << ran;
-    type("exit\r");
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    pid = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    exits_cleanly();
 }
 
 // A Lua error typed at the terminal names the typed text's line as an agent's text does
@@ -184,11 +184,7 @@ TEST_F(Terminal, ALuaErrorTypedAtThePromptNamesItsLine) {
         EXPECT_NE(said.find(c.said), std::string::npos) << c.what << ":\n" << said;
         EXPECT_EQ(said.find("stdin"), std::string::npos) << c.what << ":\n" << said;
     }
-    type("exit\r");
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    pid = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    exits_cleanly();
 }
 
 // The settings editor at a terminal: a value its setting refuses is told there and never
