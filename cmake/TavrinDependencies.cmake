@@ -17,6 +17,8 @@ pkg_check_modules(LUA REQUIRED IMPORTED_TARGET lua5.4-c++)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+# BlueZ and readline are loaded by name when first needed: their headers are what the build
+# takes, and these checks say early when their packages are missing.
 pkg_check_modules(BLUEZ REQUIRED IMPORTED_TARGET bluez)
 # Line editing of the console on a character terminal.
 pkg_check_modules(READLINE REQUIRED IMPORTED_TARGET readline)
