@@ -261,10 +261,7 @@ std::string assemble(std::uint16_t cmd, unsigned destination, Bytes payload) {
     return assemble_frame(cmd, static_cast<std::uint16_t>(destination), payload, 0);
 }
 
-namespace {
-
-// The search for a frame anywhere in the buffer, with every case a frame at its start is not.
-[[gnu::noinline]] Deframed search_frame(Bytes buffer, bool expire_partial) noexcept {
+Deframed search_frame(Bytes buffer, bool expire_partial) noexcept {
     const std::uint8_t* data = buffer.data();
     const std::size_t n = buffer.size();
     std::size_t start = 0;
@@ -298,92 +295,6 @@ namespace {
         return {Frame{word_at(h + 4), status, h[10], payload}, p + header_size + lendata, 1};
     }
     return {std::nullopt, 0, (n > 3 ? n : 3) - 2};
-}
-
-}  // namespace
-
-namespace {
-
-// The bytes of a short frame's payload and its check XORed into one word, not yet folded
-// to a byte: fewer than 64 of them, right after the frame's 12-byte header. The last few are read as the
-// word ending where they end, the bytes before them (payload or header, inside the
-// buffer either way) masked off, so no length needs a loop or a byte at a time.
-[[gnu::always_inline]] inline std::uint64_t short_payload_sum(const std::uint8_t* p, std::size_t n) noexcept {
-    using Lane = std::uint64_t __attribute__((vector_size(16)));
-    auto lane = [](const std::uint8_t* at) {
-        Lane l;
-        std::memcpy(&l, at, sizeof l);
-        return l;
-    };
-    auto word = [](const std::uint8_t* at) {
-        std::uint64_t w;
-        std::memcpy(&w, at, sizeof w);
-        return w;
-    };
-    Lane a{};
-    if (n >= 32) {
-        a = lane(p) ^ lane(p + 16);
-        p += 32;
-        n -= 32;
-    }
-    if (n >= 16) {
-        a ^= lane(p);
-        p += 16;
-        n -= 16;
-    }
-    std::uint64_t wide = a[0] ^ a[1];
-    if (n >= 8) {
-        wide ^= word(p);
-        p += 8;
-        n -= 8;
-    }
-    // n < 8 bytes left: the top n of the word that ends with them, kept by a mask (a shift
-    // by a count in a register is three operations on these CPUs).
-    static constexpr std::uint64_t top_bytes[8] = {0,
-                                                   0xFF00'0000'0000'0000,
-                                                   0xFFFF'0000'0000'0000,
-                                                   0xFFFF'FF00'0000'0000,
-                                                   0xFFFF'FFFF'0000'0000,
-                                                   0xFFFF'FFFF'FF00'0000,
-                                                   0xFFFF'FFFF'FFFF'0000,
-                                                   0xFFFF'FFFF'FFFF'FF00};
-    return wide ^ (word(p + n - 8) & top_bytes[n]);
-}
-
-}  // namespace
-
-Deframed next_frame(Bytes buffer, bool expire_partial) noexcept {
-    // A buffer most often starts with a whole short frame: that one is taken here in a few
-    // loads, both its checks folded together and compared at once. Everything else, a long
-    // frame at the start too, is left to the search, which takes a whole frame at its
-    // start as this does.
-    const std::uint8_t* h = buffer.data();
-    const std::size_t n = buffer.size();
-    if (n >= header_size && std::memcmp(h, magic, 4) == 0) {
-        const std::uint16_t lendata = word_at(h + 6);
-        if (lendata - 1u < 63u && n - header_size >= lendata) {
-            // Each check byte is the XOR of what it covers, so a sound header's 12 bytes XOR
-            // to zero, and so do a sound payload and its check byte: the header as a word and
-            // the word ending at byte 12, the four bytes they share shifted out.
-            std::uint64_t first, rest;
-            std::memcpy(&first, h, 8);
-            std::memcpy(&rest, h + 4, 8);
-            const std::uint64_t head = first ^ (rest >> 32);
-            const std::uint64_t body = short_payload_sum(h + header_size, lendata);
-            // Each folded to 32 bits, side by side in one word, then both to a byte at once:
-            // the header's lands in byte 0, the payload's in byte 4.
-            std::uint64_t both = ((head ^ (head >> 32)) & 0xFFFF'FFFF) | (body ^ (body >> 32)) << 32;
-            both ^= both >> 16;
-            both ^= both >> 8;
-            const std::uint16_t status = word_at(h + 8);
-            const std::uint64_t checked = (status & status_no_check) ? 0xFF : 0xFF'0000'00FF;
-            if ((both & checked) == 0) {
-                const Bytes payload{h + header_size, static_cast<std::size_t>(lendata - 1)};
-                return {Frame{word_at(h + 4), status, h[10], payload}, header_size + std::size_t{lendata}, 1};
-            }
-        }
-    }
-    return search_frame(buffer, expire_partial);
 }
 
 void append_in(std::string& out, std::uint16_t cmd, std::uint8_t error, Bytes payload) {

@@ -6,7 +6,9 @@
 // bits 0-6, source in bits 7-13, bit 15 no payload check), error (u8), hdr_cks (XOR of
 // bytes 0..10), payload, pay_cks (XOR of the payload). Little-endian throughout.
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,9 +72,105 @@ std::string assemble(std::uint16_t cmd, unsigned destination, Bytes payload);
 // Assembles into `out`, reusing its storage; the same refusals.
 void assemble_into(std::string& out, std::uint16_t cmd, std::uint16_t status, Bytes payload, std::uint8_t error);
 
+// The first whole frame anywhere in the buffer that passes both checks, and every case
+// next_frame's short path leaves to it.
+Deframed search_frame(Bytes buffer, bool expire_partial) noexcept;
+
+namespace short_frame {
+
+inline constexpr std::uint32_t magic_word = 'B' | 'R' << 8 | 'N' << 16 | 'O' << 24;
+
+// The top n bytes of a word (a shift by a count in a register is three operations on
+// the CPUs this runs on).
+inline constexpr std::uint64_t top_bytes[8] = {0,
+                                               0xFF00'0000'0000'0000,
+                                               0xFFFF'0000'0000'0000,
+                                               0xFFFF'FF00'0000'0000,
+                                               0xFFFF'FFFF'0000'0000,
+                                               0xFFFF'FFFF'FF00'0000,
+                                               0xFFFF'FFFF'FFFF'0000,
+                                               0xFFFF'FFFF'FFFF'FF00};
+
+// The bytes of a short frame's payload and its check XORed into one word, not yet folded
+// to a byte: fewer than 64 of them, right after the frame's 12-byte header. The last few
+// are read as the word ending where they end, the bytes before them (payload or header,
+// inside the buffer either way) masked off, so no length needs a loop or a byte at a time.
+[[gnu::always_inline]] inline std::uint64_t payload_sum(const std::uint8_t* p, std::size_t n) noexcept {
+    using Lane = std::uint64_t __attribute__((vector_size(16)));
+    auto lane = [](const std::uint8_t* at) {
+        Lane l;
+        std::memcpy(&l, at, sizeof l);
+        return l;
+    };
+    auto word = [](const std::uint8_t* at) {
+        std::uint64_t w;
+        std::memcpy(&w, at, sizeof w);
+        return w;
+    };
+    Lane a{};
+    if (n >= 32) {
+        a = lane(p) ^ lane(p + 16);
+        p += 32;
+        n -= 32;
+    }
+    if (n >= 16) {
+        a ^= lane(p);
+        p += 16;
+        n -= 16;
+    }
+    std::uint64_t wide = a[0] ^ a[1];
+    if (n >= 8) {
+        wide ^= word(p);
+        p += 8;
+        n -= 8;
+    }
+    return wide ^ (word(p + n - 8) & top_bytes[n]);
+}
+
+}  // namespace short_frame
+
 // The first whole frame that passes both checks. `expire_partial` gives up an
 // incomplete frame, so a false header cannot stall the stream. Never allocates.
-Deframed next_frame(Bytes buffer, bool expire_partial) noexcept;
+//
+// A buffer most often starts with a whole short frame: that one is taken here, inline in
+// the caller (a call, its saved registers and a result returned through memory cost
+// more than the frame's checks), in a few loads, both checks folded together and
+// compared at once. Everything else, a long frame at the start too, is left to the
+// search, which takes a whole frame at its start as this does.
+inline Deframed next_frame(Bytes buffer, bool expire_partial) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+        const std::uint8_t* h = buffer.data();
+        const std::size_t n = buffer.size();
+        if (n >= header_size) {
+            // Bytes 0-7 (magic, cmd, lendata) and 4-11 (cmd to the header's check).
+            std::uint64_t first, rest;
+            std::memcpy(&first, h, 8);
+            std::memcpy(&rest, h + 4, 8);
+            const auto lendata = static_cast<std::size_t>(first >> 48);
+            if (static_cast<std::uint32_t>(first) == short_frame::magic_word && lendata - 1 < 63 &&
+                n - header_size >= lendata) {
+                // Each check byte is the XOR of what it covers, so a sound header's 12 bytes
+                // XOR to zero, and so do a sound payload and its check byte.
+                const std::uint64_t head = first ^ (rest >> 32);
+                const std::uint64_t body = short_frame::payload_sum(h + header_size, lendata);
+                // Each folded to 32 bits, side by side in one word, then both to a byte at
+                // once: the header's lands in byte 0, the payload's in byte 4.
+                std::uint64_t both = ((head ^ (head >> 32)) & 0xFFFF'FFFF) | (body ^ (body >> 32)) << 32;
+                both ^= both >> 16;
+                both ^= both >> 8;
+                const auto status = static_cast<std::uint16_t>(rest >> 32);
+                const std::uint64_t checked = (status & status_no_check) ? 0xFF : 0xFF'0000'00FF;
+                if ((both & checked) == 0) [[likely]] {
+                    const Bytes payload{h + header_size, lendata - 1};
+                    return {
+                        Frame{static_cast<std::uint16_t>(rest), status, static_cast<std::uint8_t>(rest >> 48), payload},
+                        header_size + lendata, 1};
+                }
+            }
+        }
+    }
+    return search_frame(buffer, expire_partial);
+}
 
 // Inbound record: cmd (u16), error, payload. Outbound record: cmd (u16), payload.
 void append_in(std::string& out, std::uint16_t cmd, std::uint8_t error, Bytes payload);

@@ -218,20 +218,28 @@ TEST(FrameCodec, DeframerCases) {
 // A short frame at the start of a buffer is taken apart on its own way, both checks at
 // once; the same frame one byte further in goes through the search. Every single-bit
 // damage from the command on, at every short length, must be judged alike by the two,
-// and a frame ending exactly where the buffer does is read within it.
+// and a frame ending exactly where the buffer does is read within it: the same bytes
+// seen one short of their end, the rest still in memory past the view, wait for more.
 TEST(FrameCodec, ShortFramesAtTheStartAreJudgedAsTheSearchJudgesThem) {
     std::mt19937_64 random(60);
     for (std::size_t size = 0; size <= 65; ++size) {
         for (const std::uint16_t status : {std::uint16_t{0x0280}, status_no_check}) {
             SCOPED_TRACE("payload of " + std::to_string(size) + " bytes, status " + std::to_string(status));
             const std::string payload = random_bytes(random, size);
-            const std::string frame = frame_of(static_cast<std::uint16_t>(random()), status, payload, 7);
+            const auto cmd = static_cast<std::uint16_t>(random());
+            const std::string frame = frame_of(cmd, status, payload, 7);
             const Deframed whole = next_frame(bytes_of(frame), false);
             ASSERT_TRUE(whole.frame);
             EXPECT_EQ(whole.end, frame.size());
             EXPECT_EQ(text_of(whole.frame->payload), payload);
+            EXPECT_EQ(whole.frame->cmd, cmd);
             EXPECT_EQ(whole.frame->status, status);
             EXPECT_EQ(whole.frame->error, 7);
+            for (std::size_t seen = 0; seen < frame.size(); ++seen) {
+                const Deframed part = next_frame(bytes_of(frame).first(seen), false);
+                EXPECT_FALSE(part.frame) << seen << " bytes seen";
+                EXPECT_EQ(part.keep_from, 1u) << seen << " bytes seen";
+            }
             for (std::size_t at = 4; at < frame.size(); ++at) {
                 for (int bit = 0; bit < 8; ++bit) {
                     std::string damaged = frame;
