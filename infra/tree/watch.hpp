@@ -121,13 +121,13 @@ public:
         deliver_slow(event);
     }
 
-    // True when some registration may want this kind (one atomic load). The mask is held
-    // in a 64-bit word whose high half stays clear, so the shift's count is taken modulo 64
-    // as the CPU takes it and kinds 32 to 63 find a clear bit; the range is checked only
-    // once a bit is found, which leaves a change nobody watches one branch.
+    // True when some registration may want this kind (one atomic load). The shift's count
+    // is taken modulo 32 as the CPU takes it, and the range is checked only once a bit is
+    // found (a kind from 32 up finds the bit of another), which leaves a change nobody
+    // watches one branch.
     bool wants(std::int32_t kind) const noexcept {
         const auto k = static_cast<std::uint32_t>(kind);
-        if (!((mask_.load(std::memory_order_acquire) >> (k & 63)) & 1U)) [[likely]]
+        if (!((mask_.load(std::memory_order_acquire) >> (k & 31)) & 1U)) [[likely]]
             return false;
         return k < 32;
     }
@@ -142,9 +142,10 @@ private:
     void deliver_slow(const Event& event);
     void compact_locked(std::vector<std::shared_ptr<Watch::Entry>>& removed);
 
+    // The kinds' bits, first: every change reads it, at an offset short enough for one byte.
+    std::atomic<std::uint32_t> mask_{0};
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<Watch::Entry>> entries_;
-    std::atomic<std::uint64_t> mask_{0};  // the kinds' bits, 0 to 31
     std::int32_t depth_ = 0;
     // Shared with the entries, which may be cancelled after the list is gone; made with
     // the first registration, since most nodes are never watched.
