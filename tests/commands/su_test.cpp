@@ -5,7 +5,6 @@
 
 #include <deque>
 #include <optional>
-#include <regex>
 
 #include "infra/exec/access.hpp"
 #include "infra/exec/invoke.hpp"
@@ -15,6 +14,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/result.hpp"
 #include "shell.hpp"
+#include "tests/infra/pattern.hpp"
 
 namespace {
 
@@ -253,7 +253,7 @@ TEST_F(Su, TheDefaultRecordIsTheBuildsAndNamesItsPin) {
     EXPECT_EQ(record, TAVRIN_DEFAULT_PIN_RECORD);
     EXPECT_EQ(pin("poweruser"), record);
     // An 18-character salt, ":" and 64 lower-case hex digits: 83 characters.
-    EXPECT_TRUE(std::regex_match(record, std::regex("[^:]{18}:[0-9a-f]{64}"))) << record;
+    EXPECT_TRUE(infra::testing::Pattern("[^:]{18}:[0-9a-f]{64}").matches(record)) << record;
     const infra::Meta root = infra::unchecked::stat(infra::path("/settings/privilege/root"));
     EXPECT_EQ(root.caption, "PIN for the root level");
     EXPECT_EQ(infra::unchecked::stat(infra::path("/settings/privilege/poweruser")).caption,
@@ -289,7 +289,7 @@ TEST_F(Su, SetPinWritesAFreshRecordEachTimeAndBothVerify) {
         EXPECT_EQ(ran.out, ok_line("root PIN set — it is stored as a hash, so nobody can read it back"));
         EXPECT_EQ(prompts, (std::vector<std::string>{"new PIN for root (empty clears it): ", "again: "}));
         records.push_back(pin("root"));
-        EXPECT_TRUE(std::regex_match(records.back(), std::regex("[0-9a-f]{32}:[0-9a-f]{64}"))) << records.back();
+        EXPECT_TRUE(infra::testing::Pattern("[0-9a-f]{32}:[0-9a-f]{64}").matches(records.back())) << records.back();
     }
     EXPECT_NE(records[0], records[1]);
     for (const std::string& record : records) {

@@ -4,6 +4,7 @@
 #include "infra/tree/root.hpp"
 #include "shipped/header.hpp"
 #include "shipped/shipped.hpp"
+#include "tests/infra/pattern.hpp"
 #include "tests/infra/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -278,13 +278,11 @@ TEST(EmbedScript, EveryByteSurvives) {
     ASSERT_EQ(std::system(command.c_str()), 0);
     std::string text = read_bytes(out);
 
-    std::smatch array;
-    ASSERT_TRUE(std::regex_search(text, array, std::regex("file_0\\[\\] = \\{([^}]*)\\}")));
-    std::string listed = array[1].str();
+    const auto array = infra::testing::Pattern("file_0\\[\\] = \\{([^}]*)\\}").search(text);
+    ASSERT_TRUE(array);
     std::string decoded;
-    std::regex hex("0x([0-9a-f]{2}),");
-    for (auto it = std::sregex_iterator(listed.begin(), listed.end(), hex); it != std::sregex_iterator(); ++it)
-        decoded += static_cast<char>(std::stoi((*it)[1].str(), nullptr, 16));
+    for (const auto& hex : infra::testing::Pattern("0x([0-9a-f]{2}),").all((*array)[1]))
+        decoded += static_cast<char>(std::stoi(hex[1], nullptr, 16));
     EXPECT_EQ(decoded, all);
     EXPECT_NE(text.find("{\"d/all.bin\", file_0, " + std::to_string(all.size()) + "}"), std::string::npos);
     EXPECT_NE(text.find("{\"d/empty\", file_1, 0}"), std::string::npos);

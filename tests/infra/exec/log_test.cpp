@@ -10,7 +10,6 @@
 #include <functional>
 #include <memory>
 #include <ranges>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -33,6 +32,7 @@
 #include "infra/tree/value_text.hpp"
 #include "infra/tree/values.hpp"
 #include "tests/infra/capture.hpp"
+#include "tests/infra/pattern.hpp"
 
 namespace infra {
 namespace {
@@ -181,7 +181,7 @@ TEST_F(Log, RecordLinesCarryTheLocalTime) {
     std::string after = stamp();
     std::string line = records(path("/log/app")).back();
     std::string all = records(path("/log/all")).back();
-    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d\d:\d\d:\d\d \[info\] started\n)"))) << line;
+    EXPECT_TRUE(infra::testing::Pattern("[0-9]{2}:[0-9]{2}:[0-9]{2} \\[info\\] started\n").matches(line)) << line;
     std::string time = line.substr(0, 8);
     EXPECT_TRUE(time == before || time == after) << time << " not in " << before << ".." << after;
     EXPECT_EQ(all, time + " [app] [info] started\n");

@@ -3,11 +3,11 @@
 
 #include "../temp_dir.hpp"
 #include "infra/tree/result.hpp"
+#include "tests/infra/pattern.hpp"
 
 #include <gtest/gtest.h>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -142,11 +142,11 @@ TEST(HostFileWrite, TemporaryNamesSitBesideTheTargetAndNeverRepeat) {
     auto a = infra::host_temporary_path(target);
     auto b = infra::host_temporary_path(target);
     EXPECT_EQ(a.parent_path(), target.parent_path());
-    std::regex shape(R"(settings\.part-(\d+)-(-?\d+)-(\d+))");
-    std::smatch ma, mb;
+    const infra::testing::Pattern shape(R"(settings\.part-([0-9]+)-(-?[0-9]+)-([0-9]+))");
     const std::string na = a.filename(), nb = b.filename();
-    ASSERT_TRUE(std::regex_match(na, ma, shape)) << na;
-    ASSERT_TRUE(std::regex_match(nb, mb, shape)) << nb;
+    ASSERT_TRUE(shape.matches(na)) << na;
+    ASSERT_TRUE(shape.matches(nb)) << nb;
+    const auto ma = *shape.search(na), mb = *shape.search(nb);
     EXPECT_EQ(std::stoi(ma[1]), infra::os::process_id());
     EXPECT_EQ(std::stoull(mb[3]), std::stoull(ma[3]) + 1);
 }

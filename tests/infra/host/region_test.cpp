@@ -2,6 +2,7 @@
 #include "infra/host/os_file_io.hpp"
 
 #include "../temp_dir.hpp"
+#include "tests/infra/pattern.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 #include <fstream>
 #include <iterator>
 #include <random>
-#include <regex>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -115,7 +115,7 @@ TEST_F(RegionTest, BackingFollowsSizeAndChoice) {
         {10, RegionBacking::file, true},
         {infra::region_file_threshold * 2, RegionBacking::memory, false},
     };
-    const std::regex scratch_name(fmt::format(R"(region-{}-\d+\.bin)", infra::os::process_id()));
+    const infra::testing::Pattern scratch_name(fmt::format(R"(region-{}-[0-9]+\.bin)", infra::os::process_id()));
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} bytes, {}", c.size, infra::region_backing_name(c.backing)));
         fs::path path;
@@ -126,7 +126,7 @@ TEST_F(RegionTest, BackingFollowsSizeAndChoice) {
             EXPECT_EQ(path.empty(), !c.file);
             if (!c.file) continue;
             EXPECT_EQ(path.parent_path(), scratch_folder());
-            EXPECT_TRUE(std::regex_match(path.filename().string(), scratch_name)) << path;
+            EXPECT_TRUE(scratch_name.matches(path.filename().string())) << path;
             EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
             EXPECT_EQ(fs::file_size(path), c.size);
         }

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/app/program.hpp"
+#include "tests/infra/pattern.hpp"
 
 namespace sim_testing {
 
@@ -28,20 +30,21 @@ public:
         const std::string tag = std::to_string(++asked);
         // Built from pieces, so an echo of the line itself never matches.
         program.send("print('<' .. '<" + tag + " ' .. tostring(" + expression + ") .. ' " + tag + ">' .. '>')");
-        const std::regex answer("<<" + tag + " ([^\\n]*) " + tag + ">>");
-        std::smatch found;
+        const infra::testing::Pattern answer("<<" + tag + " ([^\n]*) " + tag + ">>");
+        std::optional<std::vector<std::string>> found;
         std::string out;
         const bool came = infra::testing::eventually(
             [&] {
                 out = program.output();
-                return std::regex_search(out, found, answer);
+                found = answer.search(out);
+                return found.has_value();
             },
             limit, 20ms);
         if (!came) {
             ADD_FAILURE() << "no answer to " << expression << "; the console said:\n" << tail(out);
             return "";
         }
-        return found[1].str();
+        return (*found)[1];
     }
 
     // A command line, and the text its output must come to hold.

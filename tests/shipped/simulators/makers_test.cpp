@@ -4,10 +4,10 @@
 // a profile a user registered stays that user's.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "tests/comm/peers.hpp"
+#include "tests/infra/pattern.hpp"
 #include "tests/shipped/simulators/console.hpp"
 
 namespace {
@@ -28,14 +28,13 @@ public:
 // A connection to the simulator on the port; the link's address.
 std::string connect(sim_testing::Console& console, const std::string& port) {
     EXPECT_TRUE(console.says("connect net 127.0.0.1 " + port, "connected to TCP 127.0.0.1:" + port));
-    const std::regex named("TCP 127\\.0\\.0\\.1:" + port + " as (/conn/live/[0-9]+)");
-    std::smatch found;
-    const std::string out = console.program.output();
-    if (!std::regex_search(out, found, named)) {
+    const auto found = infra::testing::Pattern("TCP 127\\.0\\.0\\.1:" + port + " as (/conn/live/[0-9]+)")
+                           .search(console.program.output());
+    if (!found) {
         ADD_FAILURE() << "no link named for port " << port;
         return "";
     }
-    return found[1].str();
+    return (*found)[1];
 }
 
 // A simulator of the type on a free port; its port.

@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "tests/app/program.hpp"
+#include "tests/infra/pattern.hpp"
 
 namespace {
 
@@ -70,10 +70,8 @@ TEST(PinTurns, ThirtyProcessesTryOneAtATimeAndEveryTryCounts) {
 
     // Each wait was said once, by the one process whose turn it was, counting every try before it.
     std::multiset<int> counts;
-    const std::regex wait("(\\d+) wrong PINs in a row — the answer comes in");
-    for (auto found = std::sregex_iterator(outputs.begin(), outputs.end(), wait); found != std::sregex_iterator();
-         ++found)
-        counts.insert(std::stoi((*found)[1]));
+    const infra::testing::Pattern wait("([0-9]+) wrong PINs in a row — the answer comes in");
+    for (const auto& found : wait.all(outputs)) counts.insert(std::stoi(found[1]));
     std::multiset<int> expected;
     for (int n = before + 1; n < before + processes; ++n) expected.insert(n);
     EXPECT_EQ(counts, expected) << outputs;

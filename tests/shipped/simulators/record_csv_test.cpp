@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 
 #include "tests/comm/peers.hpp"
+#include "tests/infra/pattern.hpp"
 #include "tests/infra/temp_dir.hpp"
 #include "tests/shipped/simulators/console.hpp"
 
@@ -29,8 +29,8 @@ std::string created(Console& console, const std::string& kind) {
     const std::size_t from = console.program.output().size();
     if (!console.says("/stages/registered/" + kind + "/bin/create", "/stages/live/")) return "";
     const std::string out = console.program.output().substr(from);
-    std::smatch found;
-    return std::regex_search(out, found, std::regex("(/stages/live/[0-9]+)")) ? found[1].str() : "";
+    const auto found = infra::testing::Pattern("(/stages/live/[0-9]+)").search(out);
+    return found ? (*found)[1] : "";
 }
 
 // A file reader of `file` started into a new record file `into`, both under host_dir.

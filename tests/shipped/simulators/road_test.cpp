@@ -9,11 +9,11 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <string>
 
 #include "tests/comm/peers.hpp"
+#include "tests/infra/pattern.hpp"
 #include "tests/shipped/simulators/console.hpp"
 
 namespace {
@@ -74,7 +74,7 @@ TEST(Road, EachSimulatorIsAnInstrumentOfItsOwn) {
     // one-second window, so the question is asked again, a bounded number of times.
     const auto both_answered = [&](const std::string& heard) {
         return std::ranges::all_of(std::array{std::pair{serial, first}, std::pair{other, second}}, [&](const auto& p) {
-            return std::regex_search(heard, std::regex("uid " + p.first + " .* ports " + p.second + "\n"));
+            return infra::testing::Pattern("uid " + p.first + " [^\n]* ports " + p.second + "\n").found_in(heard);
         });
     };
     std::string answers;
@@ -86,7 +86,7 @@ TEST(Road, EachSimulatorIsAnInstrumentOfItsOwn) {
     EXPECT_TRUE(both_answered(answers)) << "neither of five discoveries heard both simulators:\n" << answers;
     // The bus keeps one endpoint a uid: ours, or another console's simulator of the same name.
     const std::string bus_port = console.ask("read('/transports/net/bus/jqq-" + other + "/port')");
-    EXPECT_TRUE(std::regex_search(answers, std::regex("uid " + other + " .* ports " + bus_port + "\n")))
+    EXPECT_TRUE(infra::testing::Pattern("uid " + other + " [^\n]* ports " + bus_port + "\n").found_in(answers))
         << bus_port << " is not among the answers:\n"
         << answers;
 

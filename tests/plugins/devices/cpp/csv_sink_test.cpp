@@ -17,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -41,6 +40,7 @@
 #include "plugins/devices/cpp/dev/stage_kinds.hpp"
 #include "plugins/devices/cpp/dev/stage_source.hpp"
 #include "plugins/devices/cpp/dev/struct_node.hpp"
+#include "tests/infra/pattern.hpp"
 #include "tests/infra/temp_dir.hpp"
 #include "tests/infra/tree_fixture.hpp"
 #include "tests/plugins/devices/cpp/csv_python.hpp"
@@ -73,8 +73,8 @@ std::string host_bytes(const std::filesystem::path& file) {
 }
 
 bool is_time(const std::string& text) {
-    static const std::regex pattern(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
-    return std::regex_match(text, pattern);
+    static const infra::testing::Pattern pattern("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}");
+    return pattern.matches(text);
 }
 
 // A verb that writes the side file it is named and remembers its words; its status is

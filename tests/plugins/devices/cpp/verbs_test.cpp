@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "infra/exec/invoke.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "tests/infra/pattern.hpp"
 #include "tests/plugins/devices/cpp/block_fixture.hpp"
 
 namespace {
@@ -311,8 +311,9 @@ TEST_F(AnsweredWrites, AStaleBlockSaysWhyUntilTheNextRecord) {
     auto not_live = [&] {
         std::string text = block->meta().extra["dev.not-live"];
         // The time it names is the clock's: only its form is checked.
-        static const std::regex since(", (since|last read) \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC$");
-        return std::regex_replace(text, since, ", $1 <time>");
+        static const infra::testing::Pattern since(
+            ", (since|last read) [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} UTC$");
+        return since.replaced(text, ", \\1 <time>");
     };
     const std::string record(24, '\0');
     struct Step {

@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cstdio>
-#include <regex>
 
 #include "comm/registry.hpp"
 #include "infra/exec/checked.hpp"
@@ -22,6 +21,7 @@
 #include "shipped/shipped.hpp"
 #include "tests/comm/comm_fixture.hpp"
 #include "tests/comm/peers.hpp"
+#include "tests/infra/pattern.hpp"
 #include "tests/plugins/console/cpp/lua/lua_fixture.hpp"
 
 namespace protocol {
@@ -77,7 +77,7 @@ protected:
         Ran ran;
         ran.status = status ? *status : -1;
         if (!status) ran.error = status.error();
-        ran.out = std::regex_replace(out->joined(), std::regex("\x1b\\[[0-9;]*m"), "");
+        ran.out = infra::testing::Pattern("\x1b\\[[0-9;]*m").replaced(out->joined(), "");
         return ran;
     }
 
@@ -114,9 +114,8 @@ protected:
         std::string said = shell_output(
             fmt::format("mbpoll -m tcp -p {} -a 1 -0 -r {} -c {} -1 -o 2 127.0.0.1 2>&1", tcp_port, address, count));
         std::string values;
-        static const std::regex row(R"(\[(\d+)\]:\s+(-?\d+))");
-        for (std::sregex_iterator it(said.begin(), said.end(), row), end; it != end; ++it)
-            values += (*it)[1].str() + "=" + (*it)[2].str() + " ";
+        static const infra::testing::Pattern row(R"(\[([0-9]+)\]:[[:space:]]+(-?[0-9]+))");
+        for (const auto& found : row.all(said)) values += found[1] + "=" + found[2] + " ";
         return values.empty() ? said : values;
     }
 
