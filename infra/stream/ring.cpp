@@ -156,9 +156,7 @@ std::uint64_t reserve_of(const std::uint64_t* storage) noexcept {
 // vector loop whatever the alignment.
 constexpr std::size_t copy_piece = 2048;
 
-[[gnu::always_inline]] inline void copy_bytes(void* to, const void* from, std::size_t size) noexcept {
-    auto* t = static_cast<char*>(to);
-    const auto* f = static_cast<const char*>(from);
+[[gnu::noinline]] void copy_in_pieces(char* t, const char* f, std::size_t size) noexcept {
     for (;;) {
         std::size_t n = std::min(size, copy_piece);
         // Hidden from the compiler, which would inline a known size as rep movsq.
@@ -169,6 +167,18 @@ constexpr std::size_t copy_piece = 2048;
         f += n;
         size -= n;
     }
+}
+
+// Most records take one piece: a single call, around which the caller keeps no loop's
+// registers and so spills less of its own.
+[[gnu::always_inline]] inline void copy_bytes(void* to, const void* from, std::size_t size) noexcept {
+    if (size > copy_piece) [[unlikely]] {
+        copy_in_pieces(static_cast<char*>(to), static_cast<const char*>(from), size);
+        return;
+    }
+    // Hidden from the compiler, which would inline a known size as rep movsq.
+    asm("" : "+r"(size));
+    std::memcpy(to, from, size);
 }
 
 // Records move with memcpy although a plain ring's readers copy while a writer may be
@@ -415,6 +425,14 @@ public:
     StreamRead read() override { return any_step(nullptr); }
 
     StreamRead read_into(std::string& buffer) override { return any_step(&buffer); }
+
+    StreamStep read_step(std::string& buffer) override {
+        if (locked_) return StreamReader::read_step(buffer);
+        StreamStep step = unlocked_step(buffer);
+        if (step.status == to_lock) [[unlikely]]
+            step = locked_read_step(buffer);
+        return step;
+    }
 
     StreamRead read(std::chrono::milliseconds timeout, const std::function<bool()>& cancel) override {
         return waiting_read(nullptr, timeout, cancel, {});
@@ -794,60 +812,105 @@ private:
     // result, so it is built in the caller's place: a result moved out costs a stall on
     // the loads of fields just stored.
     [[gnu::always_inline]] StreamRead plain_step(std::string* buffer) {
-        Ring& ring = *ring_;
         StreamRead r;
+        const StreamStep step = unlocked_step(buffer != nullptr ? *buffer : r.bytes);
+        if (step.status == to_lock) [[unlikely]] {
+            // Rare: the lock makes the new generation's counters visible.
+            std::lock_guard lock(ring_->mutex_);
+            r = locked_step(buffer);
+            return r;
+        }
+        r.status = static_cast<std::int32_t>(step.status);
+        r.dropped = step.dropped;
+        r.position = step.position;
+        if (step.status == StreamRead::record) r.sequence = step.position;
+        r.stream = ring_->stream_id();
+        r.generation = generation_.load(std::memory_order_relaxed);
+        return r;
+    }
+
+    // What the steps without the lock say besides StreamRead's statuses, never returned to a
+    // caller: the record is not whole at the cursor (settle finds out), the generation moved
+    // under a step, or the locked step is to tell what changed.
+    static constexpr std::uint64_t not_here = 5;
+    static constexpr std::uint64_t moved = 6;
+    static constexpr std::uint64_t to_lock = 7;
+
+    // A plain read without the ring lock; to_lock where the generation moved or the ring
+    // closed. The step comes back in registers, through the noinline rest as well, and the
+    // common read is one look with no loop, so it keeps what it needs across its copy in
+    // registers rather than on the stack.
+    [[gnu::always_inline]] StreamStep unlocked_step(std::string& out) {
+        const Ring& ring = *ring_;
+        const std::uint64_t generation = ring.generation_.load(std::memory_order_acquire);
+        if (generation != generation_.load(std::memory_order_relaxed) || !ring.is_open_.load(std::memory_order_acquire))
+            [[unlikely]]
+            return StreamStep{.status = to_lock};
+        const StreamStep step = copy_record(generation, out);
+        if (step.status == StreamRead::record) [[likely]]
+            return step;
+        return unlocked_rest(out);
+    }
+
+    // After a look that found no whole record at the cursor in the reader's generation,
+    // the one the look was made in.
+    [[gnu::noinline]] StreamStep unlocked_rest(std::string& out) {
+        const Ring& ring = *ring_;
+        std::uint64_t generation = generation_.load(std::memory_order_relaxed);
         for (;;) {
-            const std::uint64_t generation = ring.generation_.load(std::memory_order_acquire);
+            const StreamStep step = settle(generation, out);
+            if (step.status != moved) return step;
+            generation = ring.generation_.load(std::memory_order_acquire);
             if (generation != generation_.load(std::memory_order_relaxed) ||
-                !ring.is_open_.load(std::memory_order_acquire)) {
-                // Rare: the lock makes the new generation's counters visible.
-                std::lock_guard lock(ring.mutex_);
-                r = locked_step(buffer);
-                return r;
-            }
-            r.stream = ring.stream_id();
-            r.generation = generation;
-            r.position = cursor();
-            // Past the records known to be there, an open ring's next record is found by its
-            // slot's stamp (in copy_record): a read, finding a record or not, does not pull
-            // the writer's count over from the writer's core.
-            if (cursor() >= known_written_ && ring.finished_.load(std::memory_order_acquire)) {
-                // Finished before written: a writer's last record is seen with its end.
-                const std::uint64_t written = ring.written_.load(std::memory_order_acquire);
-                if (ring.generation_.load(std::memory_order_acquire) != generation) continue;
-                known_written_ = written;
-                if (cursor() >= written) {
-                    r.status = StreamRead::finished;
-                    return r;
-                }
-            }
-            if (copy_record(generation, known_written_, buffer != nullptr ? *buffer : r.bytes, r)) return r;
+                !ring.is_open_.load(std::memory_order_acquire))
+                return StreamStep{.status = to_lock};
+            const StreamStep again = copy_record(generation, out);
+            if (again.status == StreamRead::record) return again;
         }
     }
 
-    // Copies the record at the cursor, or what follows it when the writer overwrote or
-    // released it first. False when the generation moved before the copy began.
-    [[gnu::always_inline]] bool copy_record(std::uint64_t generation, std::uint64_t written, std::string& out,
-                                            StreamRead& r) {
-        Ring& ring = *ring_;
-        const std::uint64_t epoch = presence_.epoch.load(std::memory_order_relaxed) + 1;
-        if (light_presence_) {
-            // Whoever needs this store ordered before the loads that follow passes a
-            // process fence first.
-            presence_.epoch.store(epoch, std::memory_order_relaxed);
-            std::atomic_signal_fence(std::memory_order_seq_cst);
-        } else {
-            presence_.epoch.store(epoch, std::memory_order_seq_cst);
+    [[gnu::noinline]] StreamStep locked_read_step(std::string& buffer) {
+        StreamRead r;
+        {
+            std::lock_guard lock(ring_->mutex_);
+            r = locked_step(&buffer);
         }
-        // Leaves on every way out, a failed allocation of the buffer included: a rare
-        // operation waits for the presence to move.
-        struct Leave {
-            ReaderPresence& presence;
-            std::uint64_t epoch;
-            ~Leave() { presence.epoch.store(epoch + 1, std::memory_order_release); }
-        };
-        std::optional<Leave> leave(std::in_place, presence_, epoch);
-        if (ring.generation_.load(std::memory_order_seq_cst) != generation) return false;
+        return StreamStep{.status = static_cast<std::uint64_t>(r.status), .dropped = r.dropped, .position = r.position};
+    }
+
+    // A plain reader inside a copy out of the slots, from its entry to every way out, a
+    // failed allocation of the buffer included: a rare operation waits for the presence to
+    // move, and storage it may be copying is freed only once it has.
+    struct Inside {
+        [[gnu::always_inline]] Inside(ReaderPresence& p, bool light) : presence(p) {
+            const std::uint64_t epoch = p.epoch.load(std::memory_order_relaxed) + 1;
+            if (light) {
+                // Whoever needs this store ordered before the loads that follow passes a
+                // process fence first.
+                presence.epoch.store(epoch, std::memory_order_relaxed);
+                std::atomic_signal_fence(std::memory_order_seq_cst);
+            } else {
+                presence.epoch.store(epoch, std::memory_order_seq_cst);
+            }
+        }
+        // The epoch is loaded again, not kept across the copy: only this reader stores it.
+        [[gnu::always_inline]] ~Inside() {
+            presence.epoch.store(presence.epoch.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+        }
+        Inside(const Inside&) = delete;
+        Inside& operator=(const Inside&) = delete;
+        ReaderPresence& presence;
+    };
+
+    // Copies the record at the cursor when its slot holds it, which a reader behind its
+    // writer finds on most reads: the common read looks at nothing but the slot's stamp, and
+    // stores no more than its presence, its cursor and its guess at the next record;
+    // not_here for everything else, which settle finds out.
+    [[gnu::always_inline]] StreamStep copy_record(std::uint64_t generation, std::string& out) {
+        const Ring& ring = *ring_;
+        const Inside inside(presence_, light_presence_);
+        if (ring.generation_.load(std::memory_order_seq_cst) != generation) [[unlikely]]
+            return StreamStep{.status = not_here};
         const std::uint64_t at = cursor();
         const Ring::Slot& slot = ring.slots_[ring.slot_of(at)];
         // The record's first line is asked for where the last two records' storages say it
@@ -855,51 +918,71 @@ private:
         // it crosses from the writer's core beside the slot's line rather than after it: its
         // address is in that line. A wrong guess costs a line fetched for nothing, and a
         // prefetch of any address is harmless.
-        __builtin_prefetch(reinterpret_cast<const void*>(next_payload_));
+        __builtin_prefetch(reinterpret_cast<const void*>(last_payload_ + payload_stride_));
         const std::uint64_t stamp = slot.stamp.load(std::memory_order_acquire);
-        // A stamp that is the record's own says it is retained and written: the common read
-        // looks at nothing else before its copy. The capacity and the stamps' base are
-        // fixed while a presence is inside.
-        if (stamp == stamp_of(ring.stamp_base_ + at)) [[likely]] {
-            // A reader behind its writer finds the next record there: its slot's line is
-            // asked for while this one is copied out.
-            __builtin_prefetch(&ring.slots_[ring.slot_of(at + 1)]);
-            const std::uint64_t* storage = copy_out(slot, out);
-            if (stamp_after_copy(slot.stamp) == stamp) [[likely]] {
-                const auto payload = reinterpret_cast<std::uintptr_t>(storage) + 8;
-                next_payload_ = 2 * payload - last_payload_;
-                last_payload_ = payload;
-                leave.reset();
-                if (at >= written) known_written_ = at + 1;
-                r.status = StreamRead::record;
-                r.dropped = carried_;
-                carried_ = 0;
-                r.sequence = r.position = at;
-                set_cursor(at + 1);
-                return true;
-            }
-        }
-        const std::uint64_t skipped = find_record(written, out, r);
-        leave.reset();
-        if (skipped != 0) ring.dropped_.fetch_add(skipped, std::memory_order_relaxed);
-        if (r.status != StreamRead::record) {
-            // The writer is inside the record that follows: what was lost is told with it.
-            carried_ += skipped;
-            return true;
-        }
-        r.dropped = carried_ + skipped;
-        carried_ = 0;
-        return true;
+        // A stamp that is the record's own says it is retained and written. The capacity and
+        // the stamps' base are fixed while a presence is inside.
+        if (stamp != stamp_of(ring.stamp_base_.load(std::memory_order_relaxed) + at)) [[unlikely]]
+            return StreamStep{.status = not_here};
+        // A reader behind its writer finds the next record there: its slot's line is asked
+        // for while this one is copied out.
+        __builtin_prefetch(&ring.slots_[ring.slot_of(at + 1)]);
+        const std::uint64_t* storage = copy_out(slot, out);
+        if (stamp_after_copy(slot.stamp) != stamp) [[unlikely]]
+            return StreamStep{.status = not_here};
+        // The stride is stored only when it changes, which slots of one size seldom do.
+        const auto payload = reinterpret_cast<std::uintptr_t>(storage) + 8;
+        if (const std::uintptr_t stride = payload - last_payload_; stride != payload_stride_) [[unlikely]]
+            payload_stride_ = stride;
+        last_payload_ = payload;
+        const StreamStep step{.status = StreamRead::record, .dropped = carried_, .position = at};
+        if (carried_ != 0) [[unlikely]]
+            carried_ = 0;
+        set_cursor(at + 1);
+        return step;
     }
 
-    // The rest of copy_record, for a cursor whose slot holds another record or changed
-    // during the copy: skips what was overwritten or released, and copies the next record
-    // still there. Sets the cursor, and the status and sequence of a record copied; returns
+    // The rest of a plain read, for a cursor whose slot does not hold its record whole: a
+    // finished ring's end, records overwritten or released before or during the copy, which
+    // are skipped to the next record still there, or nothing written yet; moved when the
+    // generation moved before the copy began.
+    [[gnu::noinline]] StreamStep settle(std::uint64_t generation, std::string& out) {
+        Ring& ring = *ring_;
+        StreamStep step{.position = cursor()};
+        if (cursor() >= known_written_ && ring.finished_.load(std::memory_order_acquire)) {
+            // Finished before written: a writer's last record is seen with its end.
+            const std::uint64_t written = ring.written_.load(std::memory_order_acquire);
+            if (ring.generation_.load(std::memory_order_acquire) != generation) return StreamStep{.status = moved};
+            known_written_ = written;
+            if (cursor() >= written) {
+                step.status = StreamRead::finished;
+                return step;
+            }
+        }
+        std::uint64_t skipped = 0;
+        {
+            const Inside inside(presence_, light_presence_);
+            if (ring.generation_.load(std::memory_order_seq_cst) != generation) return StreamStep{.status = moved};
+            skipped = find_record(known_written_, out, step);
+        }
+        if (skipped != 0) ring.dropped_.fetch_add(skipped, std::memory_order_relaxed);
+        if (step.status != StreamRead::record) {
+            // The writer is inside the record that follows: what was lost is told with it.
+            carried_ += skipped;
+            return step;
+        }
+        step.dropped = carried_ + skipped;
+        carried_ = 0;
+        return step;
+    }
+
+    // Skips what was overwritten or released from the cursor on, and copies the next record
+    // still there. Sets the cursor, and the status and position of a record copied; returns
     // the records skipped.
-    [[gnu::noinline]] std::uint64_t find_record(std::uint64_t written, std::string& out, StreamRead& r) {
+    std::uint64_t find_record(std::uint64_t written, std::string& out, StreamStep& step) {
         Ring& ring = *ring_;
         const std::uint64_t capacity = ring.capacity_;
-        const std::uint64_t base = ring.stamp_base_;
+        const std::uint64_t base = ring.stamp_base_.load(std::memory_order_relaxed);
         std::uint64_t at = cursor();
         std::uint64_t skipped = 0;
         for (;;) {
@@ -911,8 +994,8 @@ private:
                 copy_out(slot, out);
                 const std::uint64_t after = stamp_after_copy(slot.stamp);
                 if (after == stamp) {
-                    r.status = StreamRead::record;
-                    r.sequence = r.position = at;
+                    step.status = StreamRead::record;
+                    step.position = at;
                     set_cursor(at + 1);
                     return skipped;
                 }
@@ -945,7 +1028,7 @@ private:
             at = next;
         }
         set_cursor(at);
-        r.position = at;
+        step.position = at;
         return skipped;
     }
 
@@ -1010,10 +1093,10 @@ private:
     std::uint64_t carried_ = 0;        // records lost but not yet told with a record
     std::uint64_t known_written_ = 0;  // the ring's written when last looked at, this generation
     std::uint64_t seen_written_ = 0;   // the same for a required reader's reads of one record
-    // The payload of the last record read on the unlocked way, and where the next one's is
-    // guessed to be: as far past it as it was past the one before.
+    // The payload of the last record read on the unlocked way, and how far past the one
+    // before it was: the next one's is guessed as far past it again.
     std::uintptr_t last_payload_ = 0;
-    std::uintptr_t next_payload_ = 0;
+    std::uintptr_t payload_stride_ = 0;
     const bool locked_;
     Ring::MandatoryEntry* mandatory_entry_ = nullptr;
     const bool light_presence_ = process_fence_available();
@@ -1075,6 +1158,16 @@ std::shared_ptr<StreamAck> StreamReader::read_batch(std::vector<StreamRead>& rea
     std::shared_ptr<StreamAck> acknowledgement = std::move(r.acknowledgement);
     reads.push_back(std::move(r));
     return acknowledgement;
+}
+
+StreamStep StreamReader::read_step(std::string& buffer) {
+    StreamRead r = read_into(buffer);
+    StreamStep step;
+    step.status = static_cast<std::uint64_t>(r.status);
+    step.dropped = r.dropped;
+    step.position = r.status == StreamRead::record ? r.sequence : r.position;
+    if (r.acknowledgement && !r.acknowledgement->accept()) step.status = StreamRead::gone;
+    return step;
 }
 
 StreamRead StreamReader::read_into(std::string& buffer) {
@@ -1218,23 +1311,25 @@ void Ring::advance_generation() {
             while (p->epoch.load(std::memory_order_acquire) == epoch) std::this_thread::yield();
     }
     // The new generation's stamps are above every stamp a slot still holds from this one.
-    stamp_base_ += written_.load(std::memory_order_relaxed);
+    stamp_base_.store(stamp_base_.load(std::memory_order_relaxed) + written_.load(std::memory_order_relaxed),
+                      std::memory_order_relaxed);
 }
 
 void Ring::restart_window() noexcept {
     constexpr auto relaxed = std::memory_order_relaxed;
-    window_records_.store(total_records_.load(relaxed), relaxed);
+    // Called as a generation starts, before its first record is counted.
+    window_records_.store(stamp_base_.load(relaxed), relaxed);
     window_bytes_.store(total_bytes_.load(relaxed), relaxed);
     window_start_.store(now_ns(), relaxed);
 }
 
-void Ring::count_write(std::uint64_t n) noexcept { count_plain(n); }
+void Ring::count_write(std::uint64_t n) noexcept {
+    count_plain(n, stamp_base_.load(std::memory_order_relaxed) + written_.load(std::memory_order_relaxed));
+}
 
-void Ring::count_plain(std::uint64_t n) noexcept {
+void Ring::count_plain(std::uint64_t n, std::uint64_t records) noexcept {
     constexpr auto relaxed = std::memory_order_relaxed;
-    const std::uint64_t records = total_records_.load(relaxed) + 1;
     const std::uint64_t record_bytes = total_bytes_.load(relaxed) + n;
-    total_records_.store(records, relaxed);
     total_bytes_.store(record_bytes, relaxed);
     // The clock is read on the first record and on every 64th only.
     if (records == 1 || records % 64 == 0) [[unlikely]]
@@ -1309,7 +1404,7 @@ std::uint64_t* Ring::store_plain(std::uint64_t sequence, std::string_view record
     Slot& slot = slots_[slot_of(sequence)];
     const std::uint64_t n = record.size();
     // Odd first: a reader that sees any of the new words sees that the slot changed.
-    const std::uint64_t stamp = stamp_of(stamp_base_ + sequence);
+    const std::uint64_t stamp = stamp_of(stamp_base_.load(std::memory_order_relaxed) + sequence);
     set_odd_stamp(slot.stamp, stamp - 1);
     std::uint64_t* storage = slot.storage.load(std::memory_order_relaxed);
     const std::uint64_t room = slot.room.load(std::memory_order_relaxed);
@@ -1458,7 +1553,7 @@ bool Ring::append_plain(std::string_view record) {
     last_payload_written_ = payload;
     bytes_.store(held + n, std::memory_order_relaxed);
     written_.store(end + 1, std::memory_order_release);
-    count_plain(n);
+    count_plain(n, stamp_base_.load(std::memory_order_relaxed) + end + 1);
     return true;
 }
 
@@ -1831,7 +1926,7 @@ std::vector<std::pair<std::string, std::string>> Ring::describe() {
         add("io.retained", end - oldest_retained());
         add("io.bytes", bytes_.load());
         add("io.reserved-bytes", reserved_bytes_.load());
-        add("io.total-records", total_records_.load());
+        add("io.total-records", total_records());
         add("io.readers", readers_);
         add("io.written", end);
         add("io.written-bytes", total_bytes_.load());
@@ -1841,7 +1936,7 @@ std::vector<std::pair<std::string, std::string>> Ring::describe() {
             if (t > 0) {
                 out.emplace_back(
                     "io.rate",
-                    fmt::format("{:.1f}", static_cast<double>(total_records_.load() - window_records_.load()) / t));
+                    fmt::format("{:.1f}", static_cast<double>(total_records() - window_records_.load()) / t));
                 out.emplace_back(
                     "io.byte-rate",
                     fmt::format("{:.0f}", static_cast<double>(total_bytes_.load() - window_bytes_.load()) / t));

@@ -123,7 +123,10 @@ public:
     std::uint64_t written() const noexcept { return written_.load(); }
     std::uint64_t generation() const noexcept { return generation_.load(); }
     std::uint64_t oldest() const noexcept { return oldest_.load(); }
-    std::uint64_t total_records() const noexcept { return total_records_.load(); }
+    // Every record written, of all generations: those before this one and this one's.
+    std::uint64_t total_records() const noexcept {
+        return stamp_base_.load(std::memory_order_relaxed) + written_.load(std::memory_order_relaxed);
+    }
     // Controlled: the records every required reader has confirmed. It only grows within a
     // generation, so a writer waiting for room watches it rather than the lock.
     std::uint64_t confirmed() const noexcept { return confirmed_records_.load(std::memory_order_acquire); }
@@ -211,7 +214,8 @@ private:
     std::uint64_t capacity_ = 1;
     // Records of all generations before this one: a slot's stamp counts from there, so no
     // stamp a slot keeps from an earlier generation is a record of this one.
-    std::uint64_t stamp_base_ = 0;
+    // Changed only under the lock with no reader inside a copy, so loads need no order.
+    std::atomic<std::uint64_t> stamp_base_{0};
     std::atomic<std::uint64_t> generation_{0};
     std::atomic<bool> finished_{false};
     std::atomic<bool> is_open_{true};
@@ -238,7 +242,6 @@ private:
     // Written by one writer at a time (under the lock or the bias), read by describe.
     std::atomic<std::uint64_t> bytes_{0};
     std::atomic<std::uint64_t> reserved_bytes_{0};
-    std::atomic<std::uint64_t> total_records_{0};
     std::atomic<std::uint64_t> total_bytes_{0};
     // The payload of the last plain record written (by the writer only: lock or bias).
     std::uintptr_t last_payload_written_ = 0;
@@ -276,7 +279,9 @@ private:
     [[gnu::always_inline]] inline bool append_plain(std::string_view record);
     // Returns the storage the record went to, null for none.
     [[gnu::always_inline]] inline std::uint64_t* store_plain(std::uint64_t sequence, std::string_view record, Fit fit);
-    [[gnu::always_inline]] inline void count_plain(std::uint64_t n) noexcept;
+    // `records` is the count of all records with this one, which the stamps' base and the
+    // count written give without a counter of its own.
+    [[gnu::always_inline]] inline void count_plain(std::uint64_t n, std::uint64_t records) noexcept;
     // New storage for a record: the slot's is too small, or far too large for the fit;
     // the old one is retired.
     std::uint64_t* regrow(Slot& slot, std::uint64_t n, Fit fit);

@@ -59,6 +59,15 @@ struct StreamRead {
     std::shared_ptr<StreamAck> acknowledgement;
 };
 
+// A read into the caller's buffer told in two words, which come back in registers rather
+// than as a StreamRead built in the caller's frame: the status (StreamRead's), the records
+// lost before it, and the record's sequence (the reader's position for any other status).
+struct StreamStep {
+    std::uint64_t status : 3 = StreamRead::none;
+    std::uint64_t dropped : 61 = 0;
+    std::uint64_t position = 0;
+};
+
 // A reader's cursor into a stream.
 class StreamReader {
 public:
@@ -74,6 +83,9 @@ public:
     // The waiting reads ended by a stop on the token, which wakes a waiting read at once.
     virtual StreamRead read(std::stop_token stop, std::chrono::milliseconds timeout);
     virtual StreamRead read_into(std::string& buffer, std::stop_token stop, std::chrono::milliseconds timeout);
+    // The polling read into the caller's buffer for a reader that keeps up with a fast
+    // stream. A record that carries a confirmation is confirmed as it is read.
+    virtual StreamStep read_step(std::string& buffer);
     // Every record already there taken at once, one read each into `reads` (cleared first),
     // waiting as the reads above when there is none; a read that is not a record comes
     // alone. The records carry no acknowledgement: the one returned covers them all, null

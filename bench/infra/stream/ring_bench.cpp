@@ -112,8 +112,8 @@ struct WriteRead {
     }
     void step() {
         ring->push_record(record);
-        auto r = reader->read_into(buffer);
-        benchmark::DoNotOptimize(r.status);
+        auto r = reader->read_step(buffer);
+        benchmark::DoNotOptimize(r.position);
     }
     std::shared_ptr<infra::Ring> ring;
     std::unique_ptr<infra::StreamReader> reader;
@@ -330,7 +330,13 @@ struct alignas(64) RingSide {
     bool wait = false;
     bool push(std::string_view r) { return ring->push_record(r); }
     std::size_t pop(std::string& out, std::uint64_t& dropped) {
-        auto r = wait ? reader->read_into(out, std::chrono::milliseconds(1000), {}) : reader->read_into(out);
+        if (wait) {
+            auto r = reader->read_into(out, std::chrono::milliseconds(1000), {});
+            if (r.status != infra::StreamRead::record) return 0;
+            dropped += r.dropped;
+            return 1;
+        }
+        const infra::StreamStep r = reader->read_step(out);
         if (r.status != infra::StreamRead::record) return 0;
         dropped += r.dropped;
         return 1;

@@ -118,6 +118,49 @@ TEST(Ring, ReaderAtEndSeesOnlyNewRecordsAndReadIntoReusesTheBuffer) {
     EXPECT_EQ(buffer.data(), storage);
 }
 
+// The two-word read says what read_into says, in every state a plain reader meets: a record
+// with what was lost before it, nothing yet, a new generation, the end and a closed ring.
+TEST(Ring, ReadStepTellsWhatReadIntoTells) {
+    auto stepping = make_ring(4);
+    auto told = make_ring(4);
+    auto by_step = stepping->open(false);
+    auto by_read = told->open(false);
+    std::string stepped, read;
+    auto both = [&](const std::function<void(Ring&)>& change) {
+        change(*stepping);
+        change(*told);
+    };
+    auto compare = [&](const char* what, std::int32_t status) {
+        SCOPED_TRACE(what);
+        const infra::StreamStep s = by_step->read_step(stepped);
+        const StreamRead r = by_read->read_into(read);
+        EXPECT_EQ(static_cast<std::int32_t>(s.status), status);
+        EXPECT_EQ(r.status, status);
+        EXPECT_EQ(s.dropped, r.dropped);
+        EXPECT_EQ(s.position, r.status == StreamRead::record ? r.sequence : r.position);
+        if (status == StreamRead::record) EXPECT_EQ(stepped, read);
+        EXPECT_EQ(by_step->position(), by_read->position());
+    };
+    both([](Ring& ring) { ring.push_record("first"); });
+    compare("a record", StreamRead::record);
+    compare("nothing yet", StreamRead::none);
+    both([](Ring& ring) {
+        for (int i = 0; i < 7; ++i) ring.push_record(std::string(1 + i * 40, static_cast<char>('a' + i)));
+    });
+    compare("lapped: the oldest retained, with the records lost", StreamRead::record);
+    compare("the next one", StreamRead::record);
+    both([](Ring& ring) { ASSERT_TRUE(ring.reset()); });
+    compare("a reset", StreamRead::cleared);
+    both([](Ring& ring) { ASSERT_TRUE(ring.replace_record("only")); });
+    compare("a replace", StreamRead::cleared);
+    compare("the new generation's record", StreamRead::record);
+    both([](Ring& ring) { ASSERT_TRUE(ring.finish()); });
+    compare("finished", StreamRead::finished);
+    both([](Ring& ring) { ring.close(); });
+    compare("closed", StreamRead::gone);
+    EXPECT_EQ(described(*stepping)["io.dropped"], described(*told)["io.dropped"]);
+}
+
 // The buffer a read goes into holds exactly the record afterwards, whatever it held and
 // however much room it had: nothing of its old bytes, no fill, no more and no less.
 TEST(Ring, ReadIntoLeavesTheBufferHoldingExactlyTheRecord) {
@@ -752,6 +795,28 @@ struct Controlled : ::testing::Test {
         return r ? std::move(*r) : nullptr;
     }
 };
+
+// A required reader's two-word read confirms each record as it takes it, so the writer
+// finds its room again without a token to accept.
+TEST_F(Controlled, ReadStepConfirmsEachRecordItTakes) {
+    configure({2, 1 << 10});
+    auto reader = join();
+    ASSERT_TRUE(ring->start_flow());
+    std::string buffer;
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(ring->write_wait(std::to_string(i), {}, std::chrono::steady_clock::now()), WriteResult::Written);
+        const infra::StreamStep s = reader->read_step(buffer);
+        EXPECT_EQ(s.status, static_cast<std::uint64_t>(StreamRead::record));
+        EXPECT_EQ(s.position, static_cast<std::uint64_t>(i));
+        EXPECT_EQ(buffer, std::to_string(i));
+        EXPECT_EQ(ring->confirmed(), static_cast<std::uint64_t>(i + 1));
+    }
+    EXPECT_EQ(reader->read_step(buffer).status, static_cast<std::uint64_t>(StreamRead::none));
+    ASSERT_TRUE(ring->finish());
+    EXPECT_EQ(reader->read_step(buffer).status, static_cast<std::uint64_t>(StreamRead::finished));
+    EXPECT_TRUE(ring->flow_state()->drained);
+}
 
 TEST_F(Controlled, ConfigurationIsRefusedUnlessTheStreamIsEmptyAndTheLimitsAreSane) {
     EXPECT_EQ(ring->open_confirmed().error(), "confirmed readers must join a configured stream before start");
@@ -1484,13 +1549,24 @@ struct Tally {
 
 // Reads until the stream finishes: every record whole, sequences rising by one plus
 // what was dropped before each. Bounded by the clock, not by a count of reads.
-Tally read_to_the_end(infra::StreamReader& reader, std::size_t largest, bool waiting, Ends ends) {
+// How a racing reader reads: polling, waiting, or by the two-word read.
+enum class Reads { Polling, Waiting, Steps };
+
+Tally read_to_the_end(infra::StreamReader& reader, std::size_t largest, Reads reads, Ends ends) {
     Tally t;
     std::string buffer;
     std::uint64_t next = 0;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
-        auto r = waiting ? reader.read_into(buffer, 100ms, {}) : reader.read_into(buffer);
+        StreamRead r;
+        if (reads == Reads::Steps) {
+            const infra::StreamStep s = reader.read_step(buffer);
+            r.status = static_cast<std::int32_t>(s.status);
+            r.dropped = s.dropped;
+            r.sequence = s.position;
+        } else {
+            r = reads == Reads::Waiting ? reader.read_into(buffer, 100ms, {}) : reader.read_into(buffer);
+        }
         if (r.status == StreamRead::finished) return t;
         if (r.status == StreamRead::none) continue;
         if (r.status != StreamRead::record) {
@@ -1603,17 +1679,20 @@ TEST_P(RingRace, LappedReadersGetWholeRecordsAndAccountForEveryOne) {
         std::size_t largest;   // records vary in size up to this, so slots grow as they go
         std::uint64_t budget;  // a byte bound, which releases storage readers may be copying
         int readers;
-        bool waiting;
+        Reads reads;
         Ends ends = Ends::Words;
     };
     const Case cases[] = {
-        {"small records, tiny ring", 2, 64, 0, 1, false},
-        {"large records, storage grows", 4, 8192, 0, 2, false},
-        {"byte bound releases storage", 8, 4096, 8192, 2, false},
-        {"waiting readers", 4, 512, 0, 2, true},
-        {"one slot", 1, 256, 0, 1, false},
-        {"ragged ends, three readers", 2, 4096, 0, 3, false, Ends::Ragged},
-        {"ragged small records", 2, 96, 0, 3, false, Ends::Ragged},
+        {"small records, tiny ring", 2, 64, 0, 1, Reads::Polling},
+        {"large records, storage grows", 4, 8192, 0, 2, Reads::Polling},
+        {"byte bound releases storage", 8, 4096, 8192, 2, Reads::Polling},
+        {"waiting readers", 4, 512, 0, 2, Reads::Waiting},
+        {"one slot", 1, 256, 0, 1, Reads::Polling},
+        {"ragged ends, three readers", 2, 4096, 0, 3, Reads::Polling, Ends::Ragged},
+        {"ragged small records", 2, 96, 0, 3, Reads::Polling, Ends::Ragged},
+        {"two-word reads, tiny ring", 2, 64, 0, 2, Reads::Steps},
+        {"two-word reads, byte bound releases storage", 8, 4096, 8192, 2, Reads::Steps},
+        {"two-word reads, ragged ends", 2, 4096, 0, 3, Reads::Steps, Ends::Ragged},
     };
     constexpr std::uint64_t count = 20000;
     for (const auto& c : cases) {
@@ -1625,7 +1704,7 @@ TEST_P(RingRace, LappedReadersGetWholeRecordsAndAccountForEveryOne) {
         std::vector<Tally> tallies(readers.size());
         std::vector<std::thread> threads;
         for (std::size_t i = 0; i < readers.size(); ++i)
-            threads.emplace_back([&, i] { tallies[i] = read_to_the_end(*readers[i], c.largest, c.waiting, c.ends); });
+            threads.emplace_back([&, i] { tallies[i] = read_to_the_end(*readers[i], c.largest, c.reads, c.ends); });
         // No assertion returns early here: the readers must see the end to be joined.
         for (std::uint64_t i = 0; i < count; ++i)
             if (!ring->push_record(numbered(i, c.largest, c.ends))) {
@@ -1701,7 +1780,7 @@ TEST_P(RingRace, WritersTakingTurnsAndAFinishInFlightLoseNothing) {
             std::this_thread::sleep_for(100us);
         }
     });
-    Tally t = read_to_the_end(*reader, 64, true, Ends::Words);
+    Tally t = read_to_the_end(*reader, 64, Reads::Waiting, Ends::Words);
     done = true;
     describer.join();
     EXPECT_EQ(torn_description, "");
