@@ -1402,18 +1402,26 @@ void Ring::store_record(std::uint64_t sequence, std::string_view record, Fit fit
 
 std::uint64_t* Ring::store_plain(std::uint64_t sequence, std::string_view record, Fit fit) {
     Slot& slot = slots_[slot_of(sequence)];
-    const std::uint64_t n = record.size();
-    // Odd first: a reader that sees any of the new words sees that the slot changed.
     const std::uint64_t stamp = stamp_of(stamp_base_.load(std::memory_order_relaxed) + sequence);
+    std::uint64_t* storage = open_slot(slot, stamp, record.size(), fit);
+    if (storage != nullptr) store_words(storage + 1, record);
+    close_slot(slot, stamp, record.size());
+    return storage;
+}
+
+std::uint64_t* Ring::open_slot(Slot& slot, std::uint64_t stamp, std::uint64_t n, Fit fit) {
+    // Odd first: a reader that sees any of the new words sees that the slot changed.
     set_odd_stamp(slot.stamp, stamp - 1);
     std::uint64_t* storage = slot.storage.load(std::memory_order_relaxed);
     const std::uint64_t room = slot.room.load(std::memory_order_relaxed);
     if (n > room || fit == Fit::Exact || (fit == Fit::ShrinkLarge && room > 2 * n + 4096)) [[unlikely]]
         storage = regrow(slot, n, fit);
-    if (storage != nullptr) store_words(storage + 1, record);
+    return storage;
+}
+
+void Ring::close_slot(Slot& slot, std::uint64_t stamp, std::uint64_t n) noexcept {
     slot.size.store(n, std::memory_order_release);
     slot.stamp.store(stamp, std::memory_order_release);
-    return storage;
 }
 
 std::uint64_t* Ring::regrow(Slot& slot, std::uint64_t n, Fit fit) {
@@ -1514,6 +1522,15 @@ WriteResult Ring::append_controlled(std::string_view record) {
     return WriteResult::Written;
 }
 
+std::uint64_t Ring::release_for_budget(std::uint64_t held, std::uint64_t n, std::uint64_t first, std::uint64_t end) {
+    bytes_.store(held, std::memory_order_relaxed);
+    while (bytes_.load(std::memory_order_relaxed) + n > byte_budget_ && first < end) {
+        oldest_.store(first + 1, std::memory_order_release);
+        release_slot(first++);
+    }
+    return bytes_.load(std::memory_order_relaxed);
+}
+
 bool Ring::append_plain(std::string_view record) {
     const std::uint64_t end = written_.load(std::memory_order_relaxed);
     if (!is_open_.load(std::memory_order_relaxed) || finished_.load(std::memory_order_relaxed) || end == last_sequence)
@@ -1528,32 +1545,36 @@ bool Ring::append_plain(std::string_view record) {
         held -= slots_[slot_of(end)].size.load(std::memory_order_relaxed);
         first += 1;
     }
-    if (byte_budget_ != 0) [[unlikely]] {
-        bytes_.store(held, std::memory_order_relaxed);
-        while (bytes_.load(std::memory_order_relaxed) + n > byte_budget_ && first < end) {
-            oldest_.store(first + 1, std::memory_order_release);
-            release_slot(first++);
-        }
-        held = bytes_.load(std::memory_order_relaxed);
-    }
+    if (byte_budget_ != 0) [[unlikely]]
+        held = release_for_budget(held, n, first, end);
+    Slot& slot = slots_[slot_of(end)];
+    const std::uint64_t base = stamp_base_.load(std::memory_order_relaxed);
     // A bounded ring frees what a large record left behind in its slot.
-    const std::uint64_t* storage = store_plain(end, record, byte_budget_ != 0 ? Fit::ShrinkLarge : Fit::Reuse);
-    // The next record's line, which a reader last copied a lap ago, is asked for now, so the
-    // next append's stores find it at hand instead of waiting for it in the store queue. It
-    // is guessed as far past this record's as this one was past the last (slots take their
-    // storage one after another): the next slot's own line, read for its address, had been
-    // the writer's slowest load. A wrong guess fetches a line for nothing. Lines are asked for
-    // to be written: fetched to be read, a line a reader holds still waits for its ownership
-    // at the store. The slot's own line, whose record size and storage the append loads, is
-    // asked for a few records ahead, behind a reader that keeps up: a writer at 64 bytes
-    // spent a third more than a one-line queue's on its records, most of it in those lines.
+    const std::uint64_t* storage = open_slot(slot, stamp_of(base + end), n,
+                                             byte_budget_ != 0 ? Fit::ShrinkLarge : Fit::Reuse);
+    // The next record's line, which a reader last copied a lap ago, is asked for after the
+    // copy, so the next append's stores find it at hand instead of waiting for it in the
+    // store queue. It is guessed as far past this record's as this one was past the last
+    // (slots take their storage one after another): the next slot's own line, read for its
+    // address, had been the writer's slowest load. A wrong guess fetches a line for nothing.
+    // Lines are asked for to be written: fetched to be read, a line a reader holds still
+    // waits for its ownership at the store. The slot's own line, whose record size and
+    // storage the append loads, is asked for a few records ahead, behind a reader that keeps
+    // up: a writer at 64 bytes spent a third more than a one-line queue's on its records,
+    // most of it in those lines.
     const auto payload = reinterpret_cast<std::uintptr_t>(storage) + 8;
-    prefetch_for_write(reinterpret_cast<const void*>(2 * payload - last_payload_written_));
-    prefetch_for_write(&slots_[slot_of(end + slots_ahead)]);
+    const auto next_payload = reinterpret_cast<const void*>(2 * payload - last_payload_written_);
+    // The counts are the writer's own, which readers never look at: stored before the copy,
+    // once the storage is there, so that little is kept across the copy's call.
     last_payload_written_ = payload;
     bytes_.store(held + n, std::memory_order_relaxed);
+    count_plain(n, base + end + 1);
+    // A record of any bytes has storage; loaded again rather than kept across the counts.
+    if (n != 0) store_words(slot.storage.load(std::memory_order_relaxed) + 1, record);
+    close_slot(slots_[slot_of(end)], stamp_of(stamp_base_.load(std::memory_order_relaxed) + end), n);
+    prefetch_for_write(next_payload);
+    prefetch_for_write(&slots_[slot_of(end + slots_ahead)]);
     written_.store(end + 1, std::memory_order_release);
-    count_plain(n, stamp_base_.load(std::memory_order_relaxed) + end + 1);
     return true;
 }
 

@@ -279,8 +279,17 @@ private:
     [[gnu::always_inline]] inline bool append_plain(std::string_view record);
     // Returns the storage the record went to, null for none.
     [[gnu::always_inline]] inline std::uint64_t* store_plain(std::uint64_t sequence, std::string_view record, Fit fit);
+    // A store's two ends around its copy: the odd stamp and the storage the record fits
+    // (returned, null for none), then the size and the record's stamp.
+    [[gnu::always_inline]] inline std::uint64_t* open_slot(Slot& slot, std::uint64_t stamp, std::uint64_t n, Fit fit);
+    [[gnu::always_inline]] inline void close_slot(Slot& slot, std::uint64_t stamp, std::uint64_t n) noexcept;
     // `records` is the count of all records with this one, which the stamps' base and the
     // count written give without a counter of its own.
+    // A byte-bounded ring's append releases its oldest records, from `first` on, until
+    // `n` more bytes fit; returns the bytes then held. Out of line: it keeps the common
+    // append's values off the stack.
+    [[gnu::noinline]] std::uint64_t release_for_budget(std::uint64_t held, std::uint64_t n, std::uint64_t first,
+                                                       std::uint64_t end);
     [[gnu::always_inline]] inline void count_plain(std::uint64_t n, std::uint64_t records) noexcept;
     // New storage for a record: the slot's is too small, or far too large for the fit;
     // the old one is retired.

@@ -138,7 +138,9 @@ TEST(Ring, ReadStepTellsWhatReadIntoTells) {
         EXPECT_EQ(r.status, status);
         EXPECT_EQ(s.dropped, r.dropped);
         EXPECT_EQ(s.position, r.status == StreamRead::record ? r.sequence : r.position);
-        if (status == StreamRead::record) EXPECT_EQ(stepped, read);
+        if (status == StreamRead::record) {
+            EXPECT_EQ(stepped, read);
+        }
         EXPECT_EQ(by_step->position(), by_read->position());
     };
     both([](Ring& ring) { ring.push_record("first"); });
