@@ -395,7 +395,7 @@ private:
 class __attribute__((visibility("hidden"))) Ring::RingReader final : public StreamReader {
 public:
     RingReader(std::shared_ptr<Ring> ring, std::uint64_t id, std::uint64_t cursor, std::uint64_t generation)
-        : ring_(std::move(ring)), id_(id), cursor_(cursor), generation_(generation), locked_(ring_->controlled_) {
+        : ring_(std::move(ring)), cursor_(cursor), generation_(generation), locked_(ring_->controlled_), id_(id) {
         if (!locked_) ring_->attach(presence_);
         mandatory_entry_ = entry();  // made under the ring lock; the entry outlives the reader
         if (mandatory_entry_ != nullptr) mandatory_entry_->cursor = &cursor_;
@@ -1085,23 +1085,26 @@ private:
         return r;
     }
 
+    // What the common read changes, on the object's first line with its vtable.
     std::shared_ptr<Ring> ring_;
-    std::uint64_t id_;
     // Atomic so that position and pending may be asked from another thread.
     std::atomic<std::uint64_t> cursor_;
     std::atomic<std::uint64_t> generation_;
-    std::uint64_t carried_ = 0;        // records lost but not yet told with a record
-    std::uint64_t known_written_ = 0;  // the ring's written when last looked at, this generation
-    std::uint64_t seen_written_ = 0;   // the same for a required reader's reads of one record
+    std::uint64_t carried_ = 0;  // records lost but not yet told with a record
     // The payload of the last record read on the unlocked way, and how far past the one
     // before it was: the next one's is guessed as far past it again.
     std::uintptr_t last_payload_ = 0;
     std::uintptr_t payload_stride_ = 0;
+    // The presence, which a writer looks at only on its rare ways, on a line of its own
+    // with what the reader only reads: a read touches two lines of its reader.
+    alignas(64) ReaderPresence presence_;
     const bool locked_;
-    Ring::MandatoryEntry* mandatory_entry_ = nullptr;
     const bool light_presence_ = process_fence_available();
+    std::uint64_t id_;
+    std::uint64_t known_written_ = 0;  // the ring's written when last looked at, this generation
+    std::uint64_t seen_written_ = 0;   // the same for a required reader's reads of one record
+    Ring::MandatoryEntry* mandatory_entry_ = nullptr;
     std::chrono::microseconds spin_ = spin_before_sleep;  // a waiting read's watch before it sleeps
-    ReaderPresence presence_;
 };
 
 namespace {

@@ -37,8 +37,9 @@ enum class ResetEffect { Cleared, Nothing };
 
 // A reader's mark that it is copying out of the ring's slots: odd while inside, advanced
 // on every entry and exit, so storage it may hold is freed only once the mark has moved.
+// Its reader keeps it on a line of its own with what it only reads.
 struct ReaderPresence {
-    alignas(64) std::atomic<std::uint64_t> epoch{0};
+    std::atomic<std::uint64_t> epoch{0};
 };
 
 class Ring : public std::enable_shared_from_this<Ring> {
@@ -221,30 +222,40 @@ private:
     std::atomic<bool> is_open_{true};
     bool controlled_ = false;
     // What a required reader and its confirmations look at without the lock, here away from
-    // the lines a writer changes on every record: error_ is set; the required readers, fixed
-    // once the run starts.
+    // the lines a writer changes on every record: error_ is set.
     std::atomic<bool> failed_{false};
-    std::atomic<std::uint64_t> required_readers_{0};
+    struct WriterBias;
+    // The writer's bias, which every append looks at, in this line that appends only read.
+    std::atomic<WriterBias*> bias_{nullptr};
+    // What the writer changes on every record, on one line: the line written_ is on is
+    // changed for every record anyway, and the readers look at it only when the slots' stamps
+    // do not tell them enough.
     alignas(64) std::atomic<std::uint64_t> written_{0};  // this generation; also the next sequence
+    // Written by one writer at a time (under the lock or the bias), read by describe.
+    std::atomic<std::uint64_t> bytes_{0};
+    std::atomic<std::uint64_t> total_bytes_{0};
+    // The payload of the last plain record written (by the writer only: lock or bias).
+    std::uintptr_t last_payload_written_ = 0;
+    std::uint64_t byte_budget_ = 0;  // plain rings: most payload bytes retained, 0 for no bound
     // Controlled: the lowest sequence still retained. Plain: records below it were
-    // released by the byte bound; the ring's capacity bounds what is retained as well.
+    // released by the byte bound; the ring's capacity bounds what is retained as well. On a
+    // line the writer changes only as the byte bound or confirmations release records: a
+    // reader that finds nothing at its cursor looks at it.
     alignas(64) std::atomic<std::uint64_t> oldest_{0};
     // Readers inside a wait on cv: a writer notifies only while there is one.
     alignas(64) std::atomic<std::uint64_t> sleepers_{0};
     // Writers inside a wait on flow_cv_: a confirmation, made without the lock, takes it to
-    // wake them only while there is one.
+    // wake them only while there is one. The required readers, fixed once the run starts,
+    // which each confirmation looks at too.
     alignas(64) std::atomic<std::uint64_t> sleeping_writers_{0};
+    std::atomic<std::uint64_t> required_readers_{0};
     alignas(64) std::atomic<std::uint64_t> dropped_{0};
     alignas(64) std::atomic<std::uint64_t> confirmed_records_{0};
     alignas(64) std::mutex mutex_;
     std::condition_variable cv_;                            // readers wait here
     std::unique_ptr<std::condition_variable_any> flow_cv_;  // waiting writers
     // Written by one writer at a time (under the lock or the bias), read by describe.
-    std::atomic<std::uint64_t> bytes_{0};
     std::atomic<std::uint64_t> reserved_bytes_{0};
-    std::atomic<std::uint64_t> total_bytes_{0};
-    // The payload of the last plain record written (by the writer only: lock or bias).
-    std::uintptr_t last_payload_written_ = 0;
     std::atomic<std::int64_t> last_write_{0};
     std::atomic<std::uint64_t> window_records_{0};
     std::atomic<std::uint64_t> window_bytes_{0};
@@ -254,7 +265,6 @@ private:
     std::uint64_t byte_limit_ = 0;
     std::map<std::uint64_t, MandatoryEntry> mandatory_;
     std::uint64_t last_reader_id_ = 0;
-    std::uint64_t byte_budget_ = 0;  // plain rings: most payload bytes retained, 0 for no bound
     std::uint64_t waiters_ = 0;
     // Controlled: the records every required reader had confirmed when the writer last looked
     // (by the writer only: under the lock or the bias).
@@ -265,10 +275,12 @@ private:
     // A writer that keeps writing from one thread appends without the ring lock while
     // it holds the bias: entering an append costs it a store and a load, no locked
     // instruction. Anyone else takes the lock and revokes the bias first.
+    // One line: its owner reads the mark and the revocation and sets inside on every
+    // append; another thread reads the mark only on its way to take the lock.
     struct WriterBias {
         explicit WriterBias(const void* thread) : owner(thread) {}
-        const void* const owner;  // the owner thread's mark
-        alignas(64) std::atomic<bool> inside{false};
+        alignas(64) const void* const owner;  // the owner thread's mark
+        std::atomic<bool> inside{false};
         std::atomic<bool> revoked{false};
     };
     // The append path is defined in ring.cpp, its one caller, and inlined into push_record:
@@ -283,13 +295,13 @@ private:
     // (returned, null for none), then the size and the record's stamp.
     [[gnu::always_inline]] inline std::uint64_t* open_slot(Slot& slot, std::uint64_t stamp, std::uint64_t n, Fit fit);
     [[gnu::always_inline]] inline void close_slot(Slot& slot, std::uint64_t stamp, std::uint64_t n) noexcept;
-    // `records` is the count of all records with this one, which the stamps' base and the
-    // count written give without a counter of its own.
     // A byte-bounded ring's append releases its oldest records, from `first` on, until
     // `n` more bytes fit; returns the bytes then held. Out of line: it keeps the common
     // append's values off the stack.
     [[gnu::noinline]] std::uint64_t release_for_budget(std::uint64_t held, std::uint64_t n, std::uint64_t first,
                                                        std::uint64_t end);
+    // `records` is the count of all records with this one, which the stamps' base and the
+    // count written give without a counter of its own.
     [[gnu::always_inline]] inline void count_plain(std::uint64_t n, std::uint64_t records) noexcept;
     // New storage for a record: the slot's is too small, or far too large for the fit;
     // the old one is retired.
@@ -313,8 +325,7 @@ private:
     void scan_retired();
     void order_against_readers() noexcept;
 
-    std::vector<ReaderPresence*> presences_;  // the plain readers
-    alignas(64) std::atomic<WriterBias*> bias_{nullptr};
+    std::vector<ReaderPresence*> presences_;           // the plain readers
     std::vector<std::unique_ptr<WriterBias>> biases_;  // one a writer thread, kept for the ring's life
     const void* last_locked_writer_ = nullptr;
     std::uint64_t locked_run_ = 0;           // appends in a row by that thread under the lock
