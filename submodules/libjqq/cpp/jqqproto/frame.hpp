@@ -151,20 +151,23 @@ inline Deframed next_frame(Bytes buffer, bool expire_partial) noexcept {
                 n - header_size >= lendata) {
                 // Each check byte is the XOR of what it covers, so a sound header's 12 bytes
                 // XOR to zero, and so do a sound payload and its check byte.
-                const std::uint64_t head = first ^ (rest >> 32);
+                // The header's sum folded to 32 bits at once, the magic's bytes known: only
+                // the status is kept from the second word, the rest read again if it passes.
+                const auto tail = static_cast<std::uint32_t>(rest >> 32);
+                const std::uint32_t head = short_frame::magic_word ^ static_cast<std::uint32_t>(first >> 32) ^ tail;
                 const std::uint64_t body = short_frame::payload_sum(h + header_size, lendata);
-                // Each folded to 32 bits, side by side in one word, then both to a byte at
-                // once: the header's lands in byte 0, the payload's in byte 4.
-                std::uint64_t both = ((head ^ (head >> 32)) & 0xFFFF'FFFF) | (body ^ (body >> 32)) << 32;
+                // Both folded side by side in one word, then to a byte at once: the header's
+                // lands in byte 0, the payload's in byte 4.
+                std::uint64_t both = std::uint64_t{head} | (body ^ (body >> 32)) << 32;
                 both ^= both >> 16;
                 both ^= both >> 8;
-                const auto status = static_cast<std::uint16_t>(rest >> 32);
+                const auto status = static_cast<std::uint16_t>(tail);
                 const std::uint64_t checked = (status & status_no_check) ? 0xFF : 0xFF'0000'00FF;
                 if ((both & checked) == 0) [[likely]] {
+                    std::uint16_t cmd;
+                    std::memcpy(&cmd, h + 4, 2);
                     const Bytes payload{h + header_size, lendata - 1};
-                    return {
-                        Frame{static_cast<std::uint16_t>(rest), status, static_cast<std::uint8_t>(rest >> 48), payload},
-                        header_size + lendata, 1};
+                    return {Frame{cmd, status, h[10], payload}, header_size + lendata, 1};
                 }
             }
         }
