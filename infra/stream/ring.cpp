@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -150,13 +154,39 @@ std::uint64_t reserve_of(const std::uint64_t* storage) noexcept {
     return storage != nullptr ? storage[0] : empty_slot_reserve;
 }
 
-// glibc copies 4 KiB and more with rep movsb, which some CPUs run several times slower
-// than vector code when source and destination sit at different offsets in a cache line,
-// as a slot (line-aligned) and a string's buffer do. Pieces below that size take glibc's
-// vector loop whatever the alignment.
+// glibc copies 4 KiB and more with rep movsb, which some CPUs (the AMD class this was
+// first measured on) run several times slower than vector code when source and
+// destination sit at different offsets in a cache line, as a slot (line-aligned) and a
+// string's buffer do. Pieces below that size take glibc's vector loop whatever the
+// alignment. Intel's fast strings (ERMS) keep their speed across such offsets and fill a
+// slot's lines without reading them first: there a record above a piece moves with one
+// rep movsb, which took a 4 KiB record's write and read through 16 slots from 0.77 to 0.94
+// of two vector copies' time. Its stores may be made out of order among themselves, not
+// before the odd stamp or after the even one, so the stamps guard it as they guard memcpy.
+// Sanitized builds keep memcpy, whose bounds AddressSanitizer checks.
 constexpr std::size_t copy_piece = 2048;
 
-[[gnu::noinline]] void copy_in_pieces(char* t, const char* f, std::size_t size) noexcept {
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define INFRA_RING_STRING_COPY 1
+bool fast_strings() noexcept {
+    unsigned top = 0, vendor_b = 0, vendor_c = 0, vendor_d = 0;
+    if (__get_cpuid(0, &top, &vendor_b, &vendor_c, &vendor_d) == 0 || top < 7) return false;
+    // "GenuineIntel", as cpuid spells it across ebx, edx, ecx.
+    if (vendor_b != 0x756e6547 || vendor_d != 0x49656e69 || vendor_c != 0x6c65746e) return false;
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    __cpuid_count(7, 0, a, b, c, d);
+    return (b & (1u << 9)) != 0;  // enhanced rep movsb
+}
+const bool copy_with_strings = fast_strings();
+#endif
+
+[[gnu::noinline]] void copy_large(char* t, const char* f, std::size_t size) noexcept {
+#if defined(INFRA_RING_STRING_COPY)
+    if (copy_with_strings) {
+        asm volatile("rep movsb" : "+D"(t), "+S"(f), "+c"(size) : : "memory");
+        return;
+    }
+#endif
     for (;;) {
         std::size_t n = std::min(size, copy_piece);
         // Hidden from the compiler, which would inline a known size as rep movsq.
@@ -173,7 +203,7 @@ constexpr std::size_t copy_piece = 2048;
 // registers and so spills less of its own.
 [[gnu::always_inline]] inline void copy_bytes(void* to, const void* from, std::size_t size) noexcept {
     if (size > copy_piece) [[unlikely]] {
-        copy_in_pieces(static_cast<char*>(to), static_cast<const char*>(from), size);
+        copy_large(static_cast<char*>(to), static_cast<const char*>(from), size);
         return;
     }
     // Hidden from the compiler, which would inline a known size as rep movsq.
