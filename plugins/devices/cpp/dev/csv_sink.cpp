@@ -284,7 +284,7 @@ void Sink::write_gathered() {
 void Sink::on_read(infra::StreamRead read) {
     if (finished) return;
     try {
-        read_one(read, read.bytes);
+        read_one(read.status, read.dropped, read.bytes);
     } catch (const std::exception& e) {
         finish("failed", e.what());
     }
@@ -293,35 +293,35 @@ void Sink::on_read(infra::StreamRead read) {
 void Sink::on_input(infra::StreamRead read) {
     if (finished) return;
     try {
-        read_one(read, read.bytes);
+        read_one(read.status, read.dropped, read.bytes);
         // The records already waiting are read here into one kept buffer, not each through
         // the consumer's loop and a fresh allocation; a queued control cuts this short and
         // runs before the next record, as it would between the consumer's reads.
         const std::stop_token interrupt = consumer.interrupt_token();
         while (!finished && reader && !interrupt.stop_requested()) {
-            const infra::StreamRead next = reader->read_into(record);
+            const infra::StreamStep next = reader->read_step(record);
             if (next.status == infra::StreamRead::none) {
                 // Dry: what was gathered goes to the file and its rows show now, so a slow
                 // source's rows are seen at once and a busy one's batch is what piled up.
                 write_gathered();
                 return;
             }
-            read_one(next, next.status == infra::StreamRead::record ? std::string_view(record) : next.bytes);
+            read_one(static_cast<std::int32_t>(next.status), next.dropped, record);
         }
     } catch (const std::exception& e) {
         finish("failed", e.what());
     }
 }
 
-void Sink::read_one(const infra::StreamRead& read, std::string_view bytes) {
-    if (read.dropped != 0) {
-        dropped += read.dropped;
+void Sink::read_one(std::int32_t status, std::uint64_t lost, std::string_view bytes) {
+    if (lost != 0) {
+        dropped += lost;
         refuse("recording overrun; input records were lost");
     }
-    if (read.status == infra::StreamRead::cleared || read.status == infra::StreamRead::gone)
+    if (status == infra::StreamRead::cleared || status == infra::StreamRead::gone)
         refuse("recording source disappeared or reset; retained output is incomplete");
-    if (read.status == infra::StreamRead::finished) return finish("done", {});
-    if (read.status != infra::StreamRead::record) return;
+    if (status == infra::StreamRead::finished) return finish("done", {});
+    if (status != infra::StreamRead::record) return;
     if (!row_controls || controls_moved.load(std::memory_order_acquire)) {
         RowControls now;
         now.on = infra::as_flag(control("on", ""), true);

@@ -58,7 +58,7 @@ private:
     void on_read(infra::StreamRead read);
     // The consumer's handler: this read, then every record already waiting.
     void on_input(infra::StreamRead read);
-    void read_one(const infra::StreamRead& read, std::string_view bytes);
+    void read_one(std::int32_t status, std::uint64_t lost, std::string_view bytes);
     void finish(std::string_view state, std::string said);
     void stop_task(bool abort);
     void prepare_destination(const std::string& line);
