@@ -124,51 +124,60 @@ protected:
             return;
         }
         dense_ = true;
-        // The axis is linear: a reading's column is one multiplication away.
+        // The axis is linear: a reading's column is one multiplication away, and it never goes
+        // back as the keys grow, so a column's readings are one run whose end is found by halving.
         const double per_key = (keys->coordToPixel(last) - from) / (last - first);
+        const auto column_of = [&](const QCPGraphDataContainer::const_iterator& at) {
+            // Truncated by hand: std::floor is a call on the baseline x86-64 this is built for.
+            const double pixel = from + (at->key - first) * per_key;
+            auto column = static_cast<std::int64_t>(pixel);
+            if (pixel < static_cast<double>(column)) --column;
+            return column;
+        };
         lineData->clear();
         lineData->reserve(static_cast<qsizetype>(2 * span + 8));
-        bool open = false;  // a column holds readings not yet handed on
-        std::int64_t column = 0;
         double came = std::numeric_limits<double>::quiet_NaN();  // the value the line last reached
-        QCPGraphData low, high;
-        const auto close = [&] {
-            if (!open) return;
-            open = false;
-            if (low.value == high.value) {
-                lineData->append(low);
-                came = low.value;
-                return;
-            }
-            const bool down = !std::isnan(came) && std::abs(came - high.value) < std::abs(came - low.value);
-            lineData->append(down ? high : low);
-            lineData->append(down ? low : high);
-            came = down ? low.value : high.value;
-        };
-        for (auto it = begin; it != end; ++it) {
+        auto it = begin;
+        while (it != end) {
             if (std::isnan(it->value)) {
                 // A gap stays a gap: the plotting library breaks the line at a missing value.
-                close();
                 lineData->append(*it);
                 came = std::numeric_limits<double>::quiet_NaN();
+                ++it;
                 continue;
             }
-            // Truncated by hand: std::floor is a call on the baseline x86-64 this is built for.
-            const double pixel = from + (it->key - first) * per_key;
-            auto at = static_cast<std::int64_t>(pixel);
-            if (pixel < static_cast<double>(at)) --at;
-            if (!open || at != column) {
-                close();
-                column = at;
-                low = high = *it;
-                open = true;
-            } else if (it->value < low.value) {
-                low = *it;
-            } else if (it->value > high.value) {
-                high = *it;
+            const std::int64_t column = column_of(it);
+            auto inside = it;  // the last reading known in the column
+            auto beyond = end;
+            for (std::ptrdiff_t step = 1; step < end - inside; step *= 2) {
+                if (column_of(inside + step) != column) {
+                    beyond = inside + step;
+                    break;
+                }
+                inside += step;
             }
+            while (beyond - inside > 1) {
+                const auto middle = inside + (beyond - inside) / 2;
+                (column_of(middle) == column ? inside : beyond) = middle;
+            }
+            // The first lowest and the first highest; a gap ends the column early.
+            auto low = it, high = it;
+            for (++it; it != beyond && !std::isnan(it->value); ++it) {
+                if (it->value < low->value)
+                    low = it;
+                else if (it->value > high->value)
+                    high = it;
+            }
+            if (low->value == high->value) {
+                lineData->append(*low);
+                came = low->value;
+                continue;
+            }
+            const bool down = !std::isnan(came) && std::abs(came - high->value) < std::abs(came - low->value);
+            lineData->append(down ? *high : *low);
+            lineData->append(down ? *low : *high);
+            came = down ? low->value : high->value;
         }
-        close();
     }
 
     void drawLinePlot(QCPPainter* painter, const QVector<QPointF>& lines) const override {
@@ -296,6 +305,9 @@ void RichTimeGraph::buildPlot() {
     plot->xAxis->setLabel(tr("time"));
     plot->yAxis2->setVisible(false);
     plot->legend->setVisible(true);
+    // Nothing of the graph's draws on the top layer, which would be one more buffer of the whole
+    // plot to clear and lay over the picture on every replot.
+    if (QCPLayer* overlay = plot->layer(QStringLiteral("overlay"))) overlay->setMode(QCPLayer::lmLogical);
     // The notes take the right-hand corners.
     plot->axisRect()->insetLayout()->setInsetAlignment(0, Qt::AlignTop | Qt::AlignLeft);
     // The readout follows the pointer, not only a drag.
@@ -739,10 +751,12 @@ void RichTimeGraph::fitY() {
             const QCPGraphDataContainer& data = *graph->data();
             const auto end = data.findEnd(time.upper, false);
             for (auto it = data.findBegin(time.lower, false); it != end; ++it) {
-                // Gaps, and values no range could hold, are left out.
-                if (!std::isfinite(it->value)) continue;
-                lo = std::min(lo, it->value);
-                hi = std::max(hi, it->value);
+                // Gaps, and values no range could hold, are left out; without a branch, as the
+                // pass goes over every reading in view on every tick.
+                const double value = it->value;
+                const bool usable = value - value == 0;
+                lo = usable && value < lo ? value : lo;
+                hi = usable && value > hi ? value : hi;
             }
         }
         if (!(lo <= hi)) continue;
