@@ -50,11 +50,25 @@ double window_of(const RichTimeGraph::View& view) {
     return std::isfinite(view.span) && view.span > 0 ? view.span : default_span;
 }
 
+// What Auto Y found in a line's readings on the last tick, so that the next tick, whose window
+// moved on by a few readings, looks only at the readings that left it and those that came.
+struct LineFit {
+    bool valid = false;
+    const QCPGraphDataContainer* data = nullptr;
+    double from = 0;  // the window's start
+    double seen = 0;  // the newest key looked at; minus infinity without any
+    double lo = 0;    // the lowest and highest finite value; infinities without any
+    double hi = 0;
+    // The largest key trimmed away since: the fit holds while it lies before the window.
+    double trimmed = -std::numeric_limits<double>::infinity();
+};
+
 // Keeps the `limit` readings with the largest keys. Removing from the front only moves the
 // container's start, so this costs nothing per reading kept.
-void trim_line(QCPGraphDataContainer& data, int limit) {
+void trim_line(QCPGraphDataContainer& data, int limit, LineFit* fit = nullptr) {
     const int excess = data.size() - limit;
     if (excess <= 0) return;
+    if (fit) fit->trimmed = std::max(fit->trimmed, data.at(excess - 1)->key);
     data.removeBefore(data.at(excess)->key);
     while (data.size() > limit) data.remove(data.constBegin()->key);
 }
@@ -224,6 +238,7 @@ struct RichTimeGraph::Private {
     QLabel* valueLabel = nullptr;
     Layout layout;
     View view;
+    QList<rich_time_graph_cpp::LineFit> fits;  // by row
     bool adjusting = false;
     bool dirty = false;
     FileChooser chooser = rich_time_graph_cpp::default_choice;
@@ -524,6 +539,7 @@ void RichTimeGraph::setLines(const Layout& layout) {
     for (int row = 0; row < rows; ++row) kept.insert(d->layout.lines[row].name, plot->graph(row)->data());
 
     d->layout = layout;
+    d->fits = QList<rich_time_graph_cpp::LineFit>(layout.lines.size());
     plot->clearGraphs();
     bool anyRight = false;
     const auto count = static_cast<int>(layout.lines.size());
@@ -564,19 +580,24 @@ void RichTimeGraph::addPoint(int row, double key, double value) {
     if (row < 0 || row >= plot->graphCount() || !std::isfinite(key)) return;
     if (d->layout.lanes && std::isfinite(value)) value = row + (value != 0 ? 0.8 : 0.0);
     QCPGraphDataContainer& data = *plot->graph(row)->data();
+    rich_time_graph_cpp::LineFit& fit = d->fits[row];
+    // A reading among those already kept changes a window Auto Y has looked at.
+    if (!data.isEmpty() && key <= (data.constEnd() - 1)->key) fit.valid = false;
     data.add(QCPGraphData(key, value));
-    rich_time_graph_cpp::trim_line(data, rich_time_graph_cpp::limit_of(d->view));
+    rich_time_graph_cpp::trim_line(data, rich_time_graph_cpp::limit_of(d->view), &fit);
     d->dirty = true;
 }
 
 void RichTimeGraph::clearLine(int row) {
     if (row < 0 || row >= d->plot->graphCount()) return;
     d->plot->graph(row)->data()->clear();
+    d->fits[row] = {};
     d->dirty = true;
 }
 
 void RichTimeGraph::clearAll() {
     for (int row = 0; row < d->plot->graphCount(); ++row) d->plot->graph(row)->data()->clear();
+    d->fits.fill({});
     d->dirty = true;
 }
 
@@ -719,7 +740,7 @@ void RichTimeGraph::syncControls() {
 void RichTimeGraph::trimToPoints() {
     const int limit = rich_time_graph_cpp::limit_of(d->view);
     for (int row = 0; row < d->plot->graphCount(); ++row)
-        rich_time_graph_cpp::trim_line(*d->plot->graph(row)->data(), limit);
+        rich_time_graph_cpp::trim_line(*d->plot->graph(row)->data(), limit, &d->fits[row]);
 }
 
 void RichTimeGraph::followLatest() {
@@ -739,25 +760,65 @@ void RichTimeGraph::followLatest() {
     d->plot->xAxis->setRange(first, latest + (latest - first) * 0.02);
 }
 
+namespace rich_time_graph_cpp {
+
+// Widens [lo, hi] by the finite values of the readings in [from, to).
+void widen(QCPGraphDataContainer::const_iterator from, QCPGraphDataContainer::const_iterator to, double& lo,
+           double& hi) {
+    for (; from != to; ++from) {
+        // Gaps, and values no range could hold, are left out; without a branch, as the first pass
+        // goes over every reading in view.
+        const double value = from->value;
+        const bool usable = value - value == 0;
+        lo = usable && value < lo ? value : lo;
+        hi = usable && value > hi ? value : hi;
+    }
+}
+
+// The lowest and highest finite values of the readings with keys in `time`. The last tick's
+// fit stands for the readings it saw that are still in the window, unless one that left held
+// its lowest or highest value, or any of them was trimmed or changed.
+void fit_line(const QCPGraphDataContainer& data, const QCPRange& time, LineFit& fit) {
+    const auto end = data.findEnd(time.upper, false);
+    const auto begin = data.findBegin(time.lower, false);
+    bool holds = fit.valid && fit.data == &data && time.lower >= fit.from && time.upper >= fit.seen &&
+                 fit.trimmed < fit.from;
+    if (holds) {
+        const auto left = data.findBegin(fit.from, false);
+        double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+        widen(left, std::max(left, begin), lo, hi);
+        holds = !(lo <= fit.lo) && !(hi >= fit.hi);
+    }
+    auto from = begin;
+    if (holds) {
+        from = std::max(begin, data.findEnd(fit.seen, false));
+    } else {
+        fit.lo = std::numeric_limits<double>::infinity();
+        fit.hi = -fit.lo;
+        fit.seen = -fit.lo;
+    }
+    widen(from, end, fit.lo, fit.hi);
+    if (from != end) fit.seen = (end - 1)->key;
+    fit.valid = true;
+    fit.data = &data;
+    fit.from = time.lower;
+}
+
+}  // namespace rich_time_graph_cpp
+
 void RichTimeGraph::fitY() {
     const rich_time_graph_cpp::Adjusting adjusting(d->adjusting);
     const QCPRange time = d->plot->xAxis->range();
     for (QCPAxis* axis : {d->plot->yAxis, d->plot->yAxis2}) {
         double lo = std::numeric_limits<double>::infinity();
         double hi = -lo;
-        for (int row = 0; row < d->plot->graphCount(); ++row) {
+        for (int row = 0; row < d->plot->graphCount() && row < d->fits.size(); ++row) {
             QCPGraph* graph = d->plot->graph(row);
             if (!graph->visible() || graph->valueAxis() != axis) continue;
-            const QCPGraphDataContainer& data = *graph->data();
-            const auto end = data.findEnd(time.upper, false);
-            for (auto it = data.findBegin(time.lower, false); it != end; ++it) {
-                // Gaps, and values no range could hold, are left out; without a branch, as the
-                // pass goes over every reading in view on every tick.
-                const double value = it->value;
-                const bool usable = value - value == 0;
-                lo = usable && value < lo ? value : lo;
-                hi = usable && value > hi ? value : hi;
-            }
+            rich_time_graph_cpp::LineFit& fit = d->fits[row];
+            rich_time_graph_cpp::fit_line(*graph->data(), time, fit);
+            lo = std::min(lo, fit.lo);
+            hi = std::max(hi, fit.hi);
         }
         if (!(lo <= hi)) continue;
         const double margin = lo < hi ? (hi - lo) * 0.05 : std::max(std::abs(hi) * 0.05 + 0.5, 1e-9);

@@ -235,6 +235,72 @@ TEST(TrendGraph, AutoYFitsEachValueAxisToTheVisibleReadingsOnScreen) {
     }
 }
 
+// Auto Y carries its fit from tick to tick and looks only at the readings that left the window
+// and those that came. Through spikes that leave, gaps, infinities, readings older than the
+// newest, trims into the window, cleared and hidden lines, it is the fit of everything in view.
+TEST(TrendGraph, AutoYStaysTheFitOfTheReadingsInViewAsTheWindowMovesOn) {
+    zaqgui::RichTimeGraph graph;
+    graph.setLines(lines_of({{"a", "", false}, {"b", "", false}, {"r", "", true}}));
+    QCustomPlot* plot = graph.findChild<QCustomPlot*>();
+    const auto expected = [&](QCPAxis* axis) {
+        double lo = inf, hi = -inf;
+        const QCPRange time = plot->xAxis->range();
+        for (int row = 0; row < plot->graphCount(); ++row) {
+            QCPGraph* line = plot->graph(row);
+            if (!line->visible() || line->valueAxis() != axis) continue;
+            for (auto it = line->data()->constBegin(); it != line->data()->constEnd(); ++it)
+                if (it->key >= time.lower && it->key <= time.upper && std::isfinite(it->value)) {
+                    lo = std::min(lo, it->value);
+                    hi = std::max(hi, it->value);
+                }
+        }
+        const double margin = lo < hi ? (hi - lo) * 0.05 : std::max(std::abs(hi) * 0.05 + 0.5, 1e-9);
+        return QCPRange(lo - margin, hi + margin);
+    };
+    unsigned seed = 7;
+    const auto next = [&seed](unsigned below) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % below;
+    };
+    View view = view_of(true, true, true, 50, 1000);
+    graph.setView(view);
+    double key = t0;
+    for (int step = 0; step < 400; ++step) {
+        for (int row = 0; row < 3; ++row) {
+            double value = static_cast<double>(next(2001)) / 10.0 - 100.0;
+            const unsigned pick = next(100);
+            if (pick < 6) value = (pick % 2 ? 1.0 : -1.0) * (1000.0 + next(1000));  // a spike that leaves later
+            if (pick == 6) value = nan;
+            if (pick == 7) value = inf;
+            if (pick == 8) value = -inf;
+            graph.addPoint(row, key, value);
+            if (next(100) < 4) graph.addPoint(row, key - static_cast<double>(next(60)), value * 2);  // older
+        }
+        key += 1;
+        const unsigned event = next(100);
+        if (event < 3) view.points = view.points == 1000 ? 40 : 1000;  // 40 trims into the window
+        if (event == 3) graph.clearLine(static_cast<int>(next(3)));
+        if (event == 4) plot->graph(static_cast<int>(next(2)))->setVisible(next(2) == 0);
+        // A view from the owner refreshes at once; one that keeps as many readings trims nothing.
+        view.follow = event != 5;
+        view.points += view.points % 2 ? -1 : 1;
+        graph.setView(view);
+        if (event == 5) {
+            // Dragged back in time: the window's end moves before readings already looked at.
+            plot->xAxis->setRange(key - 40, key - 20);
+            view.points += view.points % 2 ? -1 : 1;
+            graph.setView(view);
+        }
+        for (QCPAxis* axis : {plot->yAxis, plot->yAxis2}) {
+            const QCPRange want = expected(axis);
+            if (!(want.lower <= want.upper)) continue;
+            ASSERT_TRUE(close(axis->range(), want))
+                << "step " << step << (axis == plot->yAxis ? " left: " : " right: ") << axis->range().lower << " .. "
+                << axis->range().upper << " for " << want.lower << " .. " << want.upper;
+        }
+    }
+}
+
 TEST(TrendGraph, ReadingsAreDrawnOnTheNextTickOnceHoweverManyArrive) {
     Shown shown;
     shown.graph.setLines(lines_of({{"a", "", false}}));
