@@ -327,7 +327,9 @@ TEST_F(Stages, AHostFileRemovedOrCutMidRunFailsWhereItStands) {
             if (read.status != infra::StreamRead::record) break;
             ASSERT_LT(got, records.size());
             ASSERT_EQ(read.bytes, records[got]) << "record " << got;
-            ASSERT_TRUE(read.acknowledgement->accept());
+            // The run may fail between a read and its confirmation, which is then refused:
+            // that record went with the output, and the next read says the stream is gone.
+            if (!read.acknowledgement->accept()) continue;
             ++got;
         }
         EXPECT_EQ(read.status, infra::StreamRead::gone);
