@@ -161,6 +161,12 @@ protected:
                 continue;
             }
             const std::int64_t column = column_of(it);
+            // The halving jumps ahead of what the processor fetches by itself: the next columns'
+            // readings are asked for while this one is looked at.
+            const auto* here = reinterpret_cast<const char*>(&*it);
+            const std::ptrdiff_t left = (end - it) * static_cast<std::ptrdiff_t>(sizeof(QCPGraphData));
+            for (std::ptrdiff_t ahead = 512; ahead < 2048 && ahead < left; ahead += 64)
+                __builtin_prefetch(here + ahead);
             auto inside = it;  // the last reading known in the column
             auto beyond = end;
             for (std::ptrdiff_t step = 1; step < end - inside; step *= 2) {
