@@ -12,6 +12,7 @@
 #include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegion>
 #include <QSignalBlocker>
 #include <QTimer>
 #include <QToolButton>
@@ -215,6 +216,31 @@ private:
     mutable bool dense_ = false;
 };
 
+// The plot's widget. Where the axis rect's background is opaque, the picture's buffer holds it
+// and all that is drawn over it, so the plot's own background is painted only around the rect:
+// the fill of the whole widget under it on every replot was a fifth of the paint.
+class Plot : public QCustomPlot {
+public:
+    using QCustomPlot::QCustomPlot;
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        QCPAxisRect* rect = axisRect();
+        if (!rect || !rect->visible() || !rect->backgroundBrush().isOpaque()) {
+            QCustomPlot::paintEvent(event);
+            return;
+        }
+        QCPPainter painter(this);
+        if (!painter.isActive()) return;
+        if (mBackgroundBrush.style() != Qt::NoBrush)
+            for (const QRect& around : QRegion(viewport()).subtracted(QRegion(rect->rect())))
+                painter.fillRect(around, mBackgroundBrush);
+        drawBackground(&painter);
+        for (const QSharedPointer<QCPAbstractPaintBuffer>& buffer : std::as_const(mPaintBuffers))
+            buffer->draw(&painter);
+    }
+};
+
 }  // namespace rich_time_graph_cpp
 
 struct RichTimeGraph::Private {
@@ -314,7 +340,7 @@ RichTimeGraph::RichTimeGraph(QWidget* parent) : QWidget(parent), d(new Private) 
 
 // The plot: time along X, the two value axes, the wheel and the corner notes.
 void RichTimeGraph::buildPlot() {
-    auto* plot = d->plot = new QCustomPlot(this);
+    auto* plot = d->plot = new rich_time_graph_cpp::Plot(this);
     plot->setInteractions(QCP::iRangeDrag | QCP::iRangeZoom);
     plot->axisRect()->setRangeDrag(Qt::Horizontal);
     plot->axisRect()->setRangeZoom(Qt::Vertical);
