@@ -117,7 +117,8 @@ constexpr std::uint64_t stamp_of(std::uint64_t sequence) noexcept { return 2 * s
 constexpr std::uint64_t released_stamp = 1;
 
 // Slot storage: word 0 its capacity in bytes, then the record's words. A record longer
-// than the rest of a line starts on a line of its own and fills whole lines, with its
+// than the rest of a line starts on a line of its own (past a piece, a few words into it:
+// make_storage) and fills whole lines, with its
 // capacity and the allocation's start just before: the writer storing the next record
 // never takes away a line a reader copies this one from, and a 64-byte record crosses
 // between the cores as one line. Storage comes from the plain allocator, which is several
@@ -125,25 +126,6 @@ constexpr std::uint64_t released_stamp = 1;
 constexpr std::size_t line_bytes = 64;
 constexpr std::uint64_t small_storage = line_bytes - 8;  // held in one block with its capacity
 static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ >= 16, "the two words before a line-aligned payload");
-
-std::uint64_t* make_storage(std::uint64_t bytes) {
-    const std::uint64_t capacity = (bytes + 7) / 8 * 8;
-    std::uint64_t* storage = nullptr;
-    if (capacity <= small_storage) {
-        storage = static_cast<std::uint64_t*>(::operator new(8 + capacity));
-    } else {
-        const std::uint64_t lines = (capacity + line_bytes - 1) / line_bytes;
-        // The payload's line begins at most a line in, with the two words before it.
-        void* whole = ::operator new(line_bytes + lines * line_bytes);
-        const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(whole);
-        const std::uintptr_t payload = (start + 16 + line_bytes - 1) & ~std::uintptr_t{line_bytes - 1};
-        storage = reinterpret_cast<std::uint64_t*>(payload) - 1;
-        storage[-1] = start;
-    }
-    std::memset(storage + 1, 0, capacity);
-    storage[0] = capacity;
-    return storage;
-}
 
 void free_storage(std::uint64_t* storage) noexcept {
     if (storage == nullptr) return;
@@ -178,6 +160,8 @@ bool fast_strings() noexcept {
     return (b & (1u << 9)) != 0;  // enhanced rep movsb
 }
 const bool copy_with_strings = fast_strings();
+#else
+constexpr bool copy_with_strings = false;
 #endif
 
 [[gnu::noinline]] void copy_large(char* t, const char* f, std::size_t size) noexcept {
@@ -197,6 +181,34 @@ const bool copy_with_strings = fast_strings();
         f += n;
         size -= n;
     }
+}
+
+// Storage for a record of `bytes` whose writer copies from `source`. Past a piece the
+// payload starts as far into its line as the source sits in 32 bytes (to the word): AVX2's
+// copy aligns its stores and loads the other side as it lies, and a load across a line's
+// end costs again, on every line of two mutually misaligned buffers (a 4 KiB record from
+// a string 16 bytes into 32 took 120 ns through a slot and back against 111 so placed).
+// Below a piece the payload keeps its line's start: a 64-byte record crosses between the
+// cores as one line. Fast strings keep the line's start too, where it was measured.
+std::uint64_t* make_storage(std::uint64_t bytes, const void* source) {
+    const std::uint64_t capacity = (bytes + 7) / 8 * 8;
+    std::uint64_t* storage = nullptr;
+    if (capacity <= small_storage) {
+        storage = static_cast<std::uint64_t*>(::operator new(8 + capacity));
+    } else {
+        const std::uint64_t lines = (capacity + line_bytes - 1) / line_bytes;
+        std::uintptr_t skew = 0;
+        if (capacity > copy_piece && !copy_with_strings) skew = reinterpret_cast<std::uintptr_t>(source) & 24;
+        // The payload's line begins at most a line in, with the two words before it.
+        void* whole = ::operator new(line_bytes + lines * line_bytes + skew);
+        const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(whole);
+        const std::uintptr_t payload = ((start + 16 + line_bytes - 1) & ~std::uintptr_t{line_bytes - 1}) + skew;
+        storage = reinterpret_cast<std::uint64_t*>(payload) - 1;
+        storage[-1] = start;
+    }
+    std::memset(storage + 1, 0, capacity);
+    storage[0] = capacity;
+    return storage;
 }
 
 // Most records take one piece: a single call, around which the caller keeps no loop's
@@ -1436,19 +1448,20 @@ void Ring::store_record(std::uint64_t sequence, std::string_view record, Fit fit
 std::uint64_t* Ring::store_plain(std::uint64_t sequence, std::string_view record, Fit fit) {
     Slot& slot = slots_[slot_of(sequence)];
     const std::uint64_t stamp = stamp_of(stamp_base_.load(std::memory_order_relaxed) + sequence);
-    std::uint64_t* storage = open_slot(slot, stamp, record.size(), fit);
+    std::uint64_t* storage = open_slot(slot, stamp, record, fit);
     if (storage != nullptr) store_words(storage + 1, record);
     close_slot(slot, stamp, record.size());
     return storage;
 }
 
-std::uint64_t* Ring::open_slot(Slot& slot, std::uint64_t stamp, std::uint64_t n, Fit fit) {
+std::uint64_t* Ring::open_slot(Slot& slot, std::uint64_t stamp, std::string_view record, Fit fit) {
+    const std::uint64_t n = record.size();
     // Odd first: a reader that sees any of the new words sees that the slot changed.
     set_odd_stamp(slot.stamp, stamp - 1);
     std::uint64_t* storage = slot.storage.load(std::memory_order_relaxed);
     const std::uint64_t room = slot.room.load(std::memory_order_relaxed);
     if (n > room || fit == Fit::Exact || (fit == Fit::ShrinkLarge && room > 2 * n + 4096)) [[unlikely]]
-        storage = regrow(slot, n, fit);
+        storage = regrow(slot, record, fit);
     return storage;
 }
 
@@ -1457,12 +1470,13 @@ void Ring::close_slot(Slot& slot, std::uint64_t stamp, std::uint64_t n) noexcept
     slot.stamp.store(stamp, std::memory_order_release);
 }
 
-std::uint64_t* Ring::regrow(Slot& slot, std::uint64_t n, Fit fit) {
+std::uint64_t* Ring::regrow(Slot& slot, std::string_view record, Fit fit) {
+    const std::uint64_t n = record.size();
     std::uint64_t* storage = slot.storage.load(std::memory_order_relaxed);
     const std::uint64_t room = slot.room.load(std::memory_order_relaxed);
     const bool oversized = fit == Fit::Exact || (fit == Fit::ShrinkLarge && room > 2 * n + 4096);
     std::uint64_t* fresh = nullptr;
-    if (n > 0) fresh = make_storage(oversized ? n : std::max(n, 2 * reserve_of(storage)));
+    if (n > 0) fresh = make_storage(oversized ? n : std::max(n, 2 * reserve_of(storage)), record.data());
     raise_by(reserved_bytes_, reserve_of(fresh));
     lower_by(reserved_bytes_, reserve_of(storage));
     // Null between the two storages, so no reader takes the new room for the old storage.
@@ -1583,7 +1597,7 @@ bool Ring::append_plain(std::string_view record) {
     Slot& slot = slots_[slot_of(end)];
     const std::uint64_t base = stamp_base_.load(std::memory_order_relaxed);
     // A bounded ring frees what a large record left behind in its slot.
-    const std::uint64_t* storage = open_slot(slot, stamp_of(base + end), n,
+    const std::uint64_t* storage = open_slot(slot, stamp_of(base + end), record,
                                              byte_budget_ != 0 ? Fit::ShrinkLarge : Fit::Reuse);
     // The next record's line, which a reader last copied a lap ago, is asked for after the
     // copy, so the next append's stores find it at hand instead of waiting for it in the

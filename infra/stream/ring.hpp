@@ -293,7 +293,8 @@ private:
     [[gnu::always_inline]] inline std::uint64_t* store_plain(std::uint64_t sequence, std::string_view record, Fit fit);
     // A store's two ends around its copy: the odd stamp and the storage the record fits
     // (returned, null for none), then the size and the record's stamp.
-    [[gnu::always_inline]] inline std::uint64_t* open_slot(Slot& slot, std::uint64_t stamp, std::uint64_t n, Fit fit);
+    [[gnu::always_inline]] inline std::uint64_t* open_slot(Slot& slot, std::uint64_t stamp, std::string_view record,
+                                                           Fit fit);
     [[gnu::always_inline]] inline void close_slot(Slot& slot, std::uint64_t stamp, std::uint64_t n) noexcept;
     // A byte-bounded ring's append releases its oldest records, from `first` on, until
     // `n` more bytes fit; returns the bytes then held. Out of line: it keeps the common
@@ -305,7 +306,7 @@ private:
     [[gnu::always_inline]] inline void count_plain(std::uint64_t n, std::uint64_t records) noexcept;
     // New storage for a record: the slot's is too small, or far too large for the fit;
     // the old one is retired.
-    std::uint64_t* regrow(Slot& slot, std::uint64_t n, Fit fit);
+    std::uint64_t* regrow(Slot& slot, std::string_view record, Fit fit);
     // The clock-reading part of counting a write, on the first record and every 64th.
     void note_time(std::uint64_t records, std::uint64_t record_bytes) noexcept;
     // After an append: wakes sleeping readers.

@@ -217,9 +217,12 @@ TEST(Ring, SlotBuffersAreReusedAndReservedBytesFollowTheirCapacity) {
 }
 
 TEST(Ring, RecordsComeBackWholeWhateverStorageTheirSlotHeldBefore) {
-    // Sizes on both sides of a storage's first cache line and of its growth, up and then
-    // down, so each record goes into storage made for a smaller or a larger one.
-    const std::size_t sizes[] = {0, 1, 7, 8, 55, 56, 57, 63, 64, 65, 120, 121, 4096, 4097, 64, 57, 56, 9, 1, 0};
+    // Sizes on both sides of a storage's first cache line, of its growth and of a copy's
+    // piece, up and then down, so each record goes into storage made for a smaller or a
+    // larger one; each is written from its own byte offset, which storage past a piece
+    // follows into its line.
+    const std::size_t sizes[] = {0,    1,    7,    8,    55,   56,   57,   63, 64, 65, 120, 121, 2047, 2048,
+                                 2049, 2056, 4096, 4097, 8191, 8192, 2049, 64, 57, 56, 9,   1,   0};
     auto record_of = [](std::size_t size, std::size_t salt) {
         std::string r(size, ' ');
         for (std::size_t k = 0; k < size; ++k) r[k] = static_cast<char>('a' + (salt + 7 * k) % 26);
@@ -228,17 +231,16 @@ TEST(Ring, RecordsComeBackWholeWhateverStorageTheirSlotHeldBefore) {
     struct Way {
         const char* what;
         std::uint64_t budget;  // a byte bound shrinks storage left far too large
-        std::function<void(Ring&, const std::string&)> write;
+        std::function<void(Ring&, std::string_view)> write;
         bool controlled = false;  // one slot, its record confirmed before the next is written
     };
     const Way ways[] = {
-        {"append", 0, [](Ring& ring, const std::string& r) { ASSERT_TRUE(ring.push_record(r)); }},
+        {"append", 0, [](Ring& ring, std::string_view r) { ASSERT_TRUE(ring.push_record(r)); }},
         {"append to a byte-bounded ring", 10000,
-         [](Ring& ring, const std::string& r) { ASSERT_TRUE(ring.push_record(r)); }},
-        {"replace", 0, [](Ring& ring, const std::string& r) { ASSERT_TRUE(ring.replace_record(r)); }},
+         [](Ring& ring, std::string_view r) { ASSERT_TRUE(ring.push_record(r)); }},
+        {"replace", 0, [](Ring& ring, std::string_view r) { ASSERT_TRUE(ring.replace_record(r)); }},
         {"confirmed write to a controlled ring", 0,
-         [](Ring& ring, const std::string& r) { ASSERT_EQ(ring.write_wait(r, {}, soon()), WriteResult::Written); },
-         true},
+         [](Ring& ring, std::string_view r) { ASSERT_EQ(ring.write_wait(r, {}, soon()), WriteResult::Written); }, true},
     };
     for (const Way& way : ways) {
         SCOPED_TRACE(way.what);
@@ -256,7 +258,10 @@ TEST(Ring, RecordsComeBackWholeWhateverStorageTheirSlotHeldBefore) {
         for (std::size_t i = 0; i < std::size(sizes); ++i) {
             SCOPED_TRACE(sizes[i]);
             const std::string want = record_of(sizes[i], i);
-            way.write(*ring, want);
+            const std::size_t offset = 8 * (i % 5) + i % 3;
+            std::string source(offset + want.size(), '#');
+            source.replace(offset, want.size(), want);
+            way.write(*ring, std::string_view(source).substr(offset));
             auto r = reader->read_into(buffer);
             if (r.status == StreamRead::cleared) r = reader->read_into(buffer);
             ASSERT_EQ(r.status, StreamRead::record);
