@@ -118,11 +118,10 @@ constexpr std::uint64_t released_stamp = 1;
 
 // Slot storage: word 0 its capacity in bytes, then the record's words. A record longer
 // than the rest of a line starts on a line of its own (past a piece, a few words into it:
-// make_storage) and fills whole lines, with its
-// capacity and the allocation's start just before: the writer storing the next record
-// never takes away a line a reader copies this one from, and a 64-byte record crosses
-// between the cores as one line. Storage comes from the plain allocator, which is several
-// times quicker than the aligned one.
+// make_storage) and fills whole lines, with its capacity and the allocation's start just
+// before: the writer storing the next record never takes away a line a reader copies this
+// one from, and a 64-byte record crosses between the cores as one line. Storage comes from
+// the plain allocator, which is several times quicker than the aligned one.
 constexpr std::size_t line_bytes = 64;
 constexpr std::uint64_t small_storage = line_bytes - 8;  // held in one block with its capacity
 static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ >= 16, "the two words before a line-aligned payload");
