@@ -1254,31 +1254,32 @@ static_assert(std::is_aggregate_v<Ring::Slot> && std::is_trivially_destructible_
 // process's memory until a record is written to them; smaller ones are cleared at once.
 constexpr std::size_t mapped_slots_bytes = std::size_t{64} << 10;
 
-Ring::Slot* Ring::SlotAllocator::allocate(std::size_t n) {
-    if (n > std::numeric_limits<std::size_t>::max() / sizeof(Slot)) throw std::bad_array_new_length();
-    const std::size_t bytes = n * sizeof(Slot);
+void* Ring::allocate_zeroed(std::size_t n, std::size_t size, std::size_t alignment) {
+    if (n > std::numeric_limits<std::size_t>::max() / size) throw std::bad_array_new_length();
+    const std::size_t bytes = n * size;
     if (bytes < mapped_slots_bytes) {
-        void* slots = ::operator new (bytes, std::align_val_t{alignof(Slot)});
-        std::memset(slots, 0, bytes);
-        return static_cast<Slot*>(slots);
+        void* items = ::operator new (bytes, std::align_val_t{alignment});
+        std::memset(items, 0, bytes);
+        return items;
     }
     void* pages = map_zeroed_pages(bytes);
     if (pages == nullptr) throw std::bad_alloc();
-    return static_cast<Slot*>(pages);
+    return pages;
 }
 
-void Ring::SlotAllocator::deallocate(Slot* slots, std::size_t n) noexcept {
-    const std::size_t bytes = n * sizeof(Slot);
+void Ring::free_zeroed(void* items, std::size_t bytes, std::size_t alignment) noexcept {
     if (bytes < mapped_slots_bytes)
-        ::operator delete (slots, std::align_val_t{alignof(Slot)});
+        ::operator delete (items, std::align_val_t{alignment});
     else
-        unmap_zeroed_pages(slots, bytes);
+        unmap_zeroed_pages(items, bytes);
 }
 
 void Ring::make_empty_slots(std::uint64_t capacity) {
-    std::vector<Slot, SlotAllocator> fresh(capacity);
+    std::vector<Slot, ZeroedAllocator<Slot>> fresh(capacity);
+    std::vector<SlotShadow, ZeroedAllocator<SlotShadow>> shadows(capacity);
     for (auto& slot : slots_) free_storage(slot.storage.load(std::memory_order_relaxed));
     slots_.swap(fresh);
+    shadows_.swap(shadows);
     capacity_ = capacity;
     reserved_bytes_.store(empty_slot_reserve * capacity, std::memory_order_relaxed);
 }
@@ -1368,7 +1369,7 @@ void Ring::restart_window() noexcept {
 }
 
 void Ring::count_write(std::uint64_t n) noexcept {
-    count_plain(n, stamp_base_.load(std::memory_order_relaxed) + written_.load(std::memory_order_relaxed));
+    count_plain(n, stamp_base_.load(std::memory_order_relaxed) + appended_);
 }
 
 void Ring::count_plain(std::uint64_t n, std::uint64_t records) noexcept {
@@ -1445,34 +1446,39 @@ void Ring::store_record(std::uint64_t sequence, std::string_view record, Fit fit
 }
 
 std::uint64_t* Ring::store_plain(std::uint64_t sequence, std::string_view record, Fit fit) {
-    Slot& slot = slots_[slot_of(sequence)];
+    const std::uint64_t index = slot_of(sequence);
     const std::uint64_t stamp = stamp_of(stamp_base_.load(std::memory_order_relaxed) + sequence);
-    std::uint64_t* storage = open_slot(slot, stamp, record, fit);
+    std::uint64_t* storage = open_slot(index, stamp, record, fit);
     if (storage != nullptr) store_words(storage + 1, record);
-    close_slot(slot, stamp, record.size());
+    close_slot(index, stamp, record.size());
     return storage;
 }
 
-std::uint64_t* Ring::open_slot(Slot& slot, std::uint64_t stamp, std::string_view record, Fit fit) {
+std::uint64_t* Ring::open_slot(std::uint64_t index, std::uint64_t stamp, std::string_view record, Fit fit) {
     const std::uint64_t n = record.size();
     // Odd first: a reader that sees any of the new words sees that the slot changed.
-    set_odd_stamp(slot.stamp, stamp - 1);
-    std::uint64_t* storage = slot.storage.load(std::memory_order_relaxed);
-    const std::uint64_t room = slot.room.load(std::memory_order_relaxed);
+    set_odd_stamp(slots_[index].stamp, stamp - 1);
+    const SlotShadow& shadow = shadows_[index];
+    std::uint64_t* storage = shadow.storage;
+    const std::uint64_t room = shadow.room;
     if (n > room || fit == Fit::Exact || (fit == Fit::ShrinkLarge && room > 2 * n + 4096)) [[unlikely]]
-        storage = regrow(slot, record, fit);
+        storage = regrow(index, record, fit);
     return storage;
 }
 
-void Ring::close_slot(Slot& slot, std::uint64_t stamp, std::uint64_t n) noexcept {
+void Ring::close_slot(std::uint64_t index, std::uint64_t stamp, std::uint64_t n) noexcept {
+    Slot& slot = slots_[index];
+    shadows_[index].size = n;
     slot.size.store(n, std::memory_order_release);
     slot.stamp.store(stamp, std::memory_order_release);
 }
 
-std::uint64_t* Ring::regrow(Slot& slot, std::string_view record, Fit fit) {
+std::uint64_t* Ring::regrow(std::uint64_t index, std::string_view record, Fit fit) {
+    Slot& slot = slots_[index];
+    SlotShadow& shadow = shadows_[index];
     const std::uint64_t n = record.size();
-    std::uint64_t* storage = slot.storage.load(std::memory_order_relaxed);
-    const std::uint64_t room = slot.room.load(std::memory_order_relaxed);
+    std::uint64_t* storage = shadow.storage;
+    const std::uint64_t room = shadow.room;
     const bool oversized = fit == Fit::Exact || (fit == Fit::ShrinkLarge && room > 2 * n + 4096);
     std::uint64_t* fresh = nullptr;
     if (n > 0) fresh = make_storage(oversized ? n : std::max(n, 2 * reserve_of(storage)), record.data());
@@ -1482,19 +1488,22 @@ std::uint64_t* Ring::regrow(Slot& slot, std::string_view record, Fit fit) {
     slot.storage.store(nullptr, std::memory_order_relaxed);
     slot.room.store(fresh != nullptr ? fresh[0] : 0, std::memory_order_release);
     slot.storage.store(fresh, std::memory_order_seq_cst);
+    shadow.storage = fresh;
+    shadow.room = fresh != nullptr ? fresh[0] : 0;
     retire(storage);
     return fresh;
 }
 
 void Ring::release_slot(std::uint64_t sequence) {
     Slot& slot = slots_[slot_of(sequence)];
-    if (sequence < written_.load(std::memory_order_relaxed))
-        lower_by(bytes_, slot.size.load(std::memory_order_relaxed));
+    SlotShadow& shadow = shadows_[slot_of(sequence)];
+    if (sequence < appended_) lower_by(bytes_, shadow.size);
     slot.stamp.store(released_stamp, std::memory_order_relaxed);
-    std::uint64_t* storage = slot.storage.load(std::memory_order_relaxed);
+    std::uint64_t* storage = shadow.storage;
     slot.storage.store(nullptr, std::memory_order_seq_cst);
     slot.room.store(0, std::memory_order_relaxed);
     slot.size.store(0, std::memory_order_release);
+    shadow = {};
     lower_by(reserved_bytes_, reserve_of(storage));
     raise_by(reserved_bytes_, empty_slot_reserve);
     retire(storage);
@@ -1510,7 +1519,7 @@ void Ring::fail(std::string_view text) {
 
 WriteResult Ring::try_append(std::string_view record) {
     const std::uint64_t n = record.size();
-    const std::uint64_t end = written_.load(std::memory_order_relaxed);
+    const std::uint64_t end = appended_;
     if (!is_open_) return WriteResult::Gone;
     if (!error_.empty()) return WriteResult::Failed;
     if (finished_) return WriteResult::Finished;
@@ -1525,7 +1534,7 @@ WriteResult Ring::try_append(std::string_view record) {
 
 WriteResult Ring::append_controlled(std::string_view record) {
     const std::uint64_t n = record.size();
-    const std::uint64_t end = written_.load(std::memory_order_relaxed);
+    const std::uint64_t end = appended_;
     // Release only as many confirmed records as this one needs. The readers' entries are
     // looked at only once the records known to be confirmed are used up: their lines are
     // the readers', who change them on every record, and a reader that keeps up has
@@ -1542,7 +1551,7 @@ WriteResult Ring::append_controlled(std::string_view record) {
             released_seen_ = released;
             if (first >= released) break;
         }
-        held -= slots_[slot_of(first)].size.load(std::memory_order_relaxed);
+        held -= shadows_[slot_of(first)].size;
         count -= 1;
         first += 1;
     }
@@ -1556,15 +1565,24 @@ WriteResult Ring::append_controlled(std::string_view record) {
             release_slot(at);
             continue;
         }
-        Slot& slot = slots_[slot_of(at)];
-        lower_by(bytes_, slot.size.load(std::memory_order_relaxed));
-        slot.size.store(0, std::memory_order_relaxed);
+        SlotShadow& shadow = shadows_[slot_of(at)];
+        lower_by(bytes_, shadow.size);
+        shadow.size = 0;
+        slots_[slot_of(at)].size.store(0, std::memory_order_relaxed);
     }
     oldest_.store(first, std::memory_order_release);
     store_record(end, record, Fit::ShrinkLarge);
     raise_by(bytes_, n);
+    appended_ = end + 1;
     written_.store(end + 1, std::memory_order_release);
     count_write(n);
+    // The next record's lines, which its reader has read since, are asked for now, to be
+    // written: the writer had stalled with its stores waiting for them one after another
+    // while it made that record. Guessed to be as long as this one, up to eight lines.
+    const std::uint64_t next = slot_of(end + 1);
+    prefetch_for_write(&slots_[next]);
+    if (const auto* payload = reinterpret_cast<const char*>(shadows_[next].storage); payload != nullptr)
+        for (std::uint64_t at = 0; at < n + 8 && at < 512; at += 64) prefetch_for_write(payload + 8 + at);
     return WriteResult::Written;
 }
 
@@ -1578,7 +1596,7 @@ std::uint64_t Ring::release_for_budget(std::uint64_t held, std::uint64_t n, std:
 }
 
 bool Ring::append_plain(std::string_view record) {
-    const std::uint64_t end = written_.load(std::memory_order_relaxed);
+    const std::uint64_t end = appended_;
     if (!is_open_.load(std::memory_order_relaxed) || finished_.load(std::memory_order_relaxed) || end == last_sequence)
         return false;
     const std::uint64_t n = record.size();
@@ -1588,15 +1606,15 @@ bool Ring::append_plain(std::string_view record) {
     std::uint64_t first = std::max(oldest_.load(std::memory_order_relaxed), lapped);
     std::uint64_t held = bytes_.load(std::memory_order_relaxed);
     if (end >= capacity_ && first == lapped) {
-        held -= slots_[slot_of(end)].size.load(std::memory_order_relaxed);
+        held -= shadows_[slot_of(end)].size;
         first += 1;
     }
     if (byte_budget_ != 0) [[unlikely]]
         held = release_for_budget(held, n, first, end);
-    Slot& slot = slots_[slot_of(end)];
+    const std::uint64_t index = slot_of(end);
     const std::uint64_t base = stamp_base_.load(std::memory_order_relaxed);
     // A bounded ring frees what a large record left behind in its slot.
-    const std::uint64_t* storage = open_slot(slot, stamp_of(base + end), record,
+    const std::uint64_t* storage = open_slot(index, stamp_of(base + end), record,
                                              byte_budget_ != 0 ? Fit::ShrinkLarge : Fit::Reuse);
     // The next record's line, which a reader last copied a lap ago, is asked for after the
     // copy, so the next append's stores find it at hand instead of waiting for it in the
@@ -1616,10 +1634,11 @@ bool Ring::append_plain(std::string_view record) {
     bytes_.store(held + n, std::memory_order_relaxed);
     count_plain(n, base + end + 1);
     // A record of any bytes has storage; loaded again rather than kept across the counts.
-    if (n != 0) store_words(slot.storage.load(std::memory_order_relaxed) + 1, record);
-    close_slot(slots_[slot_of(end)], stamp_of(stamp_base_.load(std::memory_order_relaxed) + end), n);
+    if (n != 0) store_words(shadows_[slot_of(end)].storage + 1, record);
+    close_slot(slot_of(end), stamp_of(stamp_base_.load(std::memory_order_relaxed) + end), n);
     prefetch_for_write(next_payload);
     prefetch_for_write(&slots_[slot_of(end + slots_ahead)]);
+    appended_ = end + 1;
     written_.store(end + 1, std::memory_order_release);
     return true;
 }
@@ -1762,6 +1781,7 @@ Result<void> Ring::replace_record(std::string_view record) {
     store_record(0, record, Fit::Exact);
     bytes_.store(record.size(), std::memory_order_relaxed);
     oldest_.store(0, std::memory_order_release);
+    appended_ = 1;
     written_.store(1, std::memory_order_release);
     restart_window();
     count_write(record.size());
@@ -1785,6 +1805,7 @@ Result<ResetEffect> Ring::reset() {
     advance_generation();
     bytes_.store(0, std::memory_order_relaxed);
     oldest_.store(0, std::memory_order_release);
+    appended_ = 0;
     written_.store(0, std::memory_order_release);
     restart_window();
     wake_all();
@@ -1819,6 +1840,7 @@ void Ring::resize(std::uint64_t new_capacity) {
     make_empty_slots(checked);
     bytes_.store(0, std::memory_order_relaxed);
     oldest_.store(0, std::memory_order_release);
+    appended_ = 0;
     written_.store(0, std::memory_order_release);
     restart_window();
     wake_all();
@@ -1912,7 +1934,7 @@ bool Ring::write_with_bias(std::string_view record, const std::stop_token& stop,
         // Every refusal but a full stream is left to the locked way, which tells it.
         if (stop.stop_requested() || !is_open_.load(std::memory_order_relaxed) ||
             failed_.load(std::memory_order_relaxed) || finished_.load(std::memory_order_relaxed) ||
-            record.size() > byte_limit_ || written_.load(std::memory_order_relaxed) == last_sequence)
+            record.size() > byte_limit_ || appended_ == last_sequence)
             return false;
         result = append_controlled(record);
     }

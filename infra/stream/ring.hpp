@@ -137,7 +137,10 @@ public:
     bool room_for_a_batch() const noexcept;
     // Set the counters a ring takes ages to exhaust; no reader or writer at work.
     void set_generation_for_testing(std::uint64_t value) noexcept { generation_.store(value); }
-    void set_written_for_testing(std::uint64_t value) noexcept { written_.store(value); }
+    void set_written_for_testing(std::uint64_t value) noexcept {
+        written_.store(value);
+        appended_ = value;
+    }
     void set_oldest_for_testing(std::uint64_t value) noexcept { oldest_.store(value); }
 
 private:
@@ -194,16 +197,29 @@ private:
     void make_empty_slots(std::uint64_t capacity);
     // Slots on memory that comes zeroed, where an empty slot is all zero bytes: nothing
     // writes a slot before its first record, so a large ring's unused pages cost nothing.
-    struct SlotAllocator {
-        using value_type = Slot;
+    static void* allocate_zeroed(std::size_t n, std::size_t size, std::size_t alignment);
+    static void free_zeroed(void* items, std::size_t bytes, std::size_t alignment) noexcept;
+    template <class T>
+    struct ZeroedAllocator {
+        using value_type = T;
         template <class U>
         struct rebind {
-            using other = SlotAllocator;
+            using other = ZeroedAllocator<U>;
         };
-        Slot* allocate(std::size_t n);
-        void deallocate(Slot* slots, std::size_t n) noexcept;
-        void construct(Slot*) noexcept {}
-        bool operator==(const SlotAllocator&) const noexcept = default;
+        T* allocate(std::size_t n) { return static_cast<T*>(allocate_zeroed(n, sizeof(T), alignof(T))); }
+        void deallocate(T* items, std::size_t n) noexcept { free_zeroed(items, n * sizeof(T), alignof(T)); }
+        void construct(T*) noexcept {}
+        bool operator==(const ZeroedAllocator&) const noexcept = default;
+    };
+    // The writer's own copy of what a slot holds, on lines no reader looks at: an append
+    // that loaded them from the slot waited for the slot's line, which a reader's look had
+    // taken from the writer's core, once or twice a record. Changed with the slot by the
+    // writer (the lock or its bias); all zero for an empty slot.
+    struct SlotShadow {
+        std::uint64_t* storage;
+        std::uint64_t room;
+        std::uint64_t size;
+        std::uint64_t unused;  // two to a line
     };
 
     // The ring state. Everything is guarded by mutex_; the atomics are what a plain
@@ -211,7 +227,7 @@ private:
     // and the capacity change only after advance_generation. Fields that different
     // threads change sit on cache lines of their own.
     // What a plain ring's readers look at on every read; rare operations change it.
-    alignas(64) std::vector<Slot, SlotAllocator> slots_;
+    alignas(64) std::vector<Slot, ZeroedAllocator<Slot>> slots_;
     std::uint64_t capacity_ = 1;
     // Records of all generations before this one: a slot's stamp counts from there, so no
     // stamp a slot keeps from an earlier generation is a record of this one.
@@ -227,10 +243,13 @@ private:
     struct WriterBias;
     // The writer's bias, which every append looks at, in this line that appends only read.
     std::atomic<WriterBias*> bias_{nullptr};
-    // What the writer changes on every record, on one line: the line written_ is on is
-    // changed for every record anyway, and the readers look at it only when the slots' stamps
-    // do not tell them enough.
+    // The count the readers poll, which the writer only stores to.
     alignas(64) std::atomic<std::uint64_t> written_{0};  // this generation; also the next sequence
+    // What the writer changes on every record and reads back, on a line no reader polls:
+    // beside written_, the writer's loads of it waited for the line a reader's look had
+    // taken. appended_ is written_'s value, set with it by the writer.
+    alignas(64) std::uint64_t appended_ = 0;
+    std::vector<SlotShadow, ZeroedAllocator<SlotShadow>> shadows_;  // one a slot
     // Written by one writer at a time (under the lock or the bias), read by describe.
     std::atomic<std::uint64_t> bytes_{0};
     std::atomic<std::uint64_t> total_bytes_{0};
@@ -293,9 +312,9 @@ private:
     [[gnu::always_inline]] inline std::uint64_t* store_plain(std::uint64_t sequence, std::string_view record, Fit fit);
     // A store's two ends around its copy: the odd stamp and the storage the record fits
     // (returned, null for none), then the size and the record's stamp.
-    [[gnu::always_inline]] inline std::uint64_t* open_slot(Slot& slot, std::uint64_t stamp, std::string_view record,
-                                                           Fit fit);
-    [[gnu::always_inline]] inline void close_slot(Slot& slot, std::uint64_t stamp, std::uint64_t n) noexcept;
+    [[gnu::always_inline]] inline std::uint64_t* open_slot(std::uint64_t index, std::uint64_t stamp,
+                                                           std::string_view record, Fit fit);
+    [[gnu::always_inline]] inline void close_slot(std::uint64_t index, std::uint64_t stamp, std::uint64_t n) noexcept;
     // A byte-bounded ring's append releases its oldest records, from `first` on, until
     // `n` more bytes fit; returns the bytes then held. Out of line: it keeps the common
     // append's values off the stack.
@@ -306,7 +325,7 @@ private:
     [[gnu::always_inline]] inline void count_plain(std::uint64_t n, std::uint64_t records) noexcept;
     // New storage for a record: the slot's is too small, or far too large for the fit;
     // the old one is retired.
-    std::uint64_t* regrow(Slot& slot, std::string_view record, Fit fit);
+    std::uint64_t* regrow(std::uint64_t index, std::string_view record, Fit fit);
     // The clock-reading part of counting a write, on the first record and every 64th.
     void note_time(std::uint64_t records, std::uint64_t record_bytes) noexcept;
     // After an append: wakes sleeping readers.

@@ -278,6 +278,54 @@ TEST(Ring, RecordsComeBackWholeWhateverStorageTheirSlotHeldBefore) {
     }
 }
 
+// The writer keeps its own account of what each slot holds; a ring that changes its
+// slots under it (a reset keeps them, a resize makes new ones, a replace and a byte bound
+// free storage) must read back what was written and count the bytes it retains.
+TEST(Ring, RetainedRecordsAndBytesStayRightAcrossResetsResizesAndReplaces) {
+    auto ring = make_ring(4);
+    ring->limit_bytes(100000);
+    std::vector<std::string> retained;  // what a reader opened from the start reads
+    std::uint64_t salt = 0;
+    auto check = [&](const char* after) {
+        SCOPED_TRACE(after);
+        std::uint64_t bytes = 0;
+        for (const std::string& r : retained) bytes += r.size();
+        EXPECT_EQ(ring->retained_bytes(), bytes);
+        auto reader = ring->open(false);
+        std::string buffer;
+        for (const std::string& want : retained) {
+            auto r = reader->read_into(buffer);
+            ASSERT_EQ(r.status, StreamRead::record);
+            EXPECT_EQ(buffer, want);
+        }
+        EXPECT_EQ(reader->read_into(buffer).status, StreamRead::none);
+    };
+    auto write = [&](std::initializer_list<std::size_t> sizes, std::size_t keep) {
+        for (std::size_t size : sizes) {
+            std::string r(size, static_cast<char>('a' + salt++ % 26));
+            ASSERT_TRUE(ring->push_record(r));
+            retained.push_back(std::move(r));
+        }
+        while (retained.size() > keep) retained.erase(retained.begin());
+    };
+    write({10, 3000, 5, 70000, 40}, 4);
+    check("a lap with a large record");
+    write({60000}, 2);  // the bound drops the oldest records until it fits
+    check("the byte bound");
+    ASSERT_TRUE(ring->reset());
+    retained.clear();
+    write({7, 0, 9000}, 4);
+    check("a reset");
+    ring->resize(2);
+    retained.clear();
+    write({300, 20, 5000}, 2);
+    check("a resize");
+    ASSERT_TRUE(ring->replace_record(std::string(12, 'r')));
+    retained.assign(1, std::string(12, 'r'));
+    write({64, 65}, 2);
+    check("a replace");
+}
+
 TEST(Ring, ByteBoundDropsTheOldestRecordsAndTheirStorageButKeepsTheNewest) {
     struct Case {
         const char* what;

@@ -379,6 +379,46 @@ void ReaderRead(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * state.range(0)));
 }
 
+// The same replay read as the stages read a controlled input: every record already there
+// under one token, confirmed together.
+void ReaderBatchRead(benchmark::State& state) {
+    const std::string name = prepared(state.range(0));
+    const std::uint64_t count = records_for(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        const path reader = make("file-reader");
+        (void)infra::unchecked::write(reader / "params/file", "/mnt/host/" + name);
+        auto output = infra::resolve(reader / "out/records")->node;
+        auto cursor = *output->open_confirmed();
+        state.ResumeTiming();
+        infra::must(infra::run_node(reader / "bin/start", {}));
+        std::uint64_t got = 0;
+        std::vector<infra::StreamRead> reads;
+        for (bool more = true; more;) {
+            std::shared_ptr<infra::StreamAck> acknowledgement = cursor->read_batch(
+                reads, std::chrono::duration_cast<std::chrono::milliseconds>(stall_limit), never);
+            for (const infra::StreamRead& read : reads) {
+                if (read.status != infra::StreamRead::record) {
+                    more = false;
+                    break;
+                }
+                benchmark::DoNotOptimize(read.bytes.data());
+                ++got;
+            }
+            if (reads.empty()) more = false;
+            if (acknowledgement) (void)acknowledgement->accept();
+        }
+        if (got != count)
+            stalled("the file reader delivered " + std::to_string(got) + " of " + std::to_string(count) +
+                    " records in batches" + within());
+        state.PauseTiming();
+        cursor.reset();
+        drop(reader);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * state.range(0)));
+}
+
 void PlainRead(benchmark::State& state) {
     const std::string name = prepared(state.range(0));
     const std::uint64_t count = records_for(state.range(0));
@@ -429,6 +469,7 @@ BENCHMARK(MutexHandOff)->Arg(256)->Arg(65536)->UseRealTime()->Unit(benchmark::kM
 BENCHMARK(MutexBatchHandOff)->Arg(256)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(SpscHandOff)->Arg(256)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ReaderRead)->Arg(256)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ReaderBatchRead)->Arg(256)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(PlainRead)->Arg(256)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(NodeRead)->Arg(256)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
 
