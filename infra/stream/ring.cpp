@@ -318,6 +318,18 @@ void full_fence() noexcept {
     return storage;
 }
 
+// Asks for the lines of the record a slot holds, up to eight, ahead of its copy. A required
+// reader's copies each waited for their slot's line and then for the record's, one record
+// after another, where the locked counts of each record's token keep its loads from running
+// ahead; prefetches are not held back by them. Only for a record the reader holds or has
+// seen written and not confirmed, so no writer changes the slot meanwhile.
+[[gnu::always_inline]] inline void prefetch_record(const Ring::Slot& slot) noexcept {
+    const auto* payload = reinterpret_cast<const char*>(slot.storage.load(std::memory_order_relaxed));
+    const std::uint64_t size = slot.size.load(std::memory_order_relaxed);
+    if (payload != nullptr)
+        for (std::uint64_t at = 0; at < size + 8 && at < 512; at += 64) __builtin_prefetch(payload + 8 + at);
+}
+
 }  // namespace
 
 // Hidden: calls between their members stay inside this library.
@@ -526,6 +538,7 @@ public:
             read.stream = ring.stream_id();
             read.generation = taken.generation;
             read.sequence = read.position = sequence;
+            if (sequence + 1 < taken.end) prefetch_record(ring.slots_[ring.slot_of(sequence + 1)]);
             ring.copy_slot(sequence, read.bytes);
         }
         return acknowledgement;
@@ -602,6 +615,12 @@ private:
         r.stream = ring.stream_id();
         r.generation = taken.generation;
         r.sequence = r.position = taken.first;
+        // The next record's lines, and the slot line of the one after it, which the next
+        // read's prefetch loads.
+        if (taken.first + 1 < seen_written_) {
+            if (taken.first + 2 < seen_written_) __builtin_prefetch(&ring.slots_[ring.slot_of(taken.first + 2)]);
+            prefetch_record(ring.slots_[ring.slot_of(taken.first + 1)]);
+        }
         ring.copy_slot(taken.first, buffer != nullptr ? *buffer : r.bytes);
         r.acknowledgement = std::move(acknowledgement);
         return true;
