@@ -1258,7 +1258,7 @@ StreamRead StreamReader::read_into(std::string& buffer, std::stop_token stop, st
 }
 
 Ring::Ring(std::uint64_t capacity, std::uint64_t stream_id) : stream_id_(stream_id) {
-    make_empty_slots(checked_capacity(capacity));
+    make_empty_slots(checked_capacity(capacity), false);
 }
 
 // An empty slot is all zero bytes: each atomic holds its value's own bytes, and a zero
@@ -1293,9 +1293,9 @@ void Ring::free_zeroed(void* items, std::size_t bytes, std::size_t alignment) no
         unmap_zeroed_pages(items, bytes);
 }
 
-void Ring::make_empty_slots(std::uint64_t capacity) {
+void Ring::make_empty_slots(std::uint64_t capacity, bool shadowed) {
     std::vector<Slot, ZeroedAllocator<Slot>> fresh(capacity);
-    std::vector<SlotShadow, ZeroedAllocator<SlotShadow>> shadows(capacity);
+    std::vector<SlotShadow, ZeroedAllocator<SlotShadow>> shadows(shadowed ? capacity : 0);
     for (auto& slot : slots_) free_storage(slot.storage.load(std::memory_order_relaxed));
     slots_.swap(fresh);
     shadows_.swap(shadows);
@@ -1477,27 +1477,34 @@ std::uint64_t* Ring::open_slot(std::uint64_t index, std::uint64_t stamp, std::st
     const std::uint64_t n = record.size();
     // Odd first: a reader that sees any of the new words sees that the slot changed.
     set_odd_stamp(slots_[index].stamp, stamp - 1);
-    const SlotShadow& shadow = shadows_[index];
-    std::uint64_t* storage = shadow.storage;
-    const std::uint64_t room = shadow.room;
+    const SlotShadow slot = known_slot(index);
+    std::uint64_t* storage = slot.storage;
+    const std::uint64_t room = slot.room;
     if (n > room || fit == Fit::Exact || (fit == Fit::ShrinkLarge && room > 2 * n + 4096)) [[unlikely]]
         storage = regrow(index, record, fit);
     return storage;
 }
 
+Ring::SlotShadow Ring::known_slot(std::uint64_t index) const noexcept {
+    if (controlled_) return shadows_[index];
+    const Slot& slot = slots_[index];
+    return {slot.storage.load(std::memory_order_relaxed), slot.room.load(std::memory_order_relaxed),
+            slot.size.load(std::memory_order_relaxed), 0};
+}
+
 void Ring::close_slot(std::uint64_t index, std::uint64_t stamp, std::uint64_t n) noexcept {
     Slot& slot = slots_[index];
-    shadows_[index].size = n;
+    if (controlled_) shadows_[index].size = n;
     slot.size.store(n, std::memory_order_release);
     slot.stamp.store(stamp, std::memory_order_release);
 }
 
 std::uint64_t* Ring::regrow(std::uint64_t index, std::string_view record, Fit fit) {
     Slot& slot = slots_[index];
-    SlotShadow& shadow = shadows_[index];
     const std::uint64_t n = record.size();
-    std::uint64_t* storage = shadow.storage;
-    const std::uint64_t room = shadow.room;
+    const SlotShadow was = known_slot(index);
+    std::uint64_t* storage = was.storage;
+    const std::uint64_t room = was.room;
     const bool oversized = fit == Fit::Exact || (fit == Fit::ShrinkLarge && room > 2 * n + 4096);
     std::uint64_t* fresh = nullptr;
     if (n > 0) fresh = make_storage(oversized ? n : std::max(n, 2 * reserve_of(storage)), record.data());
@@ -1507,22 +1514,24 @@ std::uint64_t* Ring::regrow(std::uint64_t index, std::string_view record, Fit fi
     slot.storage.store(nullptr, std::memory_order_relaxed);
     slot.room.store(fresh != nullptr ? fresh[0] : 0, std::memory_order_release);
     slot.storage.store(fresh, std::memory_order_seq_cst);
-    shadow.storage = fresh;
-    shadow.room = fresh != nullptr ? fresh[0] : 0;
+    if (controlled_) {
+        shadows_[index].storage = fresh;
+        shadows_[index].room = fresh != nullptr ? fresh[0] : 0;
+    }
     retire(storage);
     return fresh;
 }
 
 void Ring::release_slot(std::uint64_t sequence) {
     Slot& slot = slots_[slot_of(sequence)];
-    SlotShadow& shadow = shadows_[slot_of(sequence)];
-    if (sequence < appended_) lower_by(bytes_, shadow.size);
+    const SlotShadow was = known_slot(slot_of(sequence));
+    if (sequence < appended_) lower_by(bytes_, was.size);
     slot.stamp.store(released_stamp, std::memory_order_relaxed);
-    std::uint64_t* storage = shadow.storage;
+    std::uint64_t* storage = was.storage;
     slot.storage.store(nullptr, std::memory_order_seq_cst);
     slot.room.store(0, std::memory_order_relaxed);
     slot.size.store(0, std::memory_order_release);
-    shadow = {};
+    if (controlled_) shadows_[slot_of(sequence)] = {};
     lower_by(reserved_bytes_, reserve_of(storage));
     raise_by(reserved_bytes_, empty_slot_reserve);
     retire(storage);
@@ -1625,7 +1634,7 @@ bool Ring::append_plain(std::string_view record) {
     std::uint64_t first = std::max(oldest_.load(std::memory_order_relaxed), lapped);
     std::uint64_t held = bytes_.load(std::memory_order_relaxed);
     if (end >= capacity_ && first == lapped) {
-        held -= shadows_[slot_of(end)].size;
+        held -= slots_[slot_of(end)].size.load(std::memory_order_relaxed);
         first += 1;
     }
     if (byte_budget_ != 0) [[unlikely]]
@@ -1653,7 +1662,7 @@ bool Ring::append_plain(std::string_view record) {
     bytes_.store(held + n, std::memory_order_relaxed);
     count_plain(n, base + end + 1);
     // A record of any bytes has storage; loaded again rather than kept across the counts.
-    if (n != 0) store_words(shadows_[slot_of(end)].storage + 1, record);
+    if (n != 0) store_words(slots_[slot_of(end)].storage.load(std::memory_order_relaxed) + 1, record);
     close_slot(slot_of(end), stamp_of(stamp_base_.load(std::memory_order_relaxed) + end), n);
     prefetch_for_write(next_payload);
     prefetch_for_write(&slots_[slot_of(end + slots_ahead)]);
@@ -1856,7 +1865,7 @@ void Ring::resize(std::uint64_t new_capacity) {
     const std::uint64_t checked = checked_capacity(new_capacity);
     revoke_bias();
     advance_generation();
-    make_empty_slots(checked);
+    make_empty_slots(checked, false);
     bytes_.store(0, std::memory_order_relaxed);
     oldest_.store(0, std::memory_order_release);
     appended_ = 0;
@@ -1892,7 +1901,7 @@ Result<void> Ring::configure_flow(FlowLimits limits) {
     if (started_ || written_ != 0 || readers_ != 0 || waiters_ != 0 || !error_.empty() || !is_open_ || finished_)
         return infra::fail("configure an empty stream before opening any readers");
     revoke_bias();
-    make_empty_slots(limits.records);  // no reader exists to be inside a copy
+    make_empty_slots(limits.records, true);  // no reader exists to be inside a copy
     released_seen_ = 0;
     flow_cv_ = std::make_unique<std::condition_variable_any>();
     record_limit_ = limits.records;

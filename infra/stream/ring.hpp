@@ -193,8 +193,9 @@ private:
     // the lock alone guards the writer's state again. Ring lock held.
     void revoke_bias();
 
-    // Empty slots that hold no storage; no reader may be inside a copy.
-    void make_empty_slots(std::uint64_t capacity);
+    // Empty slots that hold no storage, with their writer's copies for a controlled ring; no
+    // reader may be inside a copy.
+    void make_empty_slots(std::uint64_t capacity, bool shadowed);
     // Slots on memory that comes zeroed, where an empty slot is all zero bytes: nothing
     // writes a slot before its first record, so a large ring's unused pages cost nothing.
     static void* allocate_zeroed(std::size_t n, std::size_t size, std::size_t alignment);
@@ -211,10 +212,12 @@ private:
         void construct(T*) noexcept {}
         bool operator==(const ZeroedAllocator&) const noexcept = default;
     };
-    // The writer's own copy of what a slot holds, on lines no reader looks at: an append
-    // that loaded them from the slot waited for the slot's line, which a reader's look had
-    // taken from the writer's core, once or twice a record. Changed with the slot by the
-    // writer (the lock or its bias); all zero for an empty slot.
+    // A controlled ring's writer's own copy of what a slot holds, on lines no reader looks
+    // at: an append that loaded them from the slot waited for the slot's line, which the
+    // reader's look had taken from the writer's core, once or twice a record. Changed with
+    // the slot by the writer (the lock or its bias); all zero for an empty slot. A plain
+    // ring's writer, which never waits for its readers, loads the slot: beside a ring of
+    // thousands of slots the copies had been more lines to keep at hand.
     struct SlotShadow {
         std::uint64_t* storage;
         std::uint64_t room;
@@ -249,7 +252,7 @@ private:
     // beside written_, the writer's loads of it waited for the line a reader's look had
     // taken. appended_ is written_'s value, set with it by the writer.
     alignas(64) std::uint64_t appended_ = 0;
-    std::vector<SlotShadow, ZeroedAllocator<SlotShadow>> shadows_;  // one a slot
+    std::vector<SlotShadow, ZeroedAllocator<SlotShadow>> shadows_;  // one a slot of a controlled ring
     // Written by one writer at a time (under the lock or the bias), read by describe.
     std::atomic<std::uint64_t> bytes_{0};
     std::atomic<std::uint64_t> total_bytes_{0};
@@ -315,6 +318,8 @@ private:
     [[gnu::always_inline]] inline std::uint64_t* open_slot(std::uint64_t index, std::uint64_t stamp,
                                                            std::string_view record, Fit fit);
     [[gnu::always_inline]] inline void close_slot(std::uint64_t index, std::uint64_t stamp, std::uint64_t n) noexcept;
+    // What the writer knows a slot holds (size, storage and room).
+    [[gnu::always_inline]] inline SlotShadow known_slot(std::uint64_t index) const noexcept;
     // A byte-bounded ring's append releases its oldest records, from `first` on, until
     // `n` more bytes fit; returns the bytes then held. Out of line: it keeps the common
     // append's values off the stack.

@@ -326,6 +326,27 @@ TEST(Ring, RetainedRecordsAndBytesStayRightAcrossResetsResizesAndReplaces) {
     check("a replace");
 }
 
+// A controlled ring's writer releases confirmed records for room, some only for their bytes,
+// and later writes into their emptied slots again.
+TEST(Ring, AControlledRingWritesIntoTheSlotsItsByteLimitEmptied) {
+    auto ring = make_ring(4);
+    ASSERT_TRUE(ring->configure_flow({4, 1000}));
+    auto reader = std::move(ring->open_confirmed()).value();
+    ASSERT_TRUE(ring->start_flow());
+    const std::size_t sizes[] = {400, 400, 400, 400, 400, 400, 10, 900, 10, 10, 300, 300, 300, 5, 990, 1, 1, 1, 1};
+    std::string buffer;
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        SCOPED_TRACE(i);
+        const std::string want(sizes[i], static_cast<char>('a' + i % 26));
+        ASSERT_EQ(ring->write_wait(want, {}, soon()), WriteResult::Written);
+        EXPECT_LE(ring->retained_bytes(), 1000u);
+        auto r = reader->read_into(buffer);
+        ASSERT_EQ(r.status, StreamRead::record);
+        EXPECT_EQ(buffer, want);
+        ASSERT_TRUE(r.acknowledgement->accept());
+    }
+}
+
 TEST(Ring, ByteBoundDropsTheOldestRecordsAndTheirStorageButKeepsTheNewest) {
     struct Case {
         const char* what;
