@@ -347,7 +347,10 @@ std::string prepared(std::int64_t size) {
     return name;
 }
 
-void ReaderRead(benchmark::State& state) {
+// The file reader's replay of the size's record file, its output read by `read_all`, which
+// returns how many records it took.
+template <class ReadAll>
+void replay(benchmark::State& state, ReadAll read_all, const char* how) {
     const std::string name = prepared(state.range(0));
     const std::uint64_t count = records_for(state.range(0));
     for (auto _ : state) {
@@ -358,19 +361,10 @@ void ReaderRead(benchmark::State& state) {
         auto cursor = *output->open_confirmed();
         state.ResumeTiming();
         infra::must(infra::run_node(reader / "bin/start", {}));
-        std::uint64_t got = 0;
-        std::string record;
-        for (;;) {
-            infra::StreamRead read = cursor->read_into(
-                record, std::chrono::duration_cast<std::chrono::milliseconds>(stall_limit), never);
-            if (read.status != infra::StreamRead::record) break;
-            benchmark::DoNotOptimize(record.data());
-            (void)read.acknowledgement->accept();
-            ++got;
-        }
+        const std::uint64_t got = read_all(*cursor);
         if (got != count)
             stalled("the file reader delivered " + std::to_string(got) + " of " + std::to_string(count) + " records" +
-                    within());
+                    how + within());
         state.PauseTiming();
         cursor.reset();
         drop(reader);
@@ -379,44 +373,50 @@ void ReaderRead(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * state.range(0)));
 }
 
+constexpr auto reader_wait = std::chrono::duration_cast<std::chrono::milliseconds>(stall_limit);
+
+void ReaderRead(benchmark::State& state) {
+    replay(
+        state,
+        [](infra::StreamReader& cursor) {
+            std::uint64_t got = 0;
+            std::string record;
+            for (;;) {
+                infra::StreamRead read = cursor.read_into(record, reader_wait, never);
+                if (read.status != infra::StreamRead::record) break;
+                benchmark::DoNotOptimize(record.data());
+                (void)read.acknowledgement->accept();
+                ++got;
+            }
+            return got;
+        },
+        "");
+}
+
 // The same replay read as the stages read a controlled input: every record already there
 // under one token, confirmed together.
 void ReaderBatchRead(benchmark::State& state) {
-    const std::string name = prepared(state.range(0));
-    const std::uint64_t count = records_for(state.range(0));
-    for (auto _ : state) {
-        state.PauseTiming();
-        const path reader = make("file-reader");
-        (void)infra::unchecked::write(reader / "params/file", "/mnt/host/" + name);
-        auto output = infra::resolve(reader / "out/records")->node;
-        auto cursor = *output->open_confirmed();
-        state.ResumeTiming();
-        infra::must(infra::run_node(reader / "bin/start", {}));
-        std::uint64_t got = 0;
-        std::vector<infra::StreamRead> reads;
-        for (bool more = true; more;) {
-            std::shared_ptr<infra::StreamAck> acknowledgement = cursor->read_batch(
-                reads, std::chrono::duration_cast<std::chrono::milliseconds>(stall_limit), never);
-            for (const infra::StreamRead& read : reads) {
-                if (read.status != infra::StreamRead::record) {
-                    more = false;
-                    break;
+    replay(
+        state,
+        [](infra::StreamReader& cursor) {
+            std::uint64_t got = 0;
+            std::vector<infra::StreamRead> reads;
+            for (bool more = true; more;) {
+                std::shared_ptr<infra::StreamAck> acknowledgement = cursor.read_batch(reads, reader_wait, never);
+                for (const infra::StreamRead& read : reads) {
+                    if (read.status != infra::StreamRead::record) {
+                        more = false;
+                        break;
+                    }
+                    benchmark::DoNotOptimize(read.bytes.data());
+                    ++got;
                 }
-                benchmark::DoNotOptimize(read.bytes.data());
-                ++got;
+                if (reads.empty()) more = false;
+                if (acknowledgement) (void)acknowledgement->accept();
             }
-            if (reads.empty()) more = false;
-            if (acknowledgement) (void)acknowledgement->accept();
-        }
-        if (got != count)
-            stalled("the file reader delivered " + std::to_string(got) + " of " + std::to_string(count) +
-                    " records in batches" + within());
-        state.PauseTiming();
-        cursor.reset();
-        drop(reader);
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * state.range(0)));
+            return got;
+        },
+        " in batches");
 }
 
 void PlainRead(benchmark::State& state) {
