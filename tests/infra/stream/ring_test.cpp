@@ -278,9 +278,10 @@ TEST(Ring, RecordsComeBackWholeWhateverStorageTheirSlotHeldBefore) {
     }
 }
 
-// The writer keeps its own account of what each slot holds; a ring that changes its
-// slots under it (a reset keeps them, a resize makes new ones, a replace and a byte bound
-// free storage) must read back what was written and count the bytes it retains.
+// The writer keeps its own count of what it wrote beside the one readers poll; a ring that
+// changes its slots and counts under it (a reset keeps the slots, a resize makes new ones, a
+// replace and a byte bound free storage) must read back what was written and count the bytes
+// it retains.
 TEST(Ring, RetainedRecordsAndBytesStayRightAcrossResetsResizesAndReplaces) {
     auto ring = make_ring(4);
     ring->limit_bytes(100000);
