@@ -198,8 +198,15 @@ std::uint64_t* make_storage(std::uint64_t bytes, const void* source) {
         const std::uint64_t lines = (capacity + line_bytes - 1) / line_bytes;
         std::uintptr_t skew = 0;
         if (capacity > copy_piece && !copy_with_strings) skew = reinterpret_cast<std::uintptr_t>(source) & 24;
-        // The payload's line begins at most a line in, with the two words before it.
-        void* whole = ::operator new(line_bytes + lines * line_bytes + skew);
+        // The payload's line begins at most a line in, with the two words before it, and its
+        // skew fits in the slack. Whole lines with the allocator's word before them: a ring's
+        // storages, made one after another as its slots take their first records, then lie a
+        // stride apart, and the writer's and the reader's guesses at the next record's line
+        // (the last two records' distance) hold. Made a line and a word larger than the
+        // payload's lines, a 64-byte record's storages lay 128, 128, 128 and 192 bytes apart:
+        // every other guess missed, and that record's line came from the other core only
+        // when its stores or loads asked for it.
+        void* whole = ::operator new((lines + 2) * line_bytes - 8);
         const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(whole);
         const std::uintptr_t payload = ((start + 16 + line_bytes - 1) & ~std::uintptr_t{line_bytes - 1}) + skew;
         storage = reinterpret_cast<std::uint64_t*>(payload) - 1;
