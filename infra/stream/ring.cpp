@@ -98,8 +98,15 @@ const void* this_thread_mark() noexcept { return &thread_mark; }
 constexpr std::uint64_t appends_before_bias = 64;
 // Storage released while readers may still copy out of it is freed in batches of this many.
 constexpr std::size_t retire_batch = 16;
-// How far ahead of its append a plain ring's writer asks for a slot's line.
-constexpr std::uint64_t slots_ahead = 4;
+// How far ahead of its append a plain ring's writer asks for a slot's line and for a
+// record's line: two records. On cores 200-250 ns from each other a line takes longer to
+// come than a 64-byte record takes to write, so a line asked for one record ahead (and a
+// slot's four) still kept the writer waiting for it (two threads at 64 B against a one-line
+// queue on such cores: 0.86-0.92 before, 1.05-1.66 after; the ring against its old self in
+// one process 1.34-1.50, and 1.0 on cores 45 ns from each other). Only the record after
+// next is asked for: the next one was, an append before.
+constexpr std::uint64_t slots_ahead = 2;
+constexpr std::uint64_t payloads_ahead = 2;
 
 // Counters that one writer at a time changes need no read-modify-write.
 template <class T>
@@ -1651,18 +1658,19 @@ bool Ring::append_plain(std::string_view record) {
     // A bounded ring frees what a large record left behind in its slot.
     const std::uint64_t* storage = open_slot(index, stamp_of(base + end), record,
                                              byte_budget_ != 0 ? Fit::ShrinkLarge : Fit::Reuse);
-    // The next record's line, which a reader last copied a lap ago, is asked for after the
-    // copy, so the next append's stores find it at hand instead of waiting for it in the
-    // store queue. It is guessed as far past this record's as this one was past the last
-    // (slots take their storage one after another): the next slot's own line, read for its
+    // A later record's line, which a reader last copied a lap ago, is asked for after the
+    // copy, so that append's stores find it at hand instead of waiting for it in the store
+    // queue. It is guessed as far on as this record's was from the last, times the records
+    // between (slots take their storage one after another): the slot's own line, read for its
     // address, had been the writer's slowest load. A wrong guess fetches a line for nothing.
     // Lines are asked for to be written: fetched to be read, a line a reader holds still
     // waits for its ownership at the store. The slot's own line, whose record size and
-    // storage the append loads, is asked for a few records ahead, behind a reader that keeps
-    // up: a writer at 64 bytes spent a third more than a one-line queue's on its records,
-    // most of it in those lines.
+    // storage the append loads, is asked for ahead too, behind a reader that keeps up: a
+    // writer at 64 bytes spent a third more than a one-line queue's on its records, most of
+    // it in those lines.
     const auto payload = reinterpret_cast<std::uintptr_t>(storage) + 8;
-    const auto next_payload = reinterpret_cast<const void*>(2 * payload - last_payload_written_);
+    const std::uintptr_t stride = payload - last_payload_written_;
+    const auto later_payload = reinterpret_cast<const void*>(payload + payloads_ahead * stride);
     // The counts are the writer's own, which readers never look at: stored before the copy,
     // once the storage is there, so that little is kept across the copy's call.
     last_payload_written_ = payload;
@@ -1671,7 +1679,7 @@ bool Ring::append_plain(std::string_view record) {
     // A record of any bytes has storage; loaded again rather than kept across the counts.
     if (n != 0) store_words(slots_[slot_of(end)].storage.load(std::memory_order_relaxed) + 1, record);
     close_slot(slot_of(end), stamp_of(stamp_base_.load(std::memory_order_relaxed) + end), n);
-    prefetch_for_write(next_payload);
+    prefetch_for_write(later_payload);
     prefetch_for_write(&slots_[slot_of(end + slots_ahead)]);
     appended_ = end + 1;
     written_.store(end + 1, std::memory_order_release);
