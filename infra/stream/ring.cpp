@@ -103,7 +103,7 @@ constexpr std::size_t retire_batch = 16;
 // come than a 64-byte record takes to write, so a line asked for one record ahead (and a
 // slot's four) still kept the writer waiting for it (two threads at 64 B against a one-line
 // queue on such cores: 0.86-0.92 before, 1.05-1.66 after; the ring against its old self in
-// one process 1.34-1.50, and 1.0 on cores 45 ns from each other). Only the record after
+// one process 1.17-1.55, and 1.0 on cores 45 ns from each other). Only the record after
 // next is asked for: the next one was, an append before.
 constexpr std::uint64_t slots_ahead = 2;
 constexpr std::uint64_t payloads_ahead = 2;
