@@ -99,12 +99,10 @@ constexpr std::uint64_t appends_before_bias = 64;
 // Storage released while readers may still copy out of it is freed in batches of this many.
 constexpr std::size_t retire_batch = 16;
 // How far ahead of its append a plain ring's writer asks for a slot's line and for a
-// record's line: two records. On cores 200-250 ns from each other a line takes longer to
-// come than a 64-byte record takes to write, so a line asked for one record ahead (and a
-// slot's four) still kept the writer waiting for it (two threads at 64 B against a one-line
-// queue on such cores: 0.86-0.92 before, 1.05-1.66 after; the ring against its old self in
-// one process 1.17-1.55, and 1.0 on cores 45 ns from each other). Only the record after
-// next is asked for: the next one was, an append before.
+// record's line: two records. Between cores far from each other a line takes longer to come
+// than a small record takes to write, so a line asked for one record ahead is not there yet
+// when the writer gets to it. Only the record after next is asked for: the next one was, an
+// append before.
 constexpr std::uint64_t slots_ahead = 2;
 constexpr std::uint64_t payloads_ahead = 2;
 
@@ -191,11 +189,10 @@ constexpr bool copy_with_strings = false;
 
 // Storage for a record of `bytes` whose writer copies from `source`. Past a piece the
 // payload starts as far into its line as the source sits in 32 bytes (to the word): AVX2's
-// copy aligns its stores and loads the other side as it lies, and a load across a line's
-// end costs again, on every line of two mutually misaligned buffers (a 4 KiB record from
-// a string 16 bytes into 32 took 120 ns through a slot and back against 111 so placed).
-// Below a piece the payload keeps its line's start: a 64-byte record crosses between the
-// cores as one line. Fast strings keep the line's start too, where it was measured.
+// copy aligns its stores and loads the other side as it lies, and two mutually misaligned
+// buffers cost a load across a line's end on every line. Below a piece the payload keeps
+// its line's start, so a small record crosses between the cores as one line. Fast strings
+// keep the line's start too.
 std::uint64_t* make_storage(std::uint64_t bytes, const void* source) {
     const std::uint64_t capacity = (bytes + 7) / 8 * 8;
     std::uint64_t* storage = nullptr;

@@ -266,6 +266,25 @@ struct alignas(64) ReaderBuffer {
     std::string bytes;
 };
 
+// The writer thread's loop: waits for each batch the reader asks for and writes it with
+// `write_batch(record)`, from a record on the thread's own stack; ends on quit.
+template <class WriteBatch>
+std::thread start_writer(BatchControl& control, std::size_t size, WriteBatch write_batch) {
+    return std::thread([&control, size, write_batch]() mutable {
+        alignas(64) std::array<char, 4096> bytes;
+        bytes.fill('x');
+        const std::string_view record(bytes.data(), size);
+        std::uint64_t done = 0;
+        for (;;) {
+            std::uint64_t target;
+            while ((target = control.go.load(std::memory_order_acquire)) == done)
+                if (control.quit.load(std::memory_order_relaxed)) return;
+            write_batch(record);
+            done = target;
+        }
+    });
+}
+
 // One writer thread, kept for the whole run, writes a batch that fits the ring while the
 // benchmark thread reads it: the reader keeps up, so nothing may be dropped. The writer's
 // record lives on its own stack, so no line it reads on every record can sit next to the
@@ -276,19 +295,9 @@ void run_batches(benchmark::State& state, Queue& queue, std::size_t batch) {
     BatchControl control;
     auto& go = control.go;
     auto& quit = control.quit;
-    std::thread writer([&] {
-        alignas(64) std::array<char, 4096> bytes;
-        bytes.fill('x');
-        const std::string_view record(bytes.data(), size);
-        std::uint64_t done = 0;
-        for (;;) {
-            std::uint64_t target;
-            while ((target = go.load(std::memory_order_acquire)) == done)
-                if (quit.load(std::memory_order_relaxed)) return;
-            for (std::size_t i = 0; i < batch; ++i)
-                while (!queue.push(record)) {}
-            done = target;
-        }
+    std::thread writer = start_writer(control, size, [&queue, batch](std::string_view record) {
+        for (std::size_t i = 0; i < batch; ++i)
+            while (!queue.push(record)) {}
     });
     ReaderBuffer reader_buffer;
     std::string& buffer = reader_buffer.bytes;
@@ -381,27 +390,17 @@ void alternate_batches(benchmark::State& state, First& first, Second& second, st
     auto& go = control.go;
     auto& to_second = control.to_second;
     auto& quit = control.quit;
-    std::thread writer([&] {
-        alignas(64) std::array<char, 4096> bytes;
-        bytes.fill('x');
-        const std::string_view record(bytes.data(), size);
-        std::uint64_t done = 0;
-        for (;;) {
-            std::uint64_t target;
-            while ((target = go.load(std::memory_order_acquire)) == done)
-                if (quit.load(std::memory_order_relaxed)) return;
-            const auto started = clock::now();
-            const bool is_second = to_second.load(std::memory_order_relaxed);
-            if (is_second) {
-                for (std::size_t i = 0; i < batch; ++i)
-                    while (!second.push(record)) {}
-            } else {
-                for (std::size_t i = 0; i < batch; ++i)
-                    while (!first.push(record)) {}
-            }
-            (is_second ? writing.second : writing.first) += clock::now() - started;
-            done = target;
+    std::thread writer = start_writer(control, size, [&](std::string_view record) {
+        const auto started = clock::now();
+        const bool is_second = to_second.load(std::memory_order_relaxed);
+        if (is_second) {
+            for (std::size_t i = 0; i < batch; ++i)
+                while (!second.push(record)) {}
+        } else {
+            for (std::size_t i = 0; i < batch; ++i)
+                while (!first.push(record)) {}
         }
+        (is_second ? writing.second : writing.first) += clock::now() - started;
     });
     ReaderBuffer reader_buffer;
     std::string& buffer = reader_buffer.bytes;
