@@ -254,7 +254,7 @@ local function start(words)
     chosen = port
     if not port and failed == "it stopped before it listened" then
       failed = "no free port from " .. first_port .. " to " .. candidate - 1 .. " — give one: sim start " ..
-        spoken(def.name) .. " <port>"
+        type_word .. " <port>"
     end
   end
   if not port then
@@ -267,7 +267,7 @@ local function start(words)
   ansi.ok(def.name .. " is running as " .. id .. " on port " .. port .. " — its state is in /mnt/mem/sim/" .. id)
   if chosen then
     print("no port was given: " .. port .. " is the first free one from " .. first_port ..
-      " — `sim start " .. spoken(def.name) .. " <port>` chooses")
+      " — `sim start " .. type_word .. " <port>` chooses")
   end
   if not foreground then print("`sim stop " .. id .. "` ends it") end
   -- What comes before the connect line is its kind's: a device no probe finds is chosen by hand.
