@@ -67,7 +67,7 @@ end
 for _, name in ipairs(working) do show(name) end
 if #ended > 0 then
   if #working > 0 then print("") end
-  print(ansi.paint(ansi.dim, #ended .. " ended link(s), which carry nothing again — `disconnect " .. ended[1] ..
+  print(ansi.paint(ansi.dim, #ended .. " ended link(s): nothing travels on them again — `disconnect " .. ended[1] ..
     "` closes one"))
   for _, name in ipairs(ended) do show(name) end
 end

@@ -220,7 +220,7 @@ TEST(Ways, EachWayIsNamedWhereItIsNeeded) {
                       "'disconnected' then return 'ended' end end return 'none' end)()",
                       "ended"));
     from = console.program.output().size();
-    ASSERT_TRUE(console.says("links", "ended link(s), which carry nothing again — `disconnect "));
+    ASSERT_TRUE(console.says("links", "ended link(s): nothing travels on them again — `disconnect "));
     ASSERT_TRUE(console.says("= 'listed'", "listed"));
     const std::string listed = after(console, from);
     const std::size_t apart = listed.find("ended link(s)");
