@@ -3,6 +3,7 @@
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "infra/exec/verb_node.hpp"
@@ -66,6 +67,8 @@ infra::Result<void> FileSink::end_run() {
     {
         std::lock_guard lock(mutex);
         if (stopping || !consumer) return infra::fail("this record-file stage has stopped");
+        if (std::this_thread::get_id() == consumer->thread_id())
+            return infra::fail("do not run a synchronous stage verb from its data notification; queue a task");
         // On the consumer thread, between two records, like every other step of the run.
         // The promise goes with the work: a consumer that ends without running it breaks it.
         consumer->post([weak = weak_from_this(), worker = consumer.get(), ended = std::move(ended)] {
