@@ -61,6 +61,32 @@ std::optional<std::string> read_plain_line(int fd) {
     return line;
 }
 
+// A line typed blind, given up at Ctrl+C (which may reach any thread, so the flag is
+// looked at between short waits): what was typed of it is thrown away, as a shell does.
+std::optional<std::string> read_hidden_line(int fd, const infra::InterruptFlag& interrupted) {
+    std::string line;
+    while (true) {
+        if (interrupted.is_raised()) {
+            (void)::tcflush(fd, TCIFLUSH);
+            return std::nullopt;
+        }
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, 50);
+        if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
+        char c;
+        const ssize_t n = polled < 0 ? -1 : ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (line.empty()) return std::nullopt;
+            return line;
+        }
+        if (c == '\n') break;
+        line += c;
+    }
+    if (line.ends_with('\r')) line.pop_back();
+    return line;
+}
+
 // Readline, once a console on a terminal has loaded it.
 const ReadlineLibrary* rl = nullptr;
 
@@ -493,7 +519,13 @@ TermIo ReplTerm::make_io() {
                 std::lock_guard lock(output_mutex);
                 write_all(out_, prompt);
             }
-            return read_plain_line(in_);
+            std::optional<std::string> typed = read_hidden_line(in_, interrupt());
+            if (!typed) {
+                // Nothing typed ends the prompt's line, which echo off left open.
+                std::lock_guard lock(output_mutex);
+                write_all(out_, "\n");
+            }
+            return typed;
         };
         io.frontend.open_keys = [this]() -> std::shared_ptr<Keys> { return std::make_shared<TerminalKeys>(in_, out_); };
     } else {

@@ -182,12 +182,21 @@ if #probes == 0 then
   if #disabled > 0 then return refuse("every protocol with a probe is disabled — nothing was asked") end
   return refuse("no protocol has a probe — nothing to ask with")
 end
-local answered = {}
+local answered, reached = {}, nil
 for _, p in ipairs(probes) do
-  if run(p.verb, slot) == 0 then answered[#answered + 1] = p.name end
+  local line = { p.verb, slot }
+  for _, w in ipairs(words) do line[#line + 1] = w end
+  local status, why = exec(line, false, true)
+  if status == 0 then
+    answered[#answered + 1] = p.name
+  elseif why and tostring(why):find("this link reaches the same instrument", 1, true) then
+    reached = tostring(why)
+  end
 end
 if #answered == 0 then
   if live.state(link) ~= "connected" then return refuse(link .. ": the connection ended before the device answered") end
+  -- It did answer, and another link reaches it already: the probe's failure says so.
+  if reached then error(reached, 0) end
   local hints = {
     net = "check the host and port, and that nothing else holds the instrument's connection",
     serial = "check the cable, the port and the baud rate, and that the instrument is powered",

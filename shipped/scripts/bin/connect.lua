@@ -4,7 +4,8 @@ connect                        the wizard: a transport, then a target
 connect last                   the most recent connection, including saved history
 connect list                   what the quick transports can see
 connect usb [N | substring]    a USB device: the Nth listed, or the one whose name has it
-connect serial <path> [baud]   a serial port
+connect serial <path> [baud]   a serial port, by its host path (/dev/ttyUSB0)
+                               or its tree address (/mnt/os/dev/ttyUSB0)
 connect net <host> <port>      a TCP connection
 connect bt                     a Bluetooth device, after an inquiry
 connect /transports/<transport>/bus/<endpoint>
@@ -91,6 +92,11 @@ local function tell_devices(link)
     local _, why = sleep_until_change(link .. "/state", 0.1)
     if why == "interrupted" or why == "killed" then error(why, 0) end
   end
+  -- An instrument another link reaches already: this link is one too many.
+  local failed = trim(tostring(read(link .. "/runs/probe/error") or ""))
+  if live.value(state) == "failed" and failed:find("this link reaches the same instrument", 1, true) then
+    return failed:match("could not be published: (.*)$") or failed
+  end
   for _, device in ipairs(live.devices(link)) do
     local still = live.follow(device)
     if still then
@@ -110,7 +116,11 @@ local function settle(link, why)
   if reached == "connected" then
     history.remember(link)
     ansi.ok("connected to " .. trim(read(link .. "/target")))
-    tell_devices(link)
+    local twice = tell_devices(link)
+    if twice then
+      comm.close(link)
+      return refuse(twice .. "; " .. link .. " is closed again")
+    end
     return_address(link)
     return 0
   end
@@ -233,7 +243,10 @@ if form == "usb" or form == "bt" then
 end
 if form == "serial" then
   if #words < 2 or #words > 3 then return refuse("usage: connect serial <path> [baud]") end
-  return settle(comm.open("serial", words[2], words[3]))
+  -- A port named as every other file is, by its tree address, is the host's file under /mnt/os.
+  local port = words[2]
+  if port:sub(1, 8) == "/mnt/os/" then port = port:sub(8) end
+  return settle(comm.open("serial", port, words[3]))
 end
 if form == "net" then
   if #words ~= 3 then return refuse("usage: connect net <host> <port>") end

@@ -3,7 +3,8 @@
 links
 
 One row per open link: its transport, its state and the addresses of its pipes,
-and underneath whatever the protocols made of it. It says link and not device on
+and underneath whatever the protocols made of it. Links that disconnected or failed
+come last, apart, with the way to close them. It says link and not device on
 purpose: a link is an open cable, a device is what answered a protocol on it,
 published under /dev/live. /conn/bin/list gives the same facts tersely.
 ]]
@@ -33,7 +34,7 @@ if #open == 0 then
   print("no link is open — connect opens one")
   return 0
 end
-for _, name in ipairs(open) do
+local function show(name)
   local link = live.links .. "/" .. name
   local kind = (meta(link) or {})["link.kind"] or "?"
   local state = live.state(link) or "?"
@@ -53,5 +54,21 @@ for _, name in ipairs(open) do
     print(string.format("    %s  %s%s  %s", device, live.value(device .. "/protocol") or "?",
       address and (" at " .. printable(address)) or "", printable(caption)))
   end
+end
+
+-- A link that disconnected or failed carries nothing again: it is listed apart, after
+-- those that work, with the way to close it.
+local working, ended = {}, {}
+for _, name in ipairs(open) do
+  local state = live.state(live.links .. "/" .. name)
+  local list = (state == "disconnected" or state == "failed") and ended or working
+  list[#list + 1] = name
+end
+for _, name in ipairs(working) do show(name) end
+if #ended > 0 then
+  if #working > 0 then print("") end
+  print(ansi.paint(ansi.dim, #ended .. " ended link(s): nothing travels on them again — `disconnect " .. ended[1] ..
+    "` closes one"))
+  for _, name in ipairs(ended) do show(name) end
 end
 return 0

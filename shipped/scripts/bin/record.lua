@@ -26,7 +26,17 @@ what was written, `state` says whether it is recording or how it ended, `file`
 names the file. A stopped recording stays there as a receipt until the next
 recording of the same block. The file is an address: a host file is given under
 /mnt/os, and a node in memory works as well. The header is written only when the
-file is new, so a second run appends to the same file.
+file is new, so a second run appends to the same file. Array fields stay out of
+the rows unless --wide is given; the recording names those it left out.
+
+A record file (.zrec) keeps every record as it came, for the file reader to give
+back; `record` writes text and refuses such a name. The record-file stage writes
+one, and its bin/stop ends it as finished:
+
+    /stages/registered/record-file/bin/create     prints the stage, /stages/live/<n>
+    write /stages/live/<n>/params/file /mnt/os/tmp/run.zrec
+    ln /dev/current/status/stream /stages/live/<n>/src/0
+    /stages/live/<n>/bin/stop                     state reads finished, records the count
 ]]
 local ansi = use("/scripts/lib/ansi")
 
@@ -117,6 +127,8 @@ if arg[1] == "--stop" then
     return refuse(source .. ": the recording could not be stopped — " .. why)
   end
   ansi.ok("stopped " .. source .. " after " .. value_of(at .. "/rows") .. " row(s) — " .. value_of(at .. "/state"))
+  local said = value_of(at .. "/said")
+  if said:find("--wide", 1, true) then print(said) end
   return 0
 end
 
@@ -162,6 +174,18 @@ end
 if not exists(source) then return refuse(source .. ": no such node") end
 if positional[2]:sub(1, 1) == "/" and file:sub(1, 5) ~= "/mnt/" then
   return refuse(file .. ": that looks like a host path — say it under /mnt/os, as /mnt/os" .. file)
+end
+-- A record file holds records as they came; a CSV under its name would be read back as garbage.
+local lower = file:lower()
+if lower:match("%.zrec$") or lower:match("%.rec$") then
+  local stream = source .. "/stream"
+  if not exists(stream) then stream = source end
+  ansi.error(file .. " names a record file, and `record` writes CSV — a record file is written by the record-file stage:")
+  print("    /stages/registered/record-file/bin/create     prints the stage, /stages/live/<n>")
+  print("    write /stages/live/<n>/params/file " .. file)
+  print("    ln " .. stream .. " /stages/live/<n>/src/0")
+  print("    /stages/live/<n>/bin/stop                     ends it: state reads finished")
+  return 1
 end
 
 if exists(at) then

@@ -7,7 +7,8 @@ Pretends to be an instrument, inside this console:
     sim                      what this build can pretend to be, and what is running
     sim start <type> [port]  start one; its state is under /mnt/mem/sim/<name>,
                              where it can be read and changed while it runs; its
-                             last line is the one that connects to it
+                             last line is the one that connects to it. Without a
+                             port it takes the first free one from 4004
     sim start <type> --fg    …and stay with it until it stops (Ctrl-C ends it)
     sim stop <name>          stop one, by its name or its type
 
@@ -157,6 +158,27 @@ local function wait_ready(live)
   end
 end
 
+-- Where a simulator started without a port looks for one, and how many it tries.
+local first_port, port_tries = 4004, 32
+
+-- A word for the simulator that is not an option is its port.
+local function given_port(words)
+  for _, w in ipairs(words) do
+    if w:sub(1, 2) ~= "--" then return true end
+  end
+  return false
+end
+
+-- The ports the simulators of this console listen on: not worth a try.
+local function ports_in_use()
+  local used = {}
+  for _, other in ipairs(ls("/sim/live") or {}) do
+    local port = value_of("/sim/live/" .. other .. "/state/net/Ports")
+    if port then used[port] = true end
+  end
+  return used
+end
+
 local function start(words)
   local type_word, id, foreground, forwarded = nil, nil, false, {}
   local i = 1
@@ -193,20 +215,49 @@ local function start(words)
   if not one_segment(id) then return refuse("'" .. id .. "': an instance name is one path segment") end
   if exists("/sim/live/" .. id) then return refuse("'" .. id .. "' is already running — `sim stop " .. id .. "` first") end
 
-  local status, failed = quietly({ def.kind .. "/bin/create", id, "--alias", "/mnt/mem/sim/" .. id })
-  if status ~= 0 then return refuse(failed or ("the simulator could not be made (status " .. tostring(status) .. ")")) end
   local live = "/sim/live/" .. id
-  local activate = { live .. "/bin/activate" }
-  for _, w in ipairs(forwarded) do activate[#activate + 1] = w end
-  status, failed = quietly(activate)
-  local port
-  if status == 0 then
-    port, failed = wait_ready(live)
+  -- Made and started with these words: its port, or nil and why (it is dropped again).
+  local function launch(words)
+    local status, failed = quietly({ def.kind .. "/bin/create", id, "--alias", "/mnt/mem/sim/" .. id })
+    if status ~= 0 then return nil, failed or ("the simulator could not be made (status " .. tostring(status) .. ")") end
+    local activate = { live .. "/bin/activate" }
+    for _, w in ipairs(words) do activate[#activate + 1] = w end
+    status, failed = quietly(activate)
+    local port
+    if status == 0 then
+      port, failed = wait_ready(live)
+    else
+      failed = failed or ("it did not start (status " .. tostring(status) .. ")")
+    end
+    if not port then drop(id) end
+    return port, failed
+  end
+
+  local port, failed, chosen
+  if given_port(forwarded) then
+    port, failed = launch(forwarded)
   else
-    failed = failed or ("it did not start (status " .. tostring(status) .. ")")
+    -- Every type listens on 4004 unless told: without a port the first free one from there
+    -- is taken, so a second simulator starts beside the first.
+    local used, tried = ports_in_use(), 0
+    local candidate = first_port
+    while tried < port_tries and candidate <= 65535 do
+      if not used[tostring(candidate)] then
+        tried = tried + 1
+        local words = { tostring(candidate) }
+        for _, w in ipairs(forwarded) do words[#words + 1] = w end
+        port, failed = launch(words)
+        if port or failed ~= "it stopped before it listened" then break end
+      end
+      candidate = candidate + 1
+    end
+    chosen = port
+    if not port and failed == "it stopped before it listened" then
+      failed = "no free port from " .. first_port .. " to " .. candidate - 1 .. " — give one: sim start " ..
+        type_word .. " <port>"
+    end
   end
   if not port then
-    drop(id)
     if failed == "interrupted" then
       ansi.note("never mind — " .. id .. " removed again")
       return 1
@@ -214,6 +265,10 @@ local function start(words)
     return refuse(def.name .. ": " .. tostring(failed))
   end
   ansi.ok(def.name .. " is running as " .. id .. " on port " .. port .. " — its state is in /mnt/mem/sim/" .. id)
+  if chosen then
+    print("no port was given: " .. port .. " is the first free one from " .. first_port ..
+      " — `sim start " .. type_word .. " <port>` chooses")
+  end
   if not foreground then print("`sim stop " .. id .. "` ends it") end
   -- What comes before the connect line is its kind's: a device no probe finds is chosen by hand.
   local first = value_of(def.kind .. "/connect-first")

@@ -35,7 +35,11 @@ local function current_lines()
   local list, why = sv.flatten(at)
   if not list then return nil, why end
   if #list == 0 then return nil, at .. ": nothing to show — no fields under it" end
-  return sv.lines(at, list)
+  local out, stale = sv.lines(at, list)
+  -- A view that stays says the loss on its last line as well: a table taller than the
+  -- screen scrolls its first lines away.
+  if cont and stale then out[#out + 1] = stale end
+  return out
 end
 
 local lines, why = current_lines()

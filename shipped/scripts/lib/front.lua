@@ -61,7 +61,8 @@ function M.window(line)
     print("\27[93mthis build has no window — run it in the desktop program, or use the console form\27[0m")
     return 1
   end
-  return cmd(line)
+  -- A failure has said why already; it answers nil in place of its status.
+  return cmd(line) or 1
 end
 
 -- Runs work at another privilege level and puts the old level back, also

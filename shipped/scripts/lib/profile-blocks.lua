@@ -29,6 +29,14 @@ function M.install(device, profile)
       local ok, why = block.publish(at, b.descriptor, opts)
       if not ok then return nil, b.name .. ": " .. tostring(why) end
     end
+    -- A block read only when asked says how to ask, where its unread values show; on the
+    -- device, since a block read from the instrument takes no metadata of ours.
+    if b.unread then
+      local m = meta(device) or {}
+      m["dev.unread." .. b.name] = b.unread
+      local ok, why = meta(device, m)
+      if not ok then return nil, b.name .. ": " .. tostring(why) end
+    end
     -- A command's answer fills the block when its descriptor names no command that reads it.
     if b.reply then
       local cmds = device .. "/cmds"

@@ -7,7 +7,8 @@
 --   blocks                      { { name, descriptor, poll = seconds, edits = "plain" | "queued",
 --                                   reply = command } ... }; reply names the device command (under
 --                                   <device>/cmds) whose answer is the block's record when its
---                                   descriptor has no command that reads it
+--                                   descriptor has no command that reads it; unread = text says
+--                                   what fills a block read only on request ("run cmds/…")
 --   actions                     { { name, script, usage } ... }  verbs under <device>/bin
 --   views                       { block names } that get view-<block> and edit-<block>
 --   face                        { panel = kind, controls = { { name, at, caption } ... } }
@@ -47,6 +48,9 @@ function M.check(declared)
     end
     if b.reply ~= nil and not word(b.reply) then
       return nil, "profile " .. out.name .. ": block " .. b.name .. " reply names one command"
+    end
+    if b.unread ~= nil and (type(b.unread) ~= "string" or b.unread == "") then
+      return nil, "profile " .. out.name .. ": block " .. b.name .. " unread says in words what fills it"
     end
   end
   for i, a in ipairs(out.actions) do

@@ -20,9 +20,12 @@ function M.transact_for(device)
   end
   local pipes = device .. "/" .. protocol .. "/frame"
   return function(number, payload, seconds)
-    local answer, why, code = command.transact(pipes, number, payload, seconds)
+    local answer, why, code, reason = command.transact(pipes, number, payload, seconds)
     if answer then return answer end
-    return nil, why, code, M.meaning(device, code)
+    -- The instrument's own reason, where it gave one, after what its code means.
+    local meaning = M.meaning(device, code)
+    if reason then meaning = meaning and (meaning .. ": " .. reason) or reason end
+    return nil, why, code, meaning
   end
 end
 

@@ -157,7 +157,8 @@ function M.value_text(f)
 end
 
 -- The lines of a boxed table of fields (all of them below at when list is
--- not given), or nil and the reason.
+-- not given) and the line that says its values are not live (nil while they
+-- are), or nil and the reason.
 function M.lines(at, list)
   at = absolute(at)
   if list == nil then
@@ -174,6 +175,10 @@ function M.lines(at, list)
   -- they are the last ones read, not the instrument's as it is now.
   local stale = m["dev.not-live"]
   if stale == "" then stale = nil end
+  -- What fills a block read only on request, beside each value not read yet.
+  local device, name = at:match("^(.*)/([^/]+)$")
+  local unread = device and device ~= "" and (meta(device) or {})["dev.unread." .. name] or nil
+  if unread == "" then unread = nil end
   for _, f in ipairs(list) do
     local heading = f.heading
     if heading ~= nil and heading ~= "" and heading ~= last then
@@ -183,16 +188,18 @@ function M.lines(at, list)
     local caption = ansi.pad(M.caption(f), column)
     if f.readonly then caption = ansi.dim .. caption .. ansi.reset end
     local value = M.value_text(f)
+    if unread and f.value == nil then value = value .. ansi.dim .. " — " .. unread .. ansi.reset end
     if stale then value = ansi.dim .. ansi.bare(value) .. ansi.reset end
     rows[#rows + 1] = caption .. "  " .. value
   end
   local width = ansi.frame_width(title, rows)
   -- Above the table, whole: the reason is as long as the link's own words.
-  local out = { stale and (ansi.yellow .. stale .. ansi.reset) or nil }
+  local warning = stale and (ansi.yellow .. stale .. ansi.reset) or nil
+  local out = { warning }
   out[#out + 1] = ansi.frame_top(title, width)
   for _, r in ipairs(rows) do out[#out + 1] = ansi.frame_row(r, width) end
   out[#out + 1] = ansi.frame_bottom(width)
-  return out
+  return out, warning
 end
 
 -- Prints the table; answers the number of lines printed.

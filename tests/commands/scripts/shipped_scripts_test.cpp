@@ -541,8 +541,9 @@ TEST_F(Sim, TheForegroundRunEndsWithCtrlCAndRemovesTheInstance) {
     Ran ran = script("sim", {"start", "hvac", "--fg", "--port-option"});
     ctrl_c.join();
     EXPECT_EQ(ran.status, 0) << ran.error;
+    // Without a port word, the first free port goes before the simulator's own options.
     EXPECT_EQ(calls, (std::vector<std::string>{"create jqq-hvac hvac --alias /mnt/mem/sim/hvac",
-                                               "activate --port-option", "stop-runs", "drop hvac"}));
+                                               "activate 4004 --port-option", "stop-runs", "drop hvac"}));
     EXPECT_TRUE(ran.out.ends_with(painted(dim, "in the foreground until it stops — Ctrl-C ends it") + "\n" +
                                   painted(dim, "hvac stopped") + "\n"))
         << ran.out;

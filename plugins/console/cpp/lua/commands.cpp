@@ -23,7 +23,8 @@ int l_cmd(lua_State* L) {
     bool capture = lua_toboolean(L, 2) != 0;
     bool report = lua_toboolean(L, 3) != 0;
     return run_and_push(
-        L, [line](infra::ExecContext& context) { return infra::run_line(context, line); }, capture, report);
+        L, [line](infra::ExecContext& context) { return infra::run_line(context, line); }, capture, report,
+        FailedWith::nil);
 }
 
 infra::Result<int> exec_words(infra::ExecContext& context, const std::vector<std::string>& words) {

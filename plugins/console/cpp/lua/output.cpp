@@ -191,12 +191,16 @@ void push_report(lua_State* L, const infra::InvokeResult& result) {
     }
 }
 
-int run_and_push(lua_State* L, const Command& command, bool capture, bool report) {
+int run_and_push(lua_State* L, const Command& command, bool capture, bool report, FailedWith failed) {
     infra::ExecContext& context = context_of(L);
+    // A failure with a reason answers nil and the reason, whatever status it ended on.
+    const auto answers_status = [failed](const infra::InvokeResult& result) {
+        return result.has_status && (failed == FailedWith::status || result.error.empty());
+    };
     if (!capture) {
         infra::InvokeResult result = infra::run_reported(context, command);
         if (report) {
-            if (result.has_status)
+            if (answers_status(result))
                 lua_pushinteger(L, result.status);
             else
                 lua_pushnil(L);
@@ -207,7 +211,7 @@ int run_and_push(lua_State* L, const Command& command, bool capture, bool report
             push_report(L, result);
             return 3;
         }
-        if (result.has_status) {
+        if (answers_status(result)) {
             lua_pushinteger(L, result.status);
             return 1;
         }
@@ -234,7 +238,7 @@ int run_and_push(lua_State* L, const Command& command, bool capture, bool report
         result.has_status = false;
         result.error = "Lua capture byte limit exceeded; use a stream or file for large output";
     }
-    if (result.has_status) {
+    if (answers_status(result)) {
         lua_pushinteger(L, result.status);
         push_text(L, strip_sgr(buffer));
     } else {

@@ -35,6 +35,10 @@ private:
 using Command = std::function<infra::Result<int>(infra::ExecContext&)>;
 
 // Runs the command in the session's context and pushes its results; returns their count.
-int run_and_push(lua_State* L, const Command& command, bool capture, bool report);
+// How a command that failed with a reason answers: with the status it ended on (exec), or
+// with nil in its place, as every failure of cmd answers (the status stays in the report).
+enum class FailedWith { status, nil };
+int run_and_push(lua_State* L, const Command& command, bool capture, bool report,
+                 FailedWith failed = FailedWith::status);
 
 }  // namespace console::lua

@@ -379,6 +379,7 @@ void Sink::read_one(std::int32_t status, std::uint64_t lost, std::string_view by
         prepare_destination(csv_header(columns));
         header_names.clear();
         for (const auto& column : columns) header_names.push_back(column.name);
+        note_left_out(wide);
     }
     if (!side.empty()) write_side_file(bytes, side);
     if (bare) {
@@ -392,6 +393,21 @@ void Sink::read_one(std::int32_t status, std::uint64_t lost, std::string_view by
     // Shown once the row is in the file: whoever reads rows finds them there.
     ++rows;
     if (limit > 0 && rows == most_rows) finish("done", {});
+}
+
+void Sink::note_left_out(bool wide) {
+    if (wide || !descriptor || !field.empty() || !left_out.empty()) return;
+    for (const auto& f : descriptor->fields) {
+        // Reserved room (a name beginning with "_") is nobody's field to miss.
+        if (f.count == 1 || f.name.starts_with('_')) continue;
+        if (!left_out.empty()) left_out += ", ";
+        left_out += f.name;
+    }
+    // Said when the rows begin, so a person knows before the file is read.
+    if (left_out.empty() || !session_out) return;
+    (void)session_out->write(
+        fmt::format("{}Recording → {} without the array fields {}: `record … --wide` keeps them{}\n",
+                    infra::sgr::yellow, destination, left_out, infra::sgr::reset));
 }
 
 void Sink::prepare_destination(const std::string& line) {
@@ -516,6 +532,10 @@ void Sink::finish(std::string_view state, std::string said) {
     show("rows", std::to_string(rows));
     show("dropped", std::to_string(dropped));
     if (said.empty()) said = fmt::format("{} row(s) → {}", rows, destination);
+    const std::string without = left_out.empty()
+                                    ? std::string()
+                                    : fmt::format(" — without the array fields {} (`--wide` keeps them)", left_out);
+    if (state != "failed") said += without;
     show("said", said);
     show("state", state);
     if (!session_out) return;
@@ -523,10 +543,10 @@ void Sink::finish(std::string_view state, std::string said) {
     if (state == "failed")
         line = fmt::format("{}Recording failed: {} ({}){}\n", infra::sgr::red, said, destination, infra::sgr::reset);
     else if (state == "done")
-        line = fmt::format("{}Recording complete: {} rows → {}{}\n", infra::sgr::green, rows, destination,
+        line = fmt::format("{}Recording complete: {} rows → {}{}{}\n", infra::sgr::green, rows, destination, without,
                            infra::sgr::reset);
     else
-        line = fmt::format("{}Recording stopped: {} rows → {}{}\n", infra::sgr::yellow, rows, destination,
+        line = fmt::format("{}Recording stopped: {} rows → {}{}{}\n", infra::sgr::yellow, rows, destination, without,
                            infra::sgr::reset);
     (void)session_out->write(line);
 }

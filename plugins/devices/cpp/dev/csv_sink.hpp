@@ -62,6 +62,8 @@ private:
     void finish(std::string_view state, std::string said);
     void stop_task(bool abort);
     void prepare_destination(const std::string& line);
+    // Names the array fields the rows leave out, once, where the recording is told.
+    void note_left_out(bool wide);
     // The rows gathered so far reach the file: when the input runs dry and at the end.
     void write_gathered();
     void write_side_file(std::string_view record, const std::string& side);
@@ -103,6 +105,8 @@ private:
     std::shared_ptr<infra::Node> destination_node;  // once prepared
     std::optional<infra::Appender> rows_out;        // the destination, open for the run
     std::string header;
+    // The array fields the rows leave out, as people read them ("a, b"); empty with --wide.
+    std::string left_out;
     bool ready = false;
     bool finished = false;
     std::uint64_t accepted = 0;

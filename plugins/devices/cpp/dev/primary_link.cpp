@@ -4,7 +4,7 @@
 // device's `link`, its back-link under the link's dev/ and the layer's record of the link
 // move. The serial number decides: a device is taken back only by an instrument of the
 // same protocol at the same bus address reporting the same serial number, and never while
-// its own link still works (a second cable to it is a second device, as before). The ended
+// its own link still works: a second cable to it is refused, naming the first. The ended
 // link itself is left as it is, with nothing on it: closing a link is the link layer's
 // business and its opener's (disconnect), as a release leaves a device's link alone.
 #include <fmt/format.h>
@@ -43,6 +43,15 @@ infra::Result<std::optional<infra::path>> take_back(infra::ExecContext& context,
     std::shared_ptr<Device> device;
     for (const auto& gid : bound_gids()) {
         auto candidate = device_of(gid);
+        // The same instrument already reached over a link that works: one instrument is one
+        // device, so the second way to it is refused, named by the first.
+        if (candidate && !serial.empty() && candidate->serial == serial && candidate->protocol == protocol &&
+            candidate->link_identity != identity && !candidate->releasing && !ended(candidate->link_path))
+            return infra::fail(
+                "S/N {} is already bound as {} on {}: this link reaches the same instrument — use {}, or `disconnect "
+                "{}` first to reach it over this one",
+                infra::printable(serial), candidate->path.str(), candidate->link_path.str(), candidate->path.str(),
+                candidate->link);
         if (!candidate || candidate->protocol != protocol || candidate->address != address ||
             candidate->link_identity == identity || candidate->releasing || !ended(candidate->link_path))
             continue;

@@ -1,8 +1,12 @@
 #include "plugins/devices/cpp/dev/record_sink.hpp"
 
+#include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 
+#include "infra/exec/verb_node.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
@@ -37,7 +41,69 @@ void FileSink::publish() {
     publish_stage_value(address / "state", "no-source", *owner, StageValue::readonly);
     publish_stage_value(address / "error", "", *owner, StageValue::readonly);
     publish_stage_value(address / "records", "0", *owner, StageValue::readonly);
+    infra::must(infra::unchecked::mkdir(address / "bin", owner));
+    std::weak_ptr<FileSink> weak = std::static_pointer_cast<FileSink>(shared_from_this());
+    auto stop_verb = std::make_shared<infra::VerbNode>(
+        "— ends the recording of an observed stream: what was appended stays, and state reads finished",
+        [weak](infra::ExecContext&, const std::vector<std::string>& words) -> infra::Result<int> {
+            if (words.size() > 1) return infra::fail("bin/stop takes no arguments");
+            auto self = weak.lock();
+            if (!self) return infra::fail("this record-file stage is gone");
+            INFRA_TRY(self->end_run());
+            return 0;
+        });
+    infra::must(infra::unchecked::insert(address / "bin/stop", std::move(stop_verb), owner));
+    // Ended only at its maker's level, as its file is steered.
+    infra::Access rule;
+    rule.set(infra::AccessOp::exec, maker.level);
+    if (auto guarded = infra::unchecked::set_access(address / "bin/stop", rule); !guarded)
+        throw std::runtime_error(guarded.error());
     follow_input();
+}
+
+infra::Result<void> FileSink::end_run() {
+    auto ended = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> said = ended->get_future();
+    {
+        std::lock_guard lock(mutex);
+        if (stopping || !consumer) return infra::fail("this record-file stage has stopped");
+        if (std::this_thread::get_id() == consumer->thread_id())
+            return infra::fail("do not run a synchronous stage verb from its data notification; queue a task");
+        // On the consumer thread, between two records, like every other step of the run.
+        // The promise goes with the work: a consumer that ends without running it breaks it.
+        consumer->post([weak = weak_from_this(), worker = consumer.get(), ended = std::move(ended)] {
+            if (auto self = std::static_pointer_cast<FileSink>(weak.lock())) ended->set_value(self->end_here(*worker));
+        });
+    }
+    std::string refused;
+    try {
+        refused = said.get();
+    } catch (const std::future_error&) {
+        return infra::fail("this record-file stage stopped before it could end the recording");
+    }
+    if (!refused.empty()) return infra::fail(refused);
+    return {};
+}
+
+std::string FileSink::end_here(infra::StreamConsumer& worker) {
+    const std::string state = infra::text_or(address / "state", "");
+    if (state == "finished") return "this recording has finished already";
+    if (shown_failed.load()) return "this recording failed: " + infra::text_or(address / "error", "");
+    if (state == "no-source") return "nothing is recording yet: link src/0 to the stream to record";
+    if (controlled)
+        return "a controlled stream's recording ends with its stream: stop its producer, and the recording finishes";
+    try {
+        if (!opened) open_destination();
+        write_gathered();
+        show_count();
+    } catch (const std::exception& e) {
+        show_count();
+        show_failed(e.what());
+        return e.what();
+    }
+    end_input(worker);
+    put_stage_value(address / "state", "finished");
+    return "";
 }
 
 void FileSink::source_changed(bool has_stream) {

@@ -29,6 +29,10 @@ protected:
     void stopped() override;
 
 private:
+    // bin/stop: an observed stream has no end of its own, so a person ends its recording.
+    infra::Result<void> end_run();
+    // On the consumer thread: the refusal, or empty once the run has finished.
+    std::string end_here(infra::StreamConsumer& worker);
     void open_destination();
     void write_gathered();
     void show_count();

@@ -167,6 +167,7 @@ void StreamStage::change_input(const InputChange& change) {
     worker.set_input(nullptr);
     worker.set_handler(nullptr);
     worker.set_idle(nullptr);
+    if (ended) return;
     if (!change.reader && controlled && infra::text_or(address / "state", "") == "finished") return;
     if (controlled) {
         const std::string text = "controlled input rewired; create a new run";
@@ -262,6 +263,13 @@ void StreamStage::show_failed(std::string_view text) {
     put_stage_value(address / "error", text);
     put_stage_value(address / "state", "failed");
     shown_failed = true;
+}
+
+void StreamStage::end_input(infra::StreamConsumer& worker) {
+    ended = true;
+    worker.set_input(nullptr);
+    worker.set_handler(nullptr);
+    worker.set_idle(nullptr);
 }
 
 void StreamStage::stop() {

@@ -55,6 +55,9 @@ protected:
     virtual void stopped() {}
     // Shows the run failed with the text: error, then state.
     void show_failed(std::string_view text);
+    // On the consumer thread: the run has ended on request, and no input is read again;
+    // a later change of src/0 changes nothing.
+    void end_input(infra::StreamConsumer& worker);
 
     infra::path address;
     infra::Owner* owner;
@@ -71,6 +74,8 @@ protected:
     std::atomic<std::uint64_t> input_generation{0};
     // Set as state shows failed, so handling a record need not read it back.
     std::atomic<bool> shown_failed{false};
+    // Consumer thread only.
+    bool ended = false;
 
 private:
     struct InputChange {

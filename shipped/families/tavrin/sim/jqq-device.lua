@@ -484,7 +484,8 @@ function M.answer(device, state, request, card, sim, settings)
       local refused, why = sim:refusal(set, payload)
       if refused then
         sim:event("refused " .. set.name .. ": " .. why)
-        return reply(refused)
+        -- The reason goes with the error byte, as an instrument's text beside its code.
+        return reply(refused, why)
       end
       local ok, failed = write(set.at .. "/raw", payload)
       if not ok then

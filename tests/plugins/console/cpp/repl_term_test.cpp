@@ -292,6 +292,23 @@ TEST_F(PtyRun, CtrlCStopsTheRunningLineAndNotTheProgram) {
     exit_cleanly();
 }
 
+// Ctrl+C at a PIN prompt gives the PIN up at once: what was typed of it is thrown away, and
+// the next line typed is a command again, never a PIN.
+TEST_F(PtyRun, CtrlCAtAPinPromptGivesItUp) {
+    wait_for("> ");
+    type("pin\r");
+    wait_for("PIN: ");
+    type("12");
+    type("\x03");
+    std::string after = wait_for("cancelled");
+    EXPECT_EQ(after.find("digits"), std::string::npos) << after;
+    wait_for("> ");
+    type("say still here\r");
+    EXPECT_NE(wait_for("\033[92mstill here\033[0m").find("still here"), std::string::npos);
+    wait_for("> ");
+    exit_cleanly();
+}
+
 // Ctrl+C at a half-typed line throws it away: Enter then runs nothing, and what is typed
 // next is a line of its own.
 TEST_F(PtyRun, CtrlCAtATypedLineThrowsItAway) {

@@ -185,8 +185,8 @@ TEST_F(DeviceLinks, TheSameInstrumentBackOnANewLinkGetsItsDeviceBack) {
 }
 
 // Never a different instrument on an existing device: another serial number, a device
-// bound without one, another address, or a device whose own link still works each give a
-// new device, and publish says why for the ended ones.
+// bound without one or another address each give a new device, and publish says why for
+// the ended ones; the same instrument over a second working link is refused.
 TEST_F(DeviceLinks, AnotherInstrumentIsANewDeviceAndSaysSo) {
     const std::string lost = open();
     const std::string first = publish_serial(lost, "5", "S-100");
@@ -211,13 +211,23 @@ TEST_F(DeviceLinks, AnotherInstrumentIsANewDeviceAndSaysSo) {
     for (const auto& kept : {first, unnumbered, elsewhere}) EXPECT_EQ(linked(kept + "/link"), lost) << kept;
     EXPECT_EQ(read(lost + "/state"), "disconnected");
 
-    // A second cable to an instrument whose first still works is a second device.
+    // A second cable to an instrument whose first still works is refused, naming the first,
+    // whichever address it answers at there; an instrument without a serial number cannot be
+    // told apart, and another serial number is another instrument.
     const std::string one = open();
     const std::string two = open();
     const std::string on_one = publish_serial(one, "9", "S-900");
-    EXPECT_NE(publish_serial(two, "9", "S-900", &said), on_one);
-    EXPECT_EQ(said.find("ended"), std::string::npos) << said;
+    for (const char* address : {"9", "4"}) {
+        auto twice = run({"/dev/bin/publish", "jqq", two, address, "--serial=S-900"});
+        EXPECT_EQ(twice.error, fmt::format("S/N S-900 is already bound as {} on {}: this link reaches the same "
+                                           "instrument — use {}, or `disconnect {}` first to reach it over this one",
+                                           on_one, one, on_one, one.substr(one.rfind('/') + 1)))
+            << address;
+    }
     EXPECT_EQ(linked(on_one + "/link"), one);
+    EXPECT_EQ(infra::unchecked::list_names(infra::path(two) / "dev").size(), 0U);
+    EXPECT_NE(publish(two, "9"), on_one);
+    EXPECT_NE(publish_serial(two, "3", "S-901"), on_one);
 }
 
 // A serial number is what the instrument says, any bytes: it is matched as sent and shown

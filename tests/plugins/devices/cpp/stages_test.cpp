@@ -570,6 +570,54 @@ TEST_F(Stages, ObservedInputThatLosesRecordsFailsTheSink) {
     EXPECT_EQ(text(path("/mnt/gate/out")), record_file_of({"kept"}));
 }
 
+// An observed stream has no end of its own: the sink's bin/stop ends its recording as
+// finished, with every record taken before the stop in the file and none after it.
+TEST_F(Stages, AnObservedRecordingEndsFinishedOnItsStop) {
+    ASSERT_TRUE(infra::unchecked::make_stream_at(path("/mnt/mem/s"), 64, nullptr));
+    const path sink = make("record-file");
+    set(sink / "params/file", "/mnt/mem/out");
+    EXPECT_EQ(infra::testing::error_of(run(sink, "stop")),
+              "nothing is recording yet: link src/0 to the stream to record");
+    link(sink, path("/mnt/mem/s"));
+    ASSERT_TRUE(reaches(sink, "ready"));
+    for (const char* record : {"one", "two", "three"}) ASSERT_TRUE(infra::unchecked::write(path("/mnt/mem/s"), record));
+    ASSERT_TRUE(eventually([&] { return text(sink / "records") == "3"; }, "three records appended"));
+    ASSERT_TRUE(run(sink, "stop"));
+    EXPECT_EQ(text(sink / "state"), "finished");
+    EXPECT_EQ(text(sink / "error"), "");
+    ASSERT_TRUE(infra::unchecked::write(path("/mnt/mem/s"), "after"));
+    unlink(sink);
+    link(sink, path("/mnt/mem/s"));
+    EXPECT_EQ(infra::testing::error_of(run(sink, "stop")), "this recording has finished already");
+    EXPECT_EQ(text(sink / "state"), "finished");
+    EXPECT_EQ(text(sink / "records"), "3");
+    EXPECT_EQ(text(path("/mnt/mem/out")), record_file_of({"one", "two", "three"}));
+
+    // Stopped before its first record, it leaves a recording of none.
+    const path quiet = make("record-file");
+    ASSERT_TRUE(infra::unchecked::make_stream_at(path("/mnt/mem/q"), 4, nullptr));
+    set(quiet / "params/file", "/mnt/mem/empty");
+    link(quiet, path("/mnt/mem/q"));
+    ASSERT_TRUE(reaches(quiet, "ready"));
+    ASSERT_TRUE(run(quiet, "stop"));
+    EXPECT_EQ(text(quiet / "state"), "finished");
+    EXPECT_EQ(text(path("/mnt/mem/empty")), record_file_of({}));
+
+    // A controlled stream's recording ends with the stream, never on its own.
+    ASSERT_TRUE(infra::unchecked::mkvalue(path("/mnt/mem/in"), record_file_of({"a"}), nullptr));
+    const path reader = make("file-reader");
+    const path controlled = make("record-file");
+    set(reader / "params/file", "/mnt/mem/in");
+    set(controlled / "params/file", "/mnt/mem/copy");
+    link(controlled, reader / "out/records");
+    ASSERT_TRUE(reaches(controlled, "ready"));
+    EXPECT_EQ(infra::testing::error_of(run(controlled, "stop")),
+              "a controlled stream's recording ends with its stream: stop its producer, and the recording finishes");
+    ASSERT_TRUE(run(reader, "start"));
+    ASSERT_TRUE(reaches(controlled, "finished"));
+    EXPECT_EQ(text(path("/mnt/mem/copy")), record_file_of({"a"}));
+}
+
 TEST_F(Stages, RewiringAnObservedSink) {
     ASSERT_TRUE(infra::unchecked::make_stream_at(path("/mnt/mem/a"), 8, nullptr));
     ASSERT_TRUE(infra::unchecked::make_stream_at(path("/mnt/mem/b"), 8, nullptr));

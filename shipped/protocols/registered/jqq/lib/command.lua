@@ -115,6 +115,17 @@ end
 -- One request and its reply. Answers the reply payload after the status byte, or nil,
 -- why, and the instrument's refusal code when it refused. Messages as the compiled
 -- exchange has them.
+-- What an instrument said beside a refusal's error byte: its own reason, shown escaped,
+-- or nil when it said nothing.
+local function reason_of(payload)
+  if payload == nil or payload == "" then return nil end
+  local text = trimmed(payload:sub(1, 200):gsub("%z+$", ""))
+  if text == "" then return nil end
+  return printable(text)
+end
+
+-- Answers the reply's payload, or nil, why, the refusal's error byte and the instrument's
+-- own reason where it gave one.
 function M.transact(pipes, number, payload, seconds)
   seconds = seconds or 2
   if number > 64535 then return nil, "the JQQ reply command exceeds the wire range" end
@@ -129,7 +140,7 @@ function M.transact(pipes, number, payload, seconds)
     if got.cmd == frame.unknown_command then
       return nil, "the instrument does not know command " .. number .. " — check its firmware version", 0
     end
-    if got.error ~= 0 then return nil, "the instrument refused with error " .. got.error, got.error end
+    if got.error ~= 0 then return nil, "the instrument refused with error " .. got.error, got.error, reason_of(got.payload) end
     return got.payload
   end
   local out_pipe, in_pipe = pipes .. "/out", pipes .. "/in"
@@ -157,7 +168,7 @@ function M.transact(pipes, number, payload, seconds)
     return nil, sent
   end
   local deadline = now() + seconds
-  local answer, refusal, code
+  local answer, refusal, code, reason
   while true do
     local left = deadline - now()
     -- A link that ends while the reply is awaited ends the wait: no reply can come.
@@ -185,6 +196,7 @@ function M.transact(pipes, number, payload, seconds)
           guard:complete()
           if record:byte(3) ~= 0 then
             refusal, code = "the instrument refused with error " .. record:byte(3), record:byte(3)
+            reason = reason_of(record:sub(4))
           else
             answer = record:sub(4)
           end
@@ -199,7 +211,7 @@ function M.transact(pipes, number, payload, seconds)
   input:close()
   guard:close()
   if answer then return answer end
-  return nil, refusal, code
+  return nil, refusal, code, reason
 end
 
 -- Refuses below poweruser: the command layer cannot mark a shipped script, so a

@@ -29,6 +29,10 @@ protected:
         verb("/t/fails", [](infra::ExecContext&, const std::vector<std::string>&) {
             return infra::Result<int>(infra::fail("it broke"));
         });
+        // Refused with a reason and a status, as a refused write is.
+        verb("/t/refuses", [](infra::ExecContext& c, const std::vector<std::string>&) {
+            return infra::Result<int>(c.error("not here"));
+        });
         ASSERT_TRUE(infra::unchecked::insert(
             infra::path("/t/script"),
             infra::VerbNode::script_verb("return_address('made') print('in script') return 0"), nullptr));
@@ -92,6 +96,23 @@ TEST_F(Commands, CmdRunsLinesWithReports) {
     EXPECT_EQ(quiet("select('#', cmd('/t/say hi', false, true))"), "3");
     EXPECT_EQ(quiet("(select(2, cmd('/t/say hi', false, true)))"), "nil");
     EXPECT_EQ(eval("select(3, cmd('/t/fails', false, true)).error"), "it broke");
+    // Every failure of cmd answers nil and why, a refusal that ended on a status too, whose
+    // status stays in the report; exec answers that status.
+    struct Case {
+        const char* what;
+        const char* line;
+        const char* answer;
+    };
+    for (const Case& c : {
+             Case{"failed", "cmd('/t/fails')", "nil\tit broke"},
+             Case{"refused", "cmd('/t/refuses')", "nil\tnot here"},
+             Case{"refused, reported", "(select(2, cmd('/t/refuses', false, true)))", "not here"},
+             Case{"refused, its status", "select(3, cmd('/t/refuses', false, true)).status", "1"},
+             Case{"refused, captured", "(cmd('/t/refuses', true))", "nil"},
+             Case{"refused, captured: why", "(select(2, cmd('/t/refuses', true)))", "not here"},
+             Case{"exec keeps the status", "exec('/t/refuses')", "1"},
+         })
+        EXPECT_EQ(quiet(c.line), c.answer) << c.what;
     // Words after a NUL byte are not part of the line.
     EXPECT_EQ(quiet("cmd('/t/say hi\\0 more')"), "0");
 }
