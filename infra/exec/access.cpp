@@ -1,14 +1,9 @@
 #include "infra/exec/access.hpp"
 
-#include <dirent.h>
-#include <elf.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "infra/exec/exec_context.hpp"
+#include "infra/exec/file_identity.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/dir.hpp"
 #include "infra/tree/node.hpp"
@@ -98,61 +94,10 @@ std::string process_name(const std::string& pid) {
     return name;
 }
 
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
-
-std::optional<FileIdentity> identity_of(const fs::path& file) {
-    struct stat about {};
-    if (::stat(file.c_str(), &about) != 0) return std::nullopt;
-    return FileIdentity{about.st_dev, about.st_ino};
-}
-
-// The GNU build id of an ELF file: what the linker wrote, the same in every copy of one build.
-std::string build_id_of(const fs::path& file) {
-    constexpr std::uint32_t gnu_build_id = 3;
-    constexpr std::size_t largest_note = 1 << 16;
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    std::string found;
-    auto read_at = [fd](void* into, std::size_t size, off_t at) {
-        return ::pread(fd, into, size, at) == static_cast<ssize_t>(size);
-    };
-    Elf64_Ehdr header{};
-    if (read_at(&header, sizeof header, 0) && std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
-        header.e_ident[EI_CLASS] == ELFCLASS64 && header.e_phentsize == sizeof(Elf64_Phdr)) {
-        for (unsigned i = 0; i < header.e_phnum && found.empty(); ++i) {
-            Elf64_Phdr segment{};
-            if (!read_at(&segment, sizeof segment, static_cast<off_t>(header.e_phoff + i * sizeof segment))) break;
-            if (segment.p_type != PT_NOTE || segment.p_filesz > largest_note) continue;
-            std::string notes(segment.p_filesz, '\0');
-            if (!read_at(notes.data(), notes.size(), static_cast<off_t>(segment.p_offset))) continue;
-            for (std::size_t at = 0; at + sizeof(Elf64_Nhdr) <= notes.size();) {
-                Elf64_Nhdr note{};
-                std::memcpy(&note, notes.data() + at, sizeof note);
-                const std::size_t name_at = at + sizeof note;
-                const std::size_t desc_at = name_at + ((note.n_namesz + 3) & ~3U);
-                const std::size_t next = desc_at + ((note.n_descsz + 3) & ~3U);
-                if (next > notes.size()) break;
-                if (note.n_type == gnu_build_id && note.n_namesz == 4 &&
-                    std::memcmp(notes.data() + name_at, "GNU", 4) == 0 && note.n_descsz > 0) {
-                    found.assign(notes.data() + desc_at, note.n_descsz);
-                    break;
-                }
-                at = next;
-            }
-        }
-    }
-    ::close(fd);
-    return found;
-}
-
 // The running program as a file: the executable's identity and its build id, taken once.
 struct ProgramImage {
-    std::optional<FileIdentity> file = identity_of("/proc/self/exe");
-    std::string build_id = build_id_of("/proc/self/exe");
+    std::optional<FileIdentity> file = file_identity("/proc/self/exe");
+    std::string build_id = gnu_build_id("/proc/self/exe");
     std::string name = process_name("self");
 };
 
@@ -172,58 +117,10 @@ bool runs_this_program(const std::string& id) {
     const ProgramImage& ours = program_image();
     if (const std::string name = process_name(pid); !name.empty() && name == ours.name) return true;
     const fs::path exe = fs::path("/proc") / pid / "exe";
-    const auto theirs = identity_of(exe);
+    const auto theirs = file_identity(exe);
     if (!theirs) return false;
     if (ours.file && *theirs == *ours.file) return true;
-    return !ours.build_id.empty() && build_id_of(exe) == ours.build_id;
-}
-
-// Whether a regular file with more than one name is one of the program's files under
-// another (a hard link made elsewhere): the roots are searched for its inode by their
-// directory entries, on its own file system only.
-bool links_to_program_file(const fs::path& host, const Roots& roots) {
-    struct stat about {};
-    if (::stat(host.c_str(), &about) != 0 || !S_ISREG(about.st_mode) || about.st_nlink < 2) return false;
-    constexpr int deepest = 16;
-    std::size_t budget = 1 << 16;
-    auto holds = [&](auto& self, int dir, int depth) -> bool {
-        DIR* listing = ::fdopendir(dir);
-        if (listing == nullptr) {
-            ::close(dir);
-            return false;
-        }
-        bool found = false;
-        while (!found && budget > 0) {
-            const dirent* entry = ::readdir(listing);
-            if (entry == nullptr) break;
-            --budget;
-            const std::string_view name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            unsigned char type = entry->d_type;
-            struct stat inner {};
-            if (entry->d_ino == about.st_ino || type == DT_UNKNOWN) {
-                if (::fstatat(::dirfd(listing), entry->d_name, &inner, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                if (inner.st_ino == about.st_ino && inner.st_dev == about.st_dev) found = true;
-                if (S_ISDIR(inner.st_mode)) type = DT_DIR;
-            }
-            if (!found && type == DT_DIR && depth < deepest) {
-                const int sub = ::openat(::dirfd(listing), entry->d_name,
-                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (sub >= 0) found = self(self, sub, depth + 1);
-            }
-        }
-        ::closedir(listing);
-        return found;
-    };
-    for (const fs::path& root : roots) {
-        struct stat top {};
-        if (::stat(root.c_str(), &top) != 0 || top.st_dev != about.st_dev) continue;
-        if (top.st_ino == about.st_ino) return true;
-        if (!S_ISDIR(top.st_mode)) continue;
-        const int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir >= 0 && holds(holds, dir, 0)) return true;
-    }
-    return false;
+    return !ours.build_id.empty() && gnu_build_id(exe) == ours.build_id;
 }
 
 // This process's entries under /proc (its memory, environment, descriptors, threads),
@@ -255,7 +152,7 @@ Reach program_reach(const fs::path& host) {
             if (path_within(judged, root)) return Reach::inside;
     for (const fs::path& root : *roots)
         if (path_within(root, forms[1])) return Reach::above;
-    if (links_to_program_file(forms[1], *roots)) return Reach::inside;
+    if (hard_link_within(forms[1], *roots)) return Reach::inside;
     return Reach::none;
 }
 

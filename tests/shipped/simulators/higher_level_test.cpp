@@ -102,6 +102,15 @@ TEST(HigherLevel, ASimulatorsStateIsItsStartersToChange) {
     EXPECT_TRUE(console.run("write /mnt/mem/sim/mine/options/silent 1"));
     EXPECT_EQ(console.ask("read('/mnt/mem/sim/mine/options/silent')"), "1");
     EXPECT_TRUE(console.says("sim stop mine", "mine stopped"));
+
+    // What is there already under a name, and no instance's state, stays as it is.
+    ASSERT_EQ(console.ask("select(2, mkdir('/mnt/mem/sim/made')) or mkvalue('/mnt/mem/sim/made/keep', 'kept')"),
+              "true");
+    EXPECT_TRUE(console.says("sim start virela " + mine + " --name made",
+                             "/mnt/mem/sim/made is there already and is no instance's state — remove it, or start one "
+                             "under another name"));
+    EXPECT_EQ(console.ask("read('/mnt/mem/sim/made/keep')"), "kept");
+    EXPECT_EQ(console.ask("exists('/sim/live/made')"), "false");
 }
 
 // The settings file under another name, by a hard link the host made, is the settings file.

@@ -48,18 +48,27 @@ public:
 
 // An instance's state (its alias) is the starter's: only its level, or one above, writes,
 // adds or removes there, or a lower one could make a simulator started above it answer
-// what it never would, or nothing. State another level left is made afresh by one that may
-// remove it; one made at this level is taken on as it is.
+// what it never would, or nothing. The state of one started at this level is taken on as it
+// is, one a lower level left is made afresh (what it planted goes with it), and anything else
+// found there is left alone and refuses the start.
 infra::Result<void> keep_state_to_starter(infra::ExecContext& context, const infra::path& state) {
     const infra::Privilege level = context.privilege ? context.privilege->load() : infra::Privilege::user;
-    if (infra::exists(state)) {
+    if (infra::symlink_status(state).kind != infra::NodeKind::none) {
         std::shared_ptr<infra::LevelDir> kept;
-        if (auto found = infra::resolve(state)) kept = std::dynamic_pointer_cast<infra::LevelDir>(found->node);
-        if (kept && kept->level() == level) return {};
-        if (kept && static_cast<unsigned>(kept->level()) < static_cast<unsigned>(level))
+        if (auto found = infra::resolve_entry(state, false))
+            kept = std::dynamic_pointer_cast<infra::LevelDir>(found->node);
+        if (!kept)
+            return infra::fail(
+                "{} is there already and is no instance's state — remove it, or start one under "
+                "another name",
+                state.str());
+        const infra::Privilege left_at = kept->level();
+        kept.reset();
+        if (left_at == level) return {};
+        if (static_cast<unsigned>(left_at) < static_cast<unsigned>(level))
             return infra::fail("{} holds the state of one started at {} — starting one there needs {}; {}", state.str(),
-                               infra::privilege_name(kept->level()), infra::privilege_name(kept->level()),
-                               infra::raise_advice(context.session, kept->level()));
+                               infra::privilege_name(left_at), infra::privilege_name(left_at),
+                               infra::raise_advice(context.session, left_at));
         INFRA_TRY(infra::checked::remove(context, state, true));
     }
     std::vector<infra::path> missing;
