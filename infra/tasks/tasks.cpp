@@ -474,12 +474,21 @@ Result<void> publish_records(const std::shared_ptr<Task>& task, std::string_view
 }
 
 // Hangs the run's output stream in the result directory; nothing can fail the start any more.
+// The record there is the starter's as the live one is, while the directory stays the caller's.
 void hang_result_out(const std::shared_ptr<Task>& task) {
     if (task->answer.empty()) return;
     auto dir = resolve(task->into);
     if (!dir) return;
     (void)dir->node->remove("out");
     (void)dir->node->insert("out", task->session->state()->output);
+    for (const char* name : {"state", "status", "error", "run-id", "out", "ctrl/interrupt"}) {
+        auto entry = resolve_entry(task->into / name, false);
+        if (!entry) continue;
+        Access rule = entry->node->access();
+        rule.set(AccessOp::remove, task->starter.level);
+        entry->node->set_access(rule);
+    }
+    if (auto ctrl = resolve_entry(task->into / "ctrl", false)) keep_to_starter(*ctrl->node, task->starter.level);
 }
 
 void install_verbs();

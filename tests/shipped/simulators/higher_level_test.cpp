@@ -76,6 +76,9 @@ TEST(HigherLevel, ASimulatorsStateIsItsStartersToChange) {
         {"plant a value", "mkvalue('" + sim + "/options/planted', '1')", "you may not create this — it needs root"},
         {"change a block's field", "write " + sim + "/blocks/params/TargetTemp 31",
          "you may not write this — it needs root"},
+        {"take its run's state", "rm /sim/live/virela/runs/main/state", "you may not remove this — it needs root"},
+        {"take its run's interrupt", "rm /sim/live/virela/runs/main/ctrl/interrupt",
+         "you may not remove this — it needs root"},
     };
     for (const Case& c : refused) EXPECT_TRUE(console.says(c.line, c.refusal)) << c.what;
     EXPECT_EQ(console.ask("read('" + sim + "/options/silent')"), "0");
