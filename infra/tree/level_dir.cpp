@@ -11,14 +11,21 @@ void raise_to(Access& rule, AccessOp op, Privilege level) {
     rule.set(op, static_cast<Privilege>(needed));
 }
 
-// A host folder or a mount is its own; what it holds is judged where it lives.
+// What a folder holds is walked when it is all there already; one that loads its entries
+// from a store (host files, an archive, an instrument) is judged where those live, and
+// listing it here would reach out to them.
+bool holds_what_it_lists(Node& node) {
+    return node.kind() == NodeKind::directory && node.host_file().empty() && !node.is_wire() &&
+           dynamic_cast<CachingDir*>(&node) == nullptr;
+}
+
 void keep_within(Node& node, Privilege level, int depth) {
     constexpr int deepest = 32;
     Access rule = node.access();
     for (AccessOp op : {AccessOp::write, AccessOp::remove, AccessOp::create}) raise_to(rule, op, level);
     if (node.executable()) raise_to(rule, AccessOp::exec, level);
     node.set_access(rule);
-    if (depth >= deepest || node.kind() != NodeKind::directory || !node.host_file().empty()) return;
+    if (depth >= deepest || !holds_what_it_lists(node)) return;
     for (const ChildEntry& entry : list_or_empty(node))
         if (entry.node) keep_within(*entry.node, level, depth + 1);
 }
