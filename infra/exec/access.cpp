@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "infra/exec/exec_context.hpp"
+#include "infra/exec/file_identity.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/dir.hpp"
 #include "infra/tree/node.hpp"
@@ -92,21 +94,33 @@ std::string process_name(const std::string& pid) {
     return name;
 }
 
+// The running program as a file: the executable's identity and its build id, taken once.
+struct ProgramImage {
+    std::optional<FileIdentity> file = file_identity("/proc/self/exe");
+    std::string build_id = gnu_build_id("/proc/self/exe");
+    std::string name = process_name("self");
+};
+
+const ProgramImage& program_image() {
+    static const ProgramImage image;
+    return image;
+}
+
 // Whether the process (or thread) with this id runs this program: another instance holds
-// what this one does (a token in its memory, its environment), perhaps at root. Its
-// executable is the same file, or it has the program's name (a copy, another build, or a
-// process of another OS user, whose executable this one may not read).
+// what this one does (a token in its memory, its environment), perhaps at root. It does
+// when the executable behind its exe is this one's file under any name (a hard link, a
+// rename), or a copy of this build (the same build id); or when it has the program's name,
+// for a process of another OS user, whose executable this one may not read.
 bool runs_this_program(const std::string& id) {
     const std::string pid = process_of(id);
     if (pid.empty()) return false;
-    const std::string name = process_name(pid);
-    if (!name.empty() && name == process_name("self")) return true;
-    std::error_code ec;
-    const fs::path theirs = fs::read_symlink(fs::path("/proc") / pid / "exe", ec);
-    if (ec) return false;
-    const fs::path ours = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return false;
-    return theirs.filename() == ours.filename() || fs::equivalent(theirs, ours, ec);
+    const ProgramImage& ours = program_image();
+    if (const std::string name = process_name(pid); !name.empty() && name == ours.name) return true;
+    const fs::path exe = fs::path("/proc") / pid / "exe";
+    const auto theirs = file_identity(exe);
+    if (!theirs) return false;
+    if (ours.file && *theirs == *ours.file) return true;
+    return !ours.build_id.empty() && gnu_build_id(exe) == ours.build_id;
 }
 
 // This process's entries under /proc (its memory, environment, descriptors, threads),
@@ -138,6 +152,7 @@ Reach program_reach(const fs::path& host) {
             if (path_within(judged, root)) return Reach::inside;
     for (const fs::path& root : *roots)
         if (path_within(root, forms[1])) return Reach::above;
+    if (hard_link_within(forms[1], *roots)) return Reach::inside;
     return Reach::none;
 }
 

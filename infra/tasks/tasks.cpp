@@ -385,11 +385,19 @@ std::shared_ptr<Node> make_kill_verb(const std::string& id) {
 }
 
 // Only a session at the level the run was started at, or above, adds to a folder of its
-// record: a lower one could plant what the run's own level would take for its own.
+// record or takes from it: a lower one could plant what the run's own level would take for
+// its own, or take away what stops the run.
 void keep_to_starter(Node& folder, Privilege level) {
     Access rule = folder.access();
     rule.set(AccessOp::create, level);
+    rule.set(AccessOp::remove, level);
     folder.set_access(rule);
+    for (const ChildEntry& entry : list_or_empty(folder)) {
+        if (!entry.node) continue;
+        Access kept = entry.node->access();
+        kept.set(AccessOp::remove, level);
+        entry.node->set_access(kept);
+    }
 }
 
 // Publishes the live record and the result record, in the order people read them.
@@ -458,20 +466,29 @@ Result<void> publish_records(const std::shared_ptr<Task>& task, std::string_view
         INFRA_TRY(owner.publish(*result_ctrl.node, "interrupt", std::make_shared<InterruptControl>(task)));
     }
     auto bin = INFRA_TRY(owner.publish_dir(*dir, "bin"));
-    for (const auto& folder : {dir, ctrl, bin}) keep_to_starter(*folder, task->starter.level);
     task->kill_verb = make_kill_verb(task->id_);
     INFRA_TRY(owner.publish(*bin, "kill", task->kill_verb));
+    for (const auto& folder : {dir, ctrl, bin}) keep_to_starter(*folder, task->starter.level);
     task->record = Record{state, phase, status, error, progress, step};
     return {};
 }
 
 // Hangs the run's output stream in the result directory; nothing can fail the start any more.
+// The record there is the starter's as the live one is, while the directory stays the caller's.
 void hang_result_out(const std::shared_ptr<Task>& task) {
     if (task->answer.empty()) return;
     auto dir = resolve(task->into);
     if (!dir) return;
     (void)dir->node->remove("out");
     (void)dir->node->insert("out", task->session->state()->output);
+    for (const char* name : {"state", "status", "error", "run-id", "out", "ctrl/interrupt"}) {
+        auto entry = resolve_entry(task->into / name, false);
+        if (!entry) continue;
+        Access rule = entry->node->access();
+        rule.set(AccessOp::remove, task->starter.level);
+        entry->node->set_access(rule);
+    }
+    if (auto ctrl = resolve_entry(task->into / "ctrl", false)) keep_to_starter(*ctrl->node, task->starter.level);
 }
 
 void install_verbs();

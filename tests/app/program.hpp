@@ -109,7 +109,9 @@ enum class ErrorOutput { dropped, merged };
 
 class Running {
 public:
-    explicit Running(const fs::path& config, ErrorOutput errors = ErrorOutput::dropped) {
+    // `exe` is another build or copy of the program to run in its place.
+    explicit Running(const fs::path& config, ErrorOutput errors = ErrorOutput::dropped,
+                     const fs::path& exe = TAVRIN_CONSOLE_EXE) {
         int in[2];
         // Close-on-exec, so a second program started later holds no copy of this one's input.
         if (::pipe2(in, O_CLOEXEC) != 0) return;
@@ -117,6 +119,7 @@ public:
         const std::string home = "HOME=" + (config / "home").string();
         const std::string xdg = "XDG_CONFIG_HOME=" + config.string();
         const std::string out = out_.string();
+        const std::string program = exe.string();
         const std::vector<std::string> passed = sanitizer_options();
         std::vector<const char*> env = {"PATH=/usr/bin:/bin", home.c_str(), xdg.c_str()};
         for (const auto& entry : passed) env.push_back(entry.c_str());
@@ -130,7 +133,7 @@ public:
             if (sink < 0 || null < 0 || ::dup2(sink, 1) < 0 ||
                 ::dup2(errors == ErrorOutput::merged ? sink : null, 2) < 0)
                 ::_exit(127);
-            ::execle(TAVRIN_CONSOLE_EXE, TAVRIN_CONSOLE_EXE, static_cast<char*>(nullptr), env.data());
+            ::execle(program.c_str(), program.c_str(), static_cast<char*>(nullptr), env.data());
             ::_exit(127);
         }
         ::close(in[0]);

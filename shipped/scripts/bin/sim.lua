@@ -12,6 +12,11 @@ Pretends to be an instrument, inside this console:
     sim start <type> --fg    …and stay with it until it stops (Ctrl-C ends it)
     sim stop <name>          stop one, by its name or its type
 
+Its state is read at every level and changed at the level that started it (or
+one above): a simulator root started answers as root left it. A stopped one's
+state stays; the next of that name starts at that level, or goes under a name of
+its own.
+
 A type is named the way you would say it: letter case, "-", "_" and spaces do
 not matter. When two protocols have a simulator of that name, say which, as
 <protocol>/<type>. `--name <instance>` names the instance; further words go to

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "infra/exec/checked.hpp"
+#include "infra/exec/session.hpp"
 #include "infra/exec/verb_node.hpp"
 #include "infra/exec/verb_options.hpp"
 #include "infra/plugins/declarations.hpp"
@@ -13,6 +14,7 @@
 #include "infra/plugins/kinds.hpp"
 #include "infra/tasks/task_groups.hpp"
 #include "infra/tree/create.hpp"
+#include "infra/tree/level_dir.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
 #include "infra/tree/result.hpp"
@@ -44,16 +46,53 @@ public:
     std::shared_ptr<infra::InstanceMutex> mutex;
 };
 
+// An instance's state (its alias) is the starter's: only its level, or one above, writes,
+// adds or removes there, or a lower one could make a simulator started above it answer
+// what it never would, or nothing. The state of one started at this level is taken on as it
+// is, one a lower level left is made afresh (what it planted goes with it), and anything else
+// found there is left alone and refuses the start.
+infra::Result<void> keep_state_to_starter(infra::ExecContext& context, const infra::path& state) {
+    const infra::Privilege level = context.privilege ? context.privilege->load() : infra::Privilege::user;
+    if (infra::symlink_status(state).kind != infra::NodeKind::none) {
+        std::shared_ptr<infra::LevelDir> kept;
+        if (auto found = infra::resolve_entry(state, false))
+            kept = std::dynamic_pointer_cast<infra::LevelDir>(found->node);
+        if (!kept)
+            return infra::fail(
+                "{} is there already and is no instance's state — remove it, or start one under "
+                "another name",
+                state.str());
+        const infra::Privilege left_at = kept->level();
+        kept.reset();
+        if (left_at == level) return {};
+        if (static_cast<unsigned>(left_at) < static_cast<unsigned>(level))
+            return infra::fail("{} holds the state of one started at {} — starting one there needs {}; {}", state.str(),
+                               infra::privilege_name(left_at), infra::privilege_name(left_at),
+                               infra::raise_advice(context.session, left_at));
+        INFRA_TRY(infra::checked::remove(context, state, true));
+    }
+    std::vector<infra::path> missing;
+    for (infra::path at = state.parent(); !at.is_root() && !infra::exists(at); at = at.parent()) missing.push_back(at);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) INFRA_TRY(infra::checked::mkdir(context, *it));
+    const infra::path at = INFRA_TRY(infra::checked::creation_address(context, state));
+    infra::MakerScope maker(context);
+    return infra::unchecked::insert(at, std::make_shared<infra::LevelDir>(level), nullptr);
+}
+
 infra::Result<int> activate(const std::weak_ptr<ScriptInstance>& weak, infra::ExecContext& context,
                             const std::vector<std::string>& words) {
     std::vector<std::string> run;
     std::shared_ptr<infra::tasks::Group> group;
+    infra::path state;
     {
         auto instance = weak.lock();
         if (!instance) return infra::fail("the script instance no longer exists");
         group = instance->group;
         run = {"run", "main", infra::join_path_text(instance->address.str(), "definition/script"), instance->alias};
+        if (!instance->alias.empty())
+            state = infra::path(infra::resolve_path_text(instance->address.str(), instance->alias));
     }
+    if (!state.is_root()) INFRA_TRY(keep_state_to_starter(context, state));
     if (words.size() > 1) run.insert(run.end(), words.begin() + 1, words.end());
     auto started = INFRA_TRY(group->run(context, run));
     return context.answer(started);
