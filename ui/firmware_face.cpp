@@ -249,7 +249,12 @@ void FirmwareFace::refresh() {
     const double percent = infra::number_or(progress / "percent", 0);
     s.transferBar->setValue(std::isfinite(percent) ? static_cast<int>(std::clamp(std::trunc(percent), -1e9, 1e9)) : 0);
     // The step in the transfer's own units ("Writing 20.0 kB of 39.1 kB").
-    if (auto step = infra::read_progress(progress))
+    // A write refused or failed says why here as well as at the console that ran it.
+    const std::string state = infra::text_or(progress / "state", "");
+    const std::string error = infra::text_or(progress / "error", "");
+    if ((state == "refused" || state == "failed") && !error.empty())
+        s.stepLabel->setText(QStringLiteral("⚠ %1").arg(face_text(error)));
+    else if (auto step = infra::read_progress(progress))
         s.stepLabel->setText(face_text(step->text));
     else
         s.stepLabel->setText(face_text(infra::text_or(progress / "what", "")));

@@ -180,6 +180,32 @@ TEST_F(StatusRow, TheIdentityFollowsTheLinkAndTheSettings) {
     ASSERT_SOON_EQ(text(*row), QString("/mnt/mem/dev/a"), 5000);
 }
 
+// With no device current the line says whether any is connected, and how to make one current.
+TEST_F(StatusRow, NoDeviceConnectedOnlyWhenNoneIs) {
+    setting("window/status-bar/identity", "{info#name}");
+    ASSERT_TRUE(infra::unchecked::rm("/mnt/mem/dev/current"));
+    auto row = line();
+    EXPECT_EQ(text(*row), QString("No device connected."));
+    dir("/mnt/mem/dev/live");
+    dir("/mnt/mem/dev/live/x1");
+    ASSERT_SOON_EQ(text(*row),
+                   QString::fromUtf8("1 device connected, none current — bring its tab forward, or type: current "
+                                     "<device>"),
+                   5000);
+    dir("/mnt/mem/dev/live/x2");
+    dir("/mnt/mem/dev/live/x3");
+    ASSERT_SOON_EQ(text(*row),
+                   QString::fromUtf8("3 devices connected, none current — bring one's tab forward, or type: "
+                                     "current <device>"),
+                   5000);
+    ASSERT_TRUE(infra::unchecked::symlink("/mnt/mem/dev/b", "/mnt/mem/dev/current", nullptr));
+    ASSERT_SOON_EQ(text(*row), QString("Fan"), 5000);
+    ASSERT_TRUE(infra::unchecked::rm("/mnt/mem/dev/current"));
+    for (const char* gone : {"/mnt/mem/dev/live/x1", "/mnt/mem/dev/live/x2", "/mnt/mem/dev/live/x3"})
+        ASSERT_TRUE(infra::unchecked::rm(gone));
+    ASSERT_SOON_EQ(text(*row), QString("No device connected."), 5000);
+}
+
 // What the instrument says of itself after an upgrade reaches the line without another device.
 TEST_F(StatusRow, TheIdentityFollowsTheDevicesInfo) {
     setting("window/status-bar/identity", "{info#name}|FW {info#firmware}");
