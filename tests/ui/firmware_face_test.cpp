@@ -162,6 +162,17 @@ TEST_F(FirmwareFaceTest, TheWatchedNodesRefreshTheFace) {
     put("progress/state", "failed");
     ASSERT_SOON(!face.holdsExclusive(), 5000);
     EXPECT_FALSE(zaqgui::Exclusive::active());
+    // A write the verb refused, or one that failed, says why in the face as at the console.
+    put("progress/error", "the drive is running — stop it first: `stop-motor`");
+    put("progress/state", "refused");
+    ASSERT_SOON_EQ(face.stepLabel()->text(), QString("⚠ the drive is running — stop it first: `stop-motor`"), 5000);
+    EXPECT_TRUE(face.upgradeButton()->isEnabled()) << "once the drive is stopped the person may try again";
+    put("progress/error", "fw_erase: no answer");
+    put("progress/state", "failed");
+    ASSERT_SOON_EQ(face.stepLabel()->text(), QString("⚠ fw_erase: no answer"), 5000);
+    put("progress/state", "running");
+    put("progress/what", "Erasing");
+    ASSERT_SOON_EQ(face.stepLabel()->text(), QString("Erasing"), 5000);
 }
 
 TEST_F(FirmwareFaceTest, TheBoxWritesForceThroughTheSessionAndUpgradeHandsOneQuotedLine) {
