@@ -404,6 +404,13 @@ TEST_F(Rows, ATabsTitleIsItsKindAndItsSubject) {
     ASSERT_TRUE(infra::unchecked::set_meta(infra::path("/mnt/mem/unit"), unit));
     ASSERT_TRUE(infra::unchecked::symlink("/mnt/mem/drive", "/mnt/mem/current", nullptr));
     value("/mnt/mem/script", "print(1)");
+    // A unit bound by hand with its profile attached.
+    dir("/mnt/mem/bound");
+    value("/mnt/mem/bound/info", "protocol: modbus\nunit: 1\n");
+    value("/mnt/mem/bound/profile", "dvr-36\n");
+    infra::Meta bound = infra::unchecked::stat(infra::path("/mnt/mem/bound"));
+    bound.caption = "Modbus unit 1 on /conn/live/49";
+    ASSERT_TRUE(infra::unchecked::set_meta(infra::path("/mnt/mem/bound"), bound));
     struct Case {
         const char* what;
         const char* caption;  // the panel's, which its kind gives it
@@ -419,6 +426,8 @@ TEST_F(Rows, ATabsTitleIsItsKindAndItsSubject) {
          "Script Editor \u2014 /mnt/mem/script"},
         {"a device without a name in its info", "Generic device frame", "", "/mnt/mem/unit",
          "Generic device frame \u2014 Modbus unit 1"},
+        {"a unit with a profile and no name", "Generic device frame", "", "/mnt/mem/bound",
+         "Generic device frame — dvr-36 unit 1"},
         {"about the current device's link", "BLDC-FOC drive", "", "/mnt/mem/current",
          "BLDC-FOC drive \u2014 k512 BLDC-FOC"},
         {"about nothing", "Namespace Browser", "", "", "Namespace Browser"},
