@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <atomic>
 #include <memory>
@@ -342,16 +343,17 @@ void StatusLine::showIdentity() {
     }
     if (device.str().empty() || device.str() == "/") {
         // Unchecked: which devices are bound, counted for the person at the window.
-        const auto connected = static_cast<int>(infra::unchecked::list_names(d->live()).size());
-        if (connected == 0)
+        const std::vector<std::string> bound = infra::unchecked::list_names(d->live());
+        if (bound.empty())
             d->identityLabel->setText(tr("No device connected."));
-        else if (connected == 1)
-            d->identityLabel->setText(
-                tr("1 device connected, none current — bring its tab forward, or type: current <device>"));
+        else if (bound.size() == 1)
+            d->identityLabel->setText(tr("1 device connected, none current — make it current: /dev/bin/current %1")
+                                          .arg(zaqgui::toQString(bound.front())));
         else
             d->identityLabel->setText(
-                tr("%1 devices connected, none current — bring one's tab forward, or type: current <device>")
-                    .arg(connected));
+                tr("%1 devices connected, none current — make one current: /dev/bin/current <gid> (%2)")
+                    .arg(bound.size())
+                    .arg(zaqgui::toQString(fmt::format("{}", fmt::join(bound, ", ")))));
         d->identityLabel->setToolTip(d->identityLabel->text());
         return;
     }

@@ -189,14 +189,12 @@ TEST_F(StatusRow, NoDeviceConnectedOnlyWhenNoneIs) {
     dir("/mnt/mem/dev/live");
     dir("/mnt/mem/dev/live/x1");
     ASSERT_SOON_EQ(text(*row),
-                   QString::fromUtf8("1 device connected, none current — bring its tab forward, or type: current "
-                                     "<device>"),
-                   5000);
+                   QString::fromUtf8("1 device connected, none current — make it current: /dev/bin/current x1"), 5000);
     dir("/mnt/mem/dev/live/x2");
     dir("/mnt/mem/dev/live/x3");
     ASSERT_SOON_EQ(text(*row),
-                   QString::fromUtf8("3 devices connected, none current — bring one's tab forward, or type: "
-                                     "current <device>"),
+                   QString::fromUtf8("3 devices connected, none current — make one current: /dev/bin/current <gid> "
+                                     "(x1, x2, x3)"),
                    5000);
     ASSERT_TRUE(infra::unchecked::symlink("/mnt/mem/dev/b", "/mnt/mem/dev/current", nullptr));
     ASSERT_SOON_EQ(text(*row), QString("Fan"), 5000);
