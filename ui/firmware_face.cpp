@@ -5,13 +5,16 @@
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QTreeView>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -270,12 +273,27 @@ void FirmwareFace::refresh() {
         s.exclusive.reset();
 }
 
+void fitFileColumns(QFileDialog& dialog) {
+    auto* details = dialog.findChild<QTreeView*>();
+    if (!details) return;  // a dialog of the desktop's own lays itself out
+    QHeaderView* header = details->header();
+    header->setStretchLastSection(false);
+    header->setSectionResizeMode(0, QHeaderView::Stretch);
+    for (int column = 1; column < header->count(); ++column)
+        header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    // Room for the name beside whole sizes, kinds and dates.
+    constexpr int wide_enough = 860;
+    dialog.resize(std::max(dialog.width(), wide_enough), dialog.height());
+}
+
 void FirmwareFace::chooseFile() {
     const QString start = face_host_start(infra::text_or(state_->about / "firmware" / "file", ""));
-    const QString chosen = QFileDialog::getOpenFileName(this, QWidget::tr("Select firmware"), start,
-                                                        QWidget::tr("TORVELIN firmware (*.tfw);;All files (*)"));
-    if (chosen.isEmpty()) return;
-    takeFile(chosen);
+    QFileDialog dialog(this, QWidget::tr("Select firmware"), start,
+                       QWidget::tr("TORVELIN firmware (*.tfw);;All files (*)"));
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    fitFileColumns(dialog);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+    takeFile(dialog.selectedFiles().front());
 }
 
 void FirmwareFace::takeFile(const QString& hostFile) {

@@ -8,10 +8,14 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QFileDialog>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTemporaryDir>
+#include <QTreeView>
 
 #include <algorithm>
 #include <filesystem>
@@ -148,6 +152,34 @@ TEST_F(FirmwareFaceTest, EachStateShowsWhatItAllows) {
     EXPECT_FALSE(zaqgui::Exclusive::active()) << "the end of the write lifts the exclusive mode";
     EXPECT_EQ(face.warningLabel()->text(), "⚠ the image is for device id 501");
     EXPECT_TRUE(writes.empty()) << "setting the box from the node writes nothing back";
+}
+
+// Qt's own file dialog, as the face opens it, shows each file's size, kind and date whole.
+TEST_F(FirmwareFaceTest, TheFileDialogsColumnsHoldWhatTheyShow) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    for (const char* name : {"drive-firmware-release-candidate-2.0.1.tfw", "b.tfw"})
+        std::ofstream(folder.filePath(name).toStdString()) << std::string(123456, 'x');
+    QFileDialog dialog(nullptr, "Select firmware", folder.path(), "TORVELIN firmware (*.tfw);;All files (*)");
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setViewMode(QFileDialog::Detail);
+    ui::fitFileColumns(dialog);
+    dialog.show();
+    auto* details = dialog.findChild<QTreeView*>();
+    ASSERT_NE(details, nullptr);
+    ASSERT_SOON(details->model() && details->model()->rowCount(details->rootIndex()) == 2, 5000);
+    QApplication::processEvents();
+    QHeaderView* header = details->header();
+    const QAbstractItemModel* model = details->model();
+    for (int column = 1; column < header->count(); ++column) {
+        if (header->isSectionHidden(column)) continue;
+        for (int row = 0; row < model->rowCount(details->rootIndex()); ++row) {
+            const QString shown = model->index(row, column, details->rootIndex()).data().toString();
+            EXPECT_GT(header->sectionSize(column), details->fontMetrics().horizontalAdvance(shown))
+                << shown.toStdString() << " is cut";
+        }
+    }
+    EXPECT_GE(dialog.width(), 860);
 }
 
 TEST_F(FirmwareFaceTest, TheWatchedNodesRefreshTheFace) {
