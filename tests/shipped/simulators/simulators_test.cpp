@@ -472,6 +472,7 @@ TEST(BldcFocSimulator, AFirmwareWriteWaitsForTheDriveToStop) {
         console.says("/dev/current/bin/upgrade cli " + tfw, "the drive is running — stop it first: `stop-motor`", 30s));
     EXPECT_EQ(console.ask("exec({'/dev/current/bin/upgrade', '" + tfw + "'}, true) ~= 0"), "true");
     EXPECT_EQ(console.ask("read('/dev/current/progress/state')"), "refused");
+    EXPECT_EQ(console.ask("read('/dev/current/progress/what') .. '|' .. read('/dev/current/progress/percent')"), "|0");
     EXPECT_EQ(console.ask("read('/dev/current/progress/error')"), "the drive is running — stop it first: `stop-motor`");
     const std::string events = console.ask("(read('" + own + "events') or ''):gsub('\\n', ' | ')");
     EXPECT_EQ(events.find("written"), std::string::npos) << "nothing of the image went out: " << events;

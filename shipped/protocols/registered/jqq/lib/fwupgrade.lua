@@ -236,7 +236,9 @@ function M.upgrade(device, words)
   if not taken then error(busy, 0) end
   local idle, running = stopped(device)
   if not idle then
-    -- Told where the face shows it too; nothing of the image went out.
+    -- Told where the face shows it too; nothing of the image went out, so no step of an
+    -- earlier transfer stays on show.
+    progress(device, "", nil, nil, 0)
     put(device .. "/progress/error", running)
     put(device .. "/progress/state", "refused")
     error(running, 0)
