@@ -232,9 +232,27 @@ void BldcFocParams::applyFrom(QList<zaqgui::StructForm*> forms, qsizetype next, 
         result->setText(tr("Saving was not started: %1").arg(zaqgui::toQString(taken.error()).toHtmlEscaped()));
 }
 
+namespace {
+
+class ParamsUI : public zaqgui::NodePanel {
+public:
+    using zaqgui::NodePanel::NodePanel;
+};
+
+}  // namespace
+
 infra::Result<std::shared_ptr<void>> makeBldcFocParams(const infra::NodeRef& dir, const infra::path& at,
                                                        infra::Owner& owner, const std::vector<std::string>&) {
-    return zaqgui::guardedPanel<BldcFocParams>(infra::bind(at, dir), owner);
+    return zaqgui::guardedPanel([&]() -> infra::Result<std::shared_ptr<void>> {
+        auto panel = std::make_shared<ParamsUI>(infra::bind(at, dir), &owner);
+        const infra::path about = panel->about();
+        // Without a drive every page would stand empty.
+        if (about.is_root()) return infra::fail("the parameter window is about a drive — name one");
+        if (!infra::exists(about / "params"))
+            return infra::fail("{} has no parameter block — name a drive", about.str());
+        panel->setWidget(new BldcFocParams(about));
+        return panel;
+    });
 }
 
 namespace {

@@ -5,13 +5,16 @@
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QTreeView>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -249,7 +252,12 @@ void FirmwareFace::refresh() {
     const double percent = infra::number_or(progress / "percent", 0);
     s.transferBar->setValue(std::isfinite(percent) ? static_cast<int>(std::clamp(std::trunc(percent), -1e9, 1e9)) : 0);
     // The step in the transfer's own units ("Writing 20.0 kB of 39.1 kB").
-    if (auto step = infra::read_progress(progress))
+    // A write refused or failed says why here as well as at the console that ran it.
+    const std::string state = infra::text_or(progress / "state", "");
+    const std::string error = infra::text_or(progress / "error", "");
+    if ((state == "refused" || state == "failed") && !error.empty())
+        s.stepLabel->setText(QStringLiteral("⚠ %1").arg(face_text(error)));
+    else if (auto step = infra::read_progress(progress))
         s.stepLabel->setText(face_text(step->text));
     else
         s.stepLabel->setText(face_text(infra::text_or(progress / "what", "")));
@@ -265,12 +273,27 @@ void FirmwareFace::refresh() {
         s.exclusive.reset();
 }
 
+void fitFileColumns(QFileDialog& dialog) {
+    auto* details = dialog.findChild<QTreeView*>();
+    if (!details) return;  // a dialog of the desktop's own lays itself out
+    QHeaderView* header = details->header();
+    header->setStretchLastSection(false);
+    header->setSectionResizeMode(0, QHeaderView::Stretch);
+    for (int column = 1; column < header->count(); ++column)
+        header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    // Room for the name beside whole sizes, kinds and dates.
+    constexpr int wide_enough = 860;
+    dialog.resize(std::max(dialog.width(), wide_enough), dialog.height());
+}
+
 void FirmwareFace::chooseFile() {
     const QString start = face_host_start(infra::text_or(state_->about / "firmware" / "file", ""));
-    const QString chosen = QFileDialog::getOpenFileName(this, QWidget::tr("Select firmware"), start,
-                                                        QWidget::tr("TORVELIN firmware (*.tfw);;All files (*)"));
-    if (chosen.isEmpty()) return;
-    takeFile(chosen);
+    QFileDialog dialog(this, QWidget::tr("Select firmware"), start,
+                       QWidget::tr("TORVELIN firmware (*.tfw);;All files (*)"));
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    fitFileColumns(dialog);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+    takeFile(dialog.selectedFiles().front());
 }
 
 void FirmwareFace::takeFile(const QString& hostFile) {

@@ -14,6 +14,7 @@
 #include "infra/tree/result.hpp"
 
 class QCheckBox;
+class QFileDialog;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -30,6 +31,10 @@ class Exclusive;
 }
 
 namespace ui {
+
+// Qt's own file dialog with its size, kind and date columns as wide as what they hold,
+// and itself wide enough for them beside the name.
+void fitFileColumns(QFileDialog& dialog);
 
 class FirmwareFace : public QWidget {
     Q_OBJECT

@@ -48,6 +48,12 @@ std::string subject_of(const infra::path& panel) {
     // Unchecked: the device's own description, shown to the person at the window.
     if (auto info = infra::unchecked::read(device / "info")) {
         std::string name(infra::line_field(*info, "name"));
+        // A unit bound by hand names no one in its info: its profile says what it is.
+        if (const std::string profile(infra::trim(infra::unchecked::read_or_empty(device / "profile")));
+            name.empty() && !profile.empty()) {
+            const std::string unit(infra::line_field(*info, "unit"));
+            name = unit.empty() ? profile : profile + " unit " + unit;
+        }
         if (name.empty()) name = infra::unchecked::stat(device).caption;
         if (!name.empty()) return name;
     }

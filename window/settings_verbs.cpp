@@ -43,7 +43,9 @@ void collectSettings(const infra::path& directory, const std::string& tab, const
         infra::Node& node = *found->node;
         const infra::NodeKind kind = infra::reported_kind(node);
         if (kind == infra::NodeKind::directory) {
-            collectSettings(child, tab.empty() ? name : tab, relative, doc);
+            // A group's page is called by its caption, where it has one.
+            const std::string caption = infra::node_info(node).caption;
+            collectSettings(child, tab.empty() ? (caption.empty() ? name : caption) : tab, relative, doc);
             continue;
         }
         if (kind != infra::NodeKind::value) continue;
@@ -53,10 +55,14 @@ void collectSettings(const infra::path& directory, const std::string& tab, const
             return found == meta.extra.end() ? nullptr : &found->second;
         };
         if (const std::string* hidden = entry("settings.hidden"); hidden && infra::as_flag(*hidden, false)) continue;
-        const std::string short_name = tab.empty() ? relative : relative.substr(tab.size() + 1);
+        const std::string short_name = relative.find('/') == std::string::npos
+                                           ? relative
+                                           : relative.substr(relative.find('/') + 1);
         schema::RichField field;
         field.name = relative;
         field.caption = meta.caption.empty() ? short_name : meta.caption;
+        // The value is edited as text: its unit goes with the caption.
+        if (!meta.unit.empty()) field.caption += " [" + meta.unit + "]";
         field.section = tab;
         field.description = meta.hint;
         field.type = schema::FieldType::text;

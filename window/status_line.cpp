@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <atomic>
 #include <memory>
@@ -142,6 +143,8 @@ struct StatusLine::Private {
 
     infra::path session() const { return progressDir.parent(); }
     infra::path device() const { return resolveAddress(source); }
+    // The bound devices, listed beside the link that names the current one (/dev/live).
+    infra::path live() const { return source.parent() / "live"; }
 };
 
 StatusLine::StatusLine(infra::path source, std::string version, QWidget* parent, infra::path progressDir)
@@ -202,6 +205,8 @@ StatusLine::StatusLine(infra::path source, std::string version, QWidget* parent,
 
     auto* devices = new infra::qt::Watcher(d->source.parent(), this);
     connect(devices, &infra::qt::Watcher::changed, this, [this] { showIdentity(); });
+    auto* bound = new infra::qt::Watcher(d->live(), this);
+    connect(bound, &infra::qt::Watcher::changed, this, [this] { showIdentity(); });
 
     d->refreshTimer.setSingleShot(true);
     connect(&d->refreshTimer, &QTimer::timeout, this, [this] { refresh(); });
@@ -337,8 +342,19 @@ void StatusLine::showIdentity() {
         }
     }
     if (device.str().empty() || device.str() == "/") {
-        d->identityLabel->setText(tr("No device connected."));
-        d->identityLabel->setToolTip(QString());
+        // Unchecked: which devices are bound, counted for the person at the window.
+        const std::vector<std::string> bound = infra::unchecked::list_names(d->live());
+        if (bound.empty())
+            d->identityLabel->setText(tr("No device connected."));
+        else if (bound.size() == 1)
+            d->identityLabel->setText(tr("1 device connected, none current — make it current: /dev/bin/current %1")
+                                          .arg(zaqgui::toQString(bound.front())));
+        else
+            d->identityLabel->setText(
+                tr("%1 devices connected, none current — make one current: /dev/bin/current <gid> (%2)")
+                    .arg(bound.size())
+                    .arg(zaqgui::toQString(fmt::format("{}", fmt::join(bound, ", ")))));
+        d->identityLabel->setToolTip(d->identityLabel->text());
         return;
     }
     if (const infra::path info = device / "info"; info.str() != d->infoTarget.str()) {

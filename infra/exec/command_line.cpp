@@ -444,8 +444,20 @@ Result<void> search_path(std::string_view entry) {
     for (;;) {
         std::string current = snapshot.text.empty() ? std::string(default_search_path) : snapshot.text;
         if (has_entry(current, entry)) return {};
-        auto written = node.write_if(snapshot.revision, current + ":" + std::string(entry));
-        if (written) return {};
+        const std::string grown = current + ":" + std::string(entry);
+        auto written = node.write_if(snapshot.revision, grown);
+        if (written) {
+            // The program's own entry is part of the path it starts with, not a person's change:
+            // where the path held its default the default grows with it, so the settings file,
+            // which keeps only what differs from the default, does not take it.
+            Meta meta = node_info(node);
+            if (auto declared = meta.extra.find("settings.default");
+                declared != meta.extra.end() && declared->second == current) {
+                declared->second = grown;
+                node.set_meta(std::move(meta));
+            }
+            return {};
+        }
         auto again = node.read_snapshot();
         if (!again || again->revision == snapshot.revision) return fail(std::move(written.error()));
         snapshot = std::move(*again);

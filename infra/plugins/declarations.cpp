@@ -2,7 +2,9 @@
 
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -269,6 +271,31 @@ void publish_file(Tree& tree, const std::shared_ptr<Node>& root, const ShippedFi
     }
 }
 
+// What each group of settings is called where people choose among them (the settings
+// window's pages, the console's menu); a group not listed is called by its name.
+constexpr std::pair<std::string_view, std::string_view> setting_group_captions[] = {
+    {"bt", "Bluetooth"},         {"connect", "Connecting"},
+    {"console", "Console"},      {"log", "Log"},
+    {"lua", "Lua scripts"},      {"mcp", "Agents (MCP)"},
+    {"net", "Network"},          {"panels", "Panels"},
+    {"privilege", "Privileges"}, {"probe", "Identifying instruments"},
+    {"protocols", "Protocols"},  {"region", "Regions"},
+    {"runtime", "Running"},      {"stages", "Stream stages"},
+    {"theme", "Theme"},          {"usb", "USB"},
+    {"window", "Window"},        {"zipfs", "Zip files"},
+};
+
+void caption_setting_group(Node& group, std::string_view name) {
+    for (const auto& [known, caption] : setting_group_captions) {
+        if (known != name) continue;
+        Meta meta = node_info(group);
+        if (!meta.caption.empty()) return;
+        meta.caption = std::string(caption);
+        group.set_meta(std::move(meta));
+        return;
+    }
+}
+
 void publish_setting(const std::shared_ptr<Node>& root, const Setting& setting) {
     auto segments = split_path(setting.path);
     if (segments.empty()) throw failure("a setting needs a relative path");
@@ -277,6 +304,7 @@ void publish_setting(const std::shared_ptr<Node>& root, const Setting& setting) 
     NodeRef s = registration_dir(root, {"settings"}, true);
     NodeRef d = registration_dir(s.node, segments, true);
     s.reset();
+    if (segments.size() == 1) caption_setting_group(*d.node, segments.front());
     auto value = settings::make_value(setting, "settings", "/settings/" + std::string(setting.path));
     value->set_kept(Kept::entry);
     auto ops = root_only_ops(setting.path);

@@ -519,6 +519,8 @@ Meta make_meta(const Setting& setting, std::string_view section) {
     meta.caption = std::string(setting.title);
     meta.hint = std::string(setting.description);
     meta.section = std::string(section.empty() ? setting.section : section);
+    if (setting.kind == SettingKind::seconds) meta.unit = "s";
+    if (setting.kind == SettingKind::milliseconds) meta.unit = "ms";
     meta.extra["settings.default"] = std::string(setting.default_value);
     if (!setting.choices.empty()) meta.extra["settings.choices"] = std::string(setting.choices);
     return meta;

@@ -33,6 +33,17 @@ TEST(Startup, APipedCommandRunsAndTheProgramEndsWithTheInput) {
     EXPECT_NE(outcome.out.find(TAVRIN_BUILD_COMMIT), std::string::npos) << outcome.out;
 }
 
+// A first start keeps in the settings file only what was changed: the search path the
+// device layer extends at start is no change of a person's.
+TEST(Startup, AFreshStartWritesOnlyWhatWasChanged) {
+    TempDir config;
+    const Outcome outcome = run_program(TAVRIN_CONSOLE_EXE, "write /settings/log/keep 50\n", config.path());
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    const std::string file = slurp(config / "tavrin-console" / "settings");
+    EXPECT_NE(file.find("log/keep = 50\n"), std::string::npos) << file;
+    EXPECT_EQ(file.find("console/path"), std::string::npos) << file;
+}
+
 TEST(Startup, TheProgramCarriesTheLinkZipAndProtocolLayers) {
     TempDir config;
     const Outcome outcome = run_program(TAVRIN_CONSOLE_EXE, "ls /conn\nls /transports\nls /mnt\nls /protocols\n",

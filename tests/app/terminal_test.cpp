@@ -197,14 +197,14 @@ TEST_F(Terminal, TheSettingsEditorRefusesAValueOfTheWrongKind) {
     wait_for("How long to wait for a link");
     wait_for("]: ");
     type("4\r");
-    wait_for("How long to wait for a link [10]: ");
+    wait_for("How long to wait for a link [s] [10]: ");
     type("abc\r");
     const std::string refused = wait_for("]: ");
     EXPECT_NE(refused.find("'/settings/connect/timeout': use a positive number of seconds, at most 3600"),
               std::string::npos)
         << refused;
     type("4\r");
-    wait_for("How long to wait for a link [10]: ");
+    wait_for("How long to wait for a link [s] [10]: ");
     type("30\r");
     wait_for("How long to wait for a link = 30");
     // Every change is saved as it is made; the file is read until it shows it, for at most 10 s.

@@ -495,4 +495,31 @@ TEST_F(Params, WithoutAConsoleTheSaveSaysItWasNotStarted) {
     EXPECT_EQ(resultText(params), "Saving was not started: no command dispatcher is available");
 }
 
+// About no drive, or one without parameters, the window is refused rather than opened empty.
+TEST_F(Params, AboutNoDriveTheWindowIsRefused) {
+    struct Case {
+        const char* what;
+        const char* panel;
+        const char* about;
+        const char* refusal;
+    };
+    ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem/plain"), nullptr, true));
+    const Case cases[] = {
+        {"no device", "/mnt/mem/refused-1", "/", "the parameter window is about a drive — name one"},
+        {"no parameter block", "/mnt/mem/refused-2", "/mnt/mem/plain",
+         "/mnt/mem/plain has no parameter block — name a drive"},
+    };
+    for (const Case& c : cases) {
+        const path at(c.panel);
+        ASSERT_TRUE(infra::unchecked::mkdirp(at, nullptr, true)) << c.what;
+        ASSERT_TRUE(infra::put(at / "about", c.about, nullptr)) << c.what;
+        auto dir = infra::resolve(at);
+        ASSERT_TRUE(dir) << c.what;
+        auto built = ui::makeBldcFocParams(*dir, at, owner, {});
+        ASSERT_FALSE(built) << c.what;
+        EXPECT_EQ(built.error(), c.refusal) << c.what;
+        EXPECT_EQ(zaqgui::findPanel(at), nullptr) << c.what;
+    }
+}
+
 }  // namespace

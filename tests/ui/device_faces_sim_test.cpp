@@ -316,6 +316,14 @@ TEST_F(DeviceFacesSimulator, TheParameterWindowRefusesAtTheFieldAndAppliesWhatTh
                 QCoreApplication::quit();
                 return;
             }
+            // Apply sends nothing and says so, rather than that it applied the number thrown away.
+            apply->click();
+            if (page->statusText() !=
+                "Nothing applied — Maximum: 99999 is out of range — type a number from -2000 to 2000 rad/s") {
+                failure = "Apply after the refusal said: " + page->statusText().toStdString();
+                QCoreApplication::quit();
+                return;
+            }
             maximum->selectAll();
             QTest::keyClicks(maximum, "700");
             QTest::keyClick(maximum, Qt::Key_Return);
@@ -325,6 +333,11 @@ TEST_F(DeviceFacesSimulator, TheParameterWindowRefusesAtTheFieldAndAppliesWhatTh
         case 4:
             if (page->statusText() != "Applied.") return;
             if (infra::unchecked::read_or_empty(own).rfind("700", 0) != 0) return;
+            if (maximum->property("zaqgui.refused").toBool()) {
+                failure = "the field taken still carries its refusal";
+                QCoreApplication::quit();
+                return;
+            }
             type(QString::fromStdString("sim stop " + name));
             ++stage;
             return;

@@ -8,10 +8,14 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QFileDialog>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTemporaryDir>
+#include <QTreeView>
 
 #include <algorithm>
 #include <filesystem>
@@ -150,6 +154,34 @@ TEST_F(FirmwareFaceTest, EachStateShowsWhatItAllows) {
     EXPECT_TRUE(writes.empty()) << "setting the box from the node writes nothing back";
 }
 
+// Qt's own file dialog, as the face opens it, shows each file's size, kind and date whole.
+TEST_F(FirmwareFaceTest, TheFileDialogsColumnsHoldWhatTheyShow) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    for (const char* name : {"drive-firmware-release-candidate-2.0.1.tfw", "b.tfw"})
+        std::ofstream(folder.filePath(name).toStdString()) << std::string(123456, 'x');
+    QFileDialog dialog(nullptr, "Select firmware", folder.path(), "TORVELIN firmware (*.tfw);;All files (*)");
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setViewMode(QFileDialog::Detail);
+    ui::fitFileColumns(dialog);
+    dialog.show();
+    auto* details = dialog.findChild<QTreeView*>();
+    ASSERT_NE(details, nullptr);
+    ASSERT_SOON(details->model() && details->model()->rowCount(details->rootIndex()) == 2, 5000);
+    QApplication::processEvents();
+    QHeaderView* header = details->header();
+    const QAbstractItemModel* model = details->model();
+    for (int column = 1; column < header->count(); ++column) {
+        if (header->isSectionHidden(column)) continue;
+        for (int row = 0; row < model->rowCount(details->rootIndex()); ++row) {
+            const QString shown = model->index(row, column, details->rootIndex()).data().toString();
+            EXPECT_GT(header->sectionSize(column), details->fontMetrics().horizontalAdvance(shown))
+                << shown.toStdString() << " is cut";
+        }
+    }
+    EXPECT_GE(dialog.width(), 860);
+}
+
 TEST_F(FirmwareFaceTest, TheWatchedNodesRefreshTheFace) {
     ui::FirmwareFace face(device, "/", nullptr);
     put("firmware/file", "/mnt/os/tmp/a.tfw");
@@ -162,6 +194,17 @@ TEST_F(FirmwareFaceTest, TheWatchedNodesRefreshTheFace) {
     put("progress/state", "failed");
     ASSERT_SOON(!face.holdsExclusive(), 5000);
     EXPECT_FALSE(zaqgui::Exclusive::active());
+    // A write the verb refused, or one that failed, says why in the face as at the console.
+    put("progress/error", "the drive is running — stop it first: `stop-motor`");
+    put("progress/state", "refused");
+    ASSERT_SOON_EQ(face.stepLabel()->text(), QString("⚠ the drive is running — stop it first: `stop-motor`"), 5000);
+    EXPECT_TRUE(face.upgradeButton()->isEnabled()) << "once the drive is stopped the person may try again";
+    put("progress/error", "fw_erase: no answer");
+    put("progress/state", "failed");
+    ASSERT_SOON_EQ(face.stepLabel()->text(), QString("⚠ fw_erase: no answer"), 5000);
+    put("progress/state", "running");
+    put("progress/what", "Erasing");
+    ASSERT_SOON_EQ(face.stepLabel()->text(), QString("Erasing"), 5000);
 }
 
 TEST_F(FirmwareFaceTest, TheBoxWritesForceThroughTheSessionAndUpgradeHandsOneQuotedLine) {

@@ -2,6 +2,7 @@
 // with which notes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -87,12 +88,31 @@ TEST_F(SettingsDoc, TheWholeTreeIsTheDocument) {
     for (const schema::RichField& field : doc.fields)
         if (field.name == "window/layout") {
             found = true;
-            EXPECT_EQ(field.section, "window");
+            EXPECT_EQ(field.section, "Window") << "a group's page is called by its caption";
             EXPECT_EQ(field.caption, "Where the console sits");
             EXPECT_EQ(field.values.size(), 2U);
             EXPECT_TRUE(field.description.ends_with(" \u00b7 layout")) << field.description;
         }
     EXPECT_TRUE(found);
+    // A value with a unit in its declaration says it with its caption.
+    struct Case {
+        const char* what;
+        const char* name;
+        const char* section;
+        const char* caption;
+    };
+    const Case cases[] = {
+        {"milliseconds", "bt/timeout", "Bluetooth", "Connection timeout [ms]"},
+        {"seconds", "connect/timeout", "Connecting", "How long to wait for a link [s]"},
+        {"no unit", "bt/channel", "Bluetooth", "RFCOMM channel"},
+    };
+    for (const Case& c : cases) {
+        const auto field = std::find_if(doc.fields.begin(), doc.fields.end(),
+                                        [&](const schema::RichField& f) { return f.name == c.name; });
+        ASSERT_NE(field, doc.fields.end()) << c.what;
+        EXPECT_EQ(field->section, c.section) << c.what;
+        EXPECT_EQ(field->caption, c.caption) << c.what;
+    }
 }
 
 }  // namespace

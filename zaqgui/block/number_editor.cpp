@@ -4,6 +4,7 @@
 #include <QLineEdit>
 
 #include <cmath>
+#include <utility>
 
 #include "infra/tree/value_text.hpp"
 #include "zaqgui/block/value_texts.hpp"
@@ -27,6 +28,7 @@ NumberBox::NumberBox(const NumberSpec& spec, QWidget* parent) : QDoubleSpinBox(p
     // Taken when the edit ends: a number typed past the range goes back to the one held before
     // the edit, not to whatever its first digits made.
     setKeyboardTracking(false);
+    connect(lineEdit(), &QLineEdit::textEdited, this, [this] { typing_ = true; });
 }
 
 QValidator::State NumberBox::validate(QString& text, int& pos) const {
@@ -62,7 +64,11 @@ QString NumberBox::refusalOf(QString typed) const {
 }
 
 void NumberBox::tellRefusal() {
-    if (QString why = refusalOfTyped(); !why.isEmpty()) Q_EMIT refused(why);
+    const bool typed = std::exchange(typing_, false);
+    if (QString why = refusalOfTyped(); !why.isEmpty())
+        Q_EMIT refused(why);
+    else if (typed)
+        Q_EMIT taken();
 }
 
 void NumberBox::keyPressEvent(QKeyEvent* event) {

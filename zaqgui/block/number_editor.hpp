@@ -43,6 +43,8 @@ public:
 Q_SIGNALS:
     // The person ended an edit with a number the box does not take; it shows its old value.
     void refused(const QString& why);
+    // The person ended an edit with a number the box takes.
+    void taken();
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -52,6 +54,7 @@ private:
     void tellRefusal();
 
     NumberSpec spec_;
+    bool typing_ = false;  // keys typed since the last edit ended
 };
 
 // The node's schema.min, schema.max, schema.step and unit over the fallback's; a

@@ -258,8 +258,7 @@ void StructForm::watchRow(std::size_t index) {
     const Row& row = rows_[index];
     auto edited = [this, index] {
         try {
-            rows_[index].refusal.clear();
-            markRow(index);
+            clearRefusal(index);
             if (live_) writeThrough(rows_[index].name);
         } catch (const std::exception& failure) {
             showStatus(struct_form_text(failure.what()));
@@ -268,19 +267,19 @@ void StructForm::watchRow(std::size_t index) {
     if (row.check) connect(row.check, &QCheckBox::toggled, this, edited);
     if (row.combo) connect(row.combo, &QComboBox::currentTextChanged, this, edited);
     if (row.number) {
-        connect(row.number, &NumberBox::refused, this,
-                [this, index](const QString& why) { refuse(index, why.toStdString()); });
+        connect(row.number, &NumberBox::refused, this, [this, index](const QString& why) { refuseTyped(index, why); });
+        // The number typed in is taken: a refusal of the one before it no longer holds.
+        connect(row.number, &NumberBox::taken, this, [this, index] {
+            if (rows_[index].typedRefused) clearRefusal(index);
+        });
         if (live_)
             connect(row.number, &QDoubleSpinBox::editingFinished, this, [this, index] {
                 if (textOf(rows_[index]) != rows_[index].loaded) writeThrough(rows_[index].name);
             });
-        connect(row.number, &QDoubleSpinBox::valueChanged, this, [this, index] {
-            rows_[index].refusal.clear();
-            markRow(index);
-        });
+        connect(row.number, &QDoubleSpinBox::valueChanged, this, [this, index] { clearRefusal(index); });
     }
     if (row.line) {
-        connect(row.line, &QLineEdit::textEdited, this, [this, index] { markRow(index); });
+        connect(row.line, &QLineEdit::textEdited, this, [this, index] { clearRefusal(index); });
         if (live_) connect(row.line, &QLineEdit::editingFinished, this, edited);
     }
 }
@@ -341,6 +340,17 @@ void StructForm::refuse(std::size_t index, const std::string& why) {
     showStatus(row.refusal);
 }
 
+void StructForm::refuseTyped(std::size_t index, const QString& why) {
+    refuse(index, why.toStdString());
+    rows_[index].typedRefused = true;
+}
+
+void StructForm::clearRefusal(std::size_t index) {
+    rows_[index].refusal.clear();
+    rows_[index].typedRefused = false;
+    markRow(index);
+}
+
 void StructForm::showStatus(const QString& text) {
     status_->setText(text);
     if (live_) bar_->setVisible(!text.isEmpty());
@@ -353,8 +363,7 @@ void StructForm::reload() {
             (row.number && row.number->hasFocus()))
             continue;
         showRow(index);
-        row.refusal.clear();
-        markRow(index);
+        clearRefusal(index);
     }
     showStatus(QString());
 }
@@ -362,12 +371,24 @@ void StructForm::reload() {
 struct StructForm::Applying {
     std::vector<std::size_t> rows;
     std::size_t next = 0;
+    std::size_t sent = 0;
     Applied done;
 };
 
 void StructForm::apply(Applied done) {
     if (applying_) {
         if (done) done(infra::fail("an Apply is still waiting for the instrument — wait for its answer"));
+        return;
+    }
+    // A number still being typed is judged now: the button may have left the focus where it was.
+    for (std::size_t index = 0; index < rows_.size(); ++index)
+        if (rows_[index].number)
+            if (const QString why = rows_[index].number->refusalOfTyped(); !why.isEmpty()) refuseTyped(index, why);
+    for (const Row& row : rows_) {
+        if (!row.typedRefused) continue;
+        // The box shows what it held, not what was typed: sending the rest would pass for taking it.
+        showStatus(tr("Nothing applied — %1").arg(row.refusal));
+        if (done) done(std::unexpected(row.refusal.toStdString()));
         return;
     }
     auto applying = std::make_shared<Applying>();
@@ -385,7 +406,8 @@ void StructForm::applyNext() {
     auto finish = [this, applying](infra::Result<void> outcome) {
         applying_.reset();
         if (applyButton_) applyButton_->setEnabled(true);
-        if (outcome) showStatus(tr("Applied."));
+        // "Applied." only where the instrument took something.
+        if (outcome) showStatus(applying->sent > 0 ? tr("Applied.") : tr("Nothing to apply: no field was changed."));
         if (applying->done) applying->done(std::move(outcome));
     };
     while (applying->next < applying->rows.size()) {
@@ -397,10 +419,10 @@ void StructForm::applyNext() {
         auto now = infra::unchecked::read(address);
         if ((now && *now == text) || (!now && text.empty())) {
             row.loaded = text;
-            markRow(index);
+            clearRefusal(index);
             continue;
         }
-        writeNodeLater(address, text, this, [this, index, text, finish](infra::Result<void> written) {
+        writeNodeLater(address, text, this, [this, index, text, finish, applying](infra::Result<void> written) {
             Row& answered = rows_[index];
             if (!written) {
                 // The field goes back to what the instrument holds, the reason on it.
@@ -410,7 +432,8 @@ void StructForm::applyNext() {
                 return;
             }
             answered.loaded = text;
-            markRow(index);
+            ++applying->sent;
+            clearRefusal(index);
             applyNext();
         });
         return;
@@ -437,8 +460,7 @@ void StructForm::writeThrough(const std::string& name) {
         writeNodeLater(node_ / name, text, this, [this, index, text](infra::Result<void> written) {
             if (written) {
                 rows_[index].loaded = text;
-                rows_[index].refusal.clear();
-                markRow(index);
+                clearRefusal(index);
                 showStatus(QString());
                 return;
             }

@@ -53,9 +53,10 @@ public:
         QCheckBox* check = nullptr;
         NumberBox* number = nullptr;
         QLabel* label = nullptr;
-        QString caption;     // what a message calls the field
-        std::string loaded;  // the text the last reload showed
-        QString refusal;     // why its last write or typed number was not taken; empty when none
+        QString caption;            // what a message calls the field
+        std::string loaded;         // the text the last reload showed
+        QString refusal;            // why its last write or typed number was not taken; empty when none
+        bool typedRefused = false;  // the refusal is of a number typed in, which Apply did not send
     };
     // The outcome of an Apply, told on the GUI thread once every write has answered.
     using Applied = std::function<void(infra::Result<void>)>;
@@ -67,7 +68,8 @@ public:
     ~StructForm() override;
     void reload();
     // Writes the rows edited since the last reload one after another; `done` hears the
-    // outcome (the first refusal stops it). An Apply while one runs is refused at once.
+    // outcome (the first refusal stops it). An Apply while one runs is refused at once, and
+    // so is one while a field holds, or last held, a number it did not take: nothing goes.
     void apply(Applied done = {});
     bool isApplying() const noexcept { return applying_ != nullptr; }
     bool isChanged(std::size_t row) const;
@@ -96,6 +98,8 @@ private:
     QWidget* editorOf(const Row& row) const;
     void markRow(std::size_t index);
     void refuse(std::size_t index, const std::string& why);
+    void refuseTyped(std::size_t index, const QString& why);
+    void clearRefusal(std::size_t index);
     void showStatus(const QString& text);
 
     infra::path node_;

@@ -239,8 +239,12 @@ void ConnectionDialog::buildManualForm(int index, QVBoxLayout* pageLayout) {
             }
         }
         page.manualFields[field] = editor;
-        connect(editor, &QLineEdit::textEdited, this,
-                [this, index, field](const QString& text) { writeSetting(index, field, text); });
+        connect(editor, &QLineEdit::textEdited, this, [this, index, field](const QString& text) {
+            // A target typed in is the one Connect opens: the row picked before lets go.
+            if (TransportPage* typed = d_->page(index); typed && typed->deviceTable)
+                typed->deviceTable->clearSelection();
+            writeSetting(index, field, text);
+        });
     }
     if (form)
         groupLayout->addLayout(form);

@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QPushButton>
 #include <QTabWidget>
@@ -38,6 +40,7 @@ QDialog* frames_operation(QWidget* widget, const infra::path& address, QWidget* 
     auto* frame = new OperationDialog(parent);
     frame->setProperty(frames_panel_frame, true);
     frame->setWindowTitle(nodeTitle(address));
+    fitTitle(frame);
     frame->setWindowFlags((frame->windowFlags() & ~Qt::WindowCloseButtonHint) | Qt::CustomizeWindowHint);
     auto* layout = new QVBoxLayout(frame);
     layout->setContentsMargins(8, 8, 8, 8);
@@ -90,6 +93,19 @@ QString nodeTitle(const infra::path& address) {
     return frames_q(std::string(address.name()));
 }
 
+void fitTitle(QWidget* frame) {
+    if (!frame) return;
+    QString title = frame->windowTitle();
+    const QString program = QGuiApplication::applicationDisplayName();
+    if (!program.isEmpty() && !title.contains(program)) title += QStringLiteral(" \u2014 ") + program;
+    QFont bold = QApplication::font();
+    bold.setBold(true);
+    // The icon, the minimise, maximise and close buttons and their margins.
+    constexpr int title_bar_rest = 160;
+    const int wanted = QFontMetrics(bold).horizontalAdvance(title) + title_bar_rest;
+    if (frame->minimumWidth() < wanted) frame->setMinimumWidth(wanted);
+}
+
 void followNodeTitle(QWidget* window, const infra::path& address) {
     auto* watcher = new infra::qt::Watcher(address, window);
     QPointer<QWidget> weak = window;
@@ -115,6 +131,7 @@ QWidget* openPanelWindow(QWidget* widget, const infra::path& address, QWidget* p
     frame->setProperty(frames_panel_frame, true);
     frame->setAttribute(Qt::WA_DeleteOnClose);
     frame->setWindowTitle(nodeTitle(address));
+    fitTitle(frame);
     followNodeTitle(frame, address);
     auto* layout = new QVBoxLayout(frame);
     layout->setContentsMargins(4, 4, 4, 4);
@@ -197,6 +214,7 @@ bool runPanelDialog(QWidget* widget, const infra::path& address) {
     dialog->widgetGone = QObject::connect(widget, &QObject::destroyed, dialog.data(), &QDialog::reject);
     dialog->setWindowModality(Qt::ApplicationModal);
     dialog->setWindowTitle(nodeTitle(address));
+    fitTitle(dialog);
     auto* layout = new QVBoxLayout(dialog);
     layout->setContentsMargins(4, 4, 4, 4);
     layout->setSpacing(4);

@@ -31,6 +31,9 @@ bool bringPanelToFront(QWidget* widget);
 
 // The node's caption, else its "info", else its last name.
 QString nodeTitle(const infra::path& address);
+// Makes the frame at least as wide as its title with the program's name after it, as a
+// window manager writes it, and the title bar's buttons beside.
+void fitTitle(QWidget* frame);
 // Keeps the window's title with the node's and closes the window when the node goes.
 void followNodeTitle(QWidget* window, const infra::path& address);
 // Closes the panel's top-level window when that is a panel frame.

@@ -285,6 +285,12 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
+        // The readout is of the point under the pointer: with the pointer gone it says nothing.
+        if (event->type() == QEvent::Leave)
+            if (auto* graph = qobject_cast<RichTimeGraph*>(parent()))
+                for (const char* name : {"trend-time", "trend-value"})
+                    if (auto* label = graph->findChild<QLabel*>(QString::fromLatin1(name)))
+                        label->setText(RichTimeGraph::tr("—"));
         if (event->type() != QEvent::Wheel) return QObject::eventFilter(watched, event);
         bool taken = false;
         guarded("the wheel", [&] { taken = take_(event); });

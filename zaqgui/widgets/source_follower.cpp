@@ -22,9 +22,12 @@ void SourceFollower::update(const std::function<void(int)>& notify) {
     if (stream) {
         if (seen && node.lock() == stream) return;
         node = stream;
+        // What the stream held before the view opened is history; a stream that comes later
+        // (made anew at the address, as a capture makes its passes) is read from its start,
+        // since it may have been filled between two updates.
+        reader = stream->open(!seen);
         seen = true;
         target = now;
-        reader = stream->open(true);
         state = reader ? reading : (had && is_link ? linkWithoutStream : nothing);
         notify(state);
         return;

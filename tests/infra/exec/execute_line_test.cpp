@@ -212,6 +212,21 @@ TEST_F(CommandLines, SearchPathEntriesAreAddedOnce) {
     ASSERT_TRUE(search_path("/bin"));
     EXPECT_EQ(unchecked::read(path("/settings/console/path")).value(), "/bin:/scripts/bin:/dev/current/bin");
 
+    // An entry the program adds to the path it starts with is no change of a person's: the
+    // declared default grows with it, and the settings file keeps nothing for it.
+    infra::Meta declared;
+    declared.extra["settings.default"] = "/bin:/scripts/bin:/dev/current/bin";
+    ASSERT_TRUE(unchecked::set_meta(path("/settings/console/path"), declared));
+    ASSERT_TRUE(search_path("/extra"));
+    EXPECT_EQ(unchecked::stat(path("/settings/console/path")).extra.at("settings.default"),
+              "/bin:/scripts/bin:/dev/current/bin:/extra");
+    // One a person put there stays theirs.
+    ASSERT_TRUE(unchecked::write(path("/settings/console/path"), "/mine"));
+    ASSERT_TRUE(search_path("/more"));
+    EXPECT_EQ(unchecked::read(path("/settings/console/path")).value(), "/mine:/more");
+    EXPECT_EQ(unchecked::stat(path("/settings/console/path")).extra.at("settings.default"),
+              "/bin:/scripts/bin:/dev/current/bin:/extra");
+
     for (const char* bad : {"", "/a:/b"}) {
         auto added = search_path(bad);
         ASSERT_FALSE(added) << "took " << bad;

@@ -167,7 +167,8 @@ TEST_P(Simulators, AnswerEveryBlockOfTheirModelFromTheConsole) {
     EXPECT_TRUE(console.until("(read('/dev/current/info') or ''):match('firmware: ([%d.]+)')", "3.2.5"));
 
     // An image without a tag of its own runs as the version its container says; the same
-    // container again changes nothing, and the upgrade says so and fails.
+    // container again leaves the version as it was, and the upgrade says what it saw and
+    // fails without guessing why.
     EXPECT_EQ(console.ask("write('" + image + "', string.rep('z', 5000))"), "true");
     ASSERT_TRUE(console.says(
         "/protocols/registered/jqq/bin/mktfw " + image + " " + tfw + " --device " + family + " --version 7.41.3",
@@ -175,9 +176,12 @@ TEST_P(Simulators, AnswerEveryBlockOfTheirModelFromTheConsole) {
     ASSERT_TRUE(console.says("/dev/current/bin/upgrade cli " + tfw, "firmware 3.2.5 → 7.41.3", 30s));
     EXPECT_EQ(console.ask("read('" + state + "/firmware/version')"), "7.41.3");
     ASSERT_TRUE(console.says("/dev/current/bin/upgrade cli " + tfw,
-                             "the instrument still runs firmware 7.41.3 after the upgrade to v7.41.3", 30s));
+                             "the instrument reports 7.41.3, unchanged (written, restarted)", 30s));
+    EXPECT_EQ(console.ask("select(2, exec({'/dev/current/bin/upgrade', 'cli', '" + tfw + "', '--verify'}, true))"),
+              "the instrument reports 7.41.3, unchanged (written, verified, restarted)");
+    EXPECT_EQ(console.ask("exec({'/dev/current/bin/upgrade', 'cli', '" + tfw + "'}, true) ~= 0"), "true");
     EXPECT_EQ(console.ask("read('/dev/current/progress/state')"), "failed");
-    EXPECT_TRUE(console.says("cat /log/firmware", "upgrade failed — the instrument still runs firmware 7.41.3"));
+    EXPECT_TRUE(console.says("cat /log/firmware", "upgrade failed — the instrument reports 7.41.3, unchanged"));
     // A container for another device id is refused by the instrument, forced or not.
     ASSERT_TRUE(console.says(
         "/protocols/registered/jqq/bin/mktfw " + image + " " + tfw + " --device 77 --version 8.0.0", "v8.0.0"));
@@ -437,6 +441,47 @@ TEST(BldcFocSimulator, FollowsItsSetPointAndFaultsAtALimit) {
     EXPECT_EQ(console.ask("read('/dev/current/status/error')"), "0");
     const std::string events = console.ask("(read('/mnt/mem/sim/bldcfoc/events') or ''):gsub('\\n', ' | ')");
     EXPECT_NE(events.find("fault: overcurrent"), std::string::npos) << events;
+    ASSERT_TRUE(console.says("sim stop bldcfoc", "stopped"));
+    EXPECT_EQ(console.program.finish(), 0);
+}
+
+// A firmware write waits for a stopped drive: refused while it runs, at the console as in
+// the face (which runs the same verb), with the way to stop it; taken once it is idle.
+TEST(BldcFocSimulator, AFirmwareWriteWaitsForTheDriveToStop) {
+    Console console(app::testing::ErrorOutput::merged);
+    ASSERT_TRUE(console.program.started());
+    const std::string port = std::to_string(comm::testing::free_port());
+    ASSERT_TRUE(console.says("sim start bldc-foc " + port, "on port " + port));
+    ASSERT_TRUE(console.says("connect net 127.0.0.1 " + port, "connected to TCP 127.0.0.1:" + port));
+    ASSERT_TRUE(console.attached("k512"));
+    console.program.send("su root");
+    ASSERT_TRUE(console.says("0000", "privilege: root"));
+    const std::string own = "/mnt/mem/sim/bldcfoc/";
+    const std::string tfw = "/mnt/mem/new.tfw";
+    EXPECT_EQ(console.ask("write('/mnt/mem/image.bin', string.rep('z', 3000))"), "true");
+    const std::string family = console.ask("read('/dev/current/info'):match('family: (%d+)')");
+    ASSERT_TRUE(console.says(
+        "/protocols/registered/jqq/bin/mktfw /mnt/mem/image.bin " + tfw + " --device " + family + " --version 2.0.1",
+        "v2.0.1"));
+
+    // Started a moment ago: the status the console last polled may still say idle, so the
+    // drive is asked afresh.
+    EXPECT_EQ(console.ask("write('" + own + "blocks/status/targetVelocity', '1200')"), "true");
+    ASSERT_TRUE(console.until("read('" + own + "blocks/status/focState')", "running"));
+    ASSERT_TRUE(
+        console.says("/dev/current/bin/upgrade cli " + tfw, "the drive is running — stop it first: `stop-motor`", 30s));
+    EXPECT_EQ(console.ask("exec({'/dev/current/bin/upgrade', '" + tfw + "'}, true) ~= 0"), "true");
+    EXPECT_EQ(console.ask("read('/dev/current/progress/state')"), "refused");
+    EXPECT_EQ(console.ask("read('/dev/current/progress/what') .. '|' .. read('/dev/current/progress/percent')"), "|0");
+    EXPECT_EQ(console.ask("read('/dev/current/progress/error')"), "the drive is running — stop it first: `stop-motor`");
+    const std::string events = console.ask("(read('" + own + "events') or ''):gsub('\\n', ' | ')");
+    EXPECT_EQ(events.find("written"), std::string::npos) << "nothing of the image went out: " << events;
+    EXPECT_EQ(console.ask("read('" + own + "firmware/version')"), "1.0.0");
+
+    EXPECT_EQ(console.ask("write('" + own + "blocks/status/targetVelocity', '0')"), "true");
+    ASSERT_TRUE(console.until("read('/dev/current/status/focState')", "idle"));
+    ASSERT_TRUE(console.says("/dev/current/bin/upgrade cli " + tfw, "firmware 1.0.0 → 2.0.1", 30s));
+    EXPECT_EQ(console.ask("read('" + own + "firmware/version')"), "2.0.1");
     ASSERT_TRUE(console.says("sim stop bldcfoc", "stopped"));
     EXPECT_EQ(console.program.finish(), 0);
 }

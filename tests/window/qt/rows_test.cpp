@@ -180,6 +180,30 @@ TEST_F(StatusRow, TheIdentityFollowsTheLinkAndTheSettings) {
     ASSERT_SOON_EQ(text(*row), QString("/mnt/mem/dev/a"), 5000);
 }
 
+// With no device current the line says whether any is connected, and how to make one current.
+TEST_F(StatusRow, NoDeviceConnectedOnlyWhenNoneIs) {
+    setting("window/status-bar/identity", "{info#name}");
+    ASSERT_TRUE(infra::unchecked::rm("/mnt/mem/dev/current"));
+    auto row = line();
+    EXPECT_EQ(text(*row), QString("No device connected."));
+    dir("/mnt/mem/dev/live");
+    dir("/mnt/mem/dev/live/x1");
+    ASSERT_SOON_EQ(text(*row),
+                   QString::fromUtf8("1 device connected, none current — make it current: /dev/bin/current x1"), 5000);
+    dir("/mnt/mem/dev/live/x2");
+    dir("/mnt/mem/dev/live/x3");
+    ASSERT_SOON_EQ(text(*row),
+                   QString::fromUtf8("3 devices connected, none current — make one current: /dev/bin/current <gid> "
+                                     "(x1, x2, x3)"),
+                   5000);
+    ASSERT_TRUE(infra::unchecked::symlink("/mnt/mem/dev/b", "/mnt/mem/dev/current", nullptr));
+    ASSERT_SOON_EQ(text(*row), QString("Fan"), 5000);
+    ASSERT_TRUE(infra::unchecked::rm("/mnt/mem/dev/current"));
+    for (const char* gone : {"/mnt/mem/dev/live/x1", "/mnt/mem/dev/live/x2", "/mnt/mem/dev/live/x3"})
+        ASSERT_TRUE(infra::unchecked::rm(gone));
+    ASSERT_SOON_EQ(text(*row), QString("No device connected."), 5000);
+}
+
 // What the instrument says of itself after an upgrade reaches the line without another device.
 TEST_F(StatusRow, TheIdentityFollowsTheDevicesInfo) {
     setting("window/status-bar/identity", "{info#name}|FW {info#firmware}");
@@ -378,6 +402,13 @@ TEST_F(Rows, ATabsTitleIsItsKindAndItsSubject) {
     ASSERT_TRUE(infra::unchecked::set_meta(infra::path("/mnt/mem/unit"), unit));
     ASSERT_TRUE(infra::unchecked::symlink("/mnt/mem/drive", "/mnt/mem/current", nullptr));
     value("/mnt/mem/script", "print(1)");
+    // A unit bound by hand with its profile attached.
+    dir("/mnt/mem/bound");
+    value("/mnt/mem/bound/info", "protocol: modbus\nunit: 1\n");
+    value("/mnt/mem/bound/profile", "dvr-36\n");
+    infra::Meta bound = infra::unchecked::stat(infra::path("/mnt/mem/bound"));
+    bound.caption = "Modbus unit 1 on /conn/live/49";
+    ASSERT_TRUE(infra::unchecked::set_meta(infra::path("/mnt/mem/bound"), bound));
     struct Case {
         const char* what;
         const char* caption;  // the panel's, which its kind gives it
@@ -393,6 +424,8 @@ TEST_F(Rows, ATabsTitleIsItsKindAndItsSubject) {
          "Script Editor \u2014 /mnt/mem/script"},
         {"a device without a name in its info", "Generic device frame", "", "/mnt/mem/unit",
          "Generic device frame \u2014 Modbus unit 1"},
+        {"a unit with a profile and no name", "Generic device frame", "", "/mnt/mem/bound",
+         "Generic device frame — dvr-36 unit 1"},
         {"about the current device's link", "BLDC-FOC drive", "", "/mnt/mem/current",
          "BLDC-FOC drive \u2014 k512 BLDC-FOC"},
         {"about nothing", "Namespace Browser", "", "", "Namespace Browser"},

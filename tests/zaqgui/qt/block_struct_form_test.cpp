@@ -140,10 +140,10 @@ TEST_F(StructFormTest, ReloadLeavesTheFieldBeingTypedInAndApplyWritesOnlyEdits) 
     auto apply = form.findChildren<QPushButton*>()[1];
     ASSERT_EQ(apply->text(), "Apply");
 
-    // Nothing edited: nothing written.
+    // Nothing edited: nothing written, and the form does not say it applied anything.
     QTest::mouseClick(apply, Qt::LeftButton);
     EXPECT_TRUE(writes.empty());
-    EXPECT_EQ(form.statusText(), "Applied.");
+    EXPECT_EQ(form.statusText(), "Nothing to apply: no field was changed.");
 
     rows[0].number->setValue(10);
     rows[1].line->setText("20");
@@ -221,17 +221,47 @@ TEST_F(StructFormTest, ARangedNumberIsASpinBoxThatRefusesWhatLiesOutside) {
     EXPECT_EQ(form.statusText(), "Velocity limit: 99999 is out of range — type a number from 0 to 10000 rad/s");
     EXPECT_TRUE(rows[1].number->property("zaqgui.refused").toBool());
     EXPECT_EQ(rows[1].number->value(), 1500);
-    QTest::mouseClick(form.findChildren<QPushButton*>()[1], Qt::LeftButton);
-    ASSERT_SOON_EQ(form.statusText().toStdString(), std::string("Applied."), 5000);
+    // Apply sends nothing and says why, an edit of another field with it.
+    QApplication::processEvents();
+    rows[0].number->setValue(8);
+    QPushButton* apply = form.findChildren<QPushButton*>()[1];
+    QTest::mouseClick(apply, Qt::LeftButton);
+    const QString refused =
+        "Nothing applied — Velocity limit: 99999 is out of range — type a number from 0 to 10000 rad/s";
+    EXPECT_EQ(form.statusText(), refused);
     EXPECT_TRUE(writes.empty()) << "nothing was taken, so nothing is written";
+    EXPECT_TRUE(rows[1].number->property("zaqgui.refused").toBool());
 
     rows[1].number->selectAll();
     QTest::keyClicks(rows[1].number, "2500.5");
     QTest::keyClick(rows[1].number, Qt::Key_Return);
     EXPECT_FALSE(rows[1].number->property("zaqgui.refused").toBool());
-    QTest::mouseClick(form.findChildren<QPushButton*>()[1], Qt::LeftButton);
+    EXPECT_EQ(rows[1].label->styleSheet().indexOf("#E57373"), -1);
+    QTest::mouseClick(apply, Qt::LeftButton);
     ASSERT_SOON_EQ(form.statusText().toStdString(), std::string("Applied."), 5000);
-    EXPECT_EQ(writes, std::vector<std::string>{"VelMax=2500.5"});
+    EXPECT_EQ(writes, (std::vector<std::string>{"Poles=8", "VelMax=2500.5"}));
+    EXPECT_EQ(rows[1].label->styleSheet(), "");
+
+    // The old number typed again is taken too: its refusal goes with it.
+    rows[1].number->selectAll();
+    QTest::keyClicks(rows[1].number, "20000");
+    QTest::keyClick(rows[1].number, Qt::Key_Return);
+    ASSERT_TRUE(rows[1].number->property("zaqgui.refused").toBool());
+    rows[1].number->selectAll();
+    QTest::keyClicks(rows[1].number, "2500.5");
+    QTest::keyClick(rows[1].number, Qt::Key_Return);
+    EXPECT_FALSE(rows[1].number->property("zaqgui.refused").toBool());
+    QTest::mouseClick(apply, Qt::LeftButton);
+    EXPECT_EQ(form.statusText(), "Nothing to apply: no field was changed.");
+
+    // A number still in the box when Apply is pressed without taking the focus is judged too.
+    rows[1].number->selectAll();
+    QTest::keyClicks(rows[1].number, "12000");
+    apply->setFocusPolicy(Qt::NoFocus);
+    QTest::mouseClick(apply, Qt::LeftButton);
+    EXPECT_EQ(form.statusText(),
+              "Nothing applied — Velocity limit: 12000 is out of range — type a number from 0 to 10000 rad/s");
+    EXPECT_EQ(writes.size(), 2u);
 }
 
 // A field edited and not yet applied is marked; Apply or Reload takes the mark away.
@@ -279,6 +309,15 @@ TEST_F(StructFormTest, ARefusalNamesTheCaptionOnceAndMarksTheField) {
     EXPECT_TRUE(rows[0].line->property("zaqgui.refused").toBool());
     EXPECT_NE(rows[0].line->toolTip().indexOf("the instrument refused 5"), -1);
     EXPECT_NE(rows[0].label->styleSheet().indexOf("#E57373"), -1);
+
+    // Once the field is taken its mark goes.
+    zaqgui::detail::stagedNodeWriter().clear(staged);
+    recordWrites();
+    QTest::keyClicks(rows[0].line, "7");
+    QTest::mouseClick(form.findChildren<QPushButton*>()[1], Qt::LeftButton);
+    ASSERT_SOON_EQ(form.statusText().toStdString(), std::string("Applied."), 5000);
+    EXPECT_FALSE(rows[0].line->property("zaqgui.refused").toBool());
+    EXPECT_EQ(rows[0].label->styleSheet(), "");
 }
 
 // An instrument that takes its time answers off the GUI thread: the event loop turns while

@@ -339,6 +339,36 @@ TEST_F(ConnectTest, OpenCommandNamesTheSelectionOrTheTypedTarget) {
               "/transports/serial/bin/open \"tty USB0\" 115200");
 }
 
+// A host or port typed in after a row was picked is the target Connect opens; a row picked
+// again wins again.
+TEST_F(ConnectTest, ATypedTargetLetsGoOfThePickedRow) {
+    ConnectionDialog dialog(&context, nullptr);
+    dialog.selectTransport("net");
+    auto* net = page_of(dialog, "net");
+    ASSERT_TRUE(net && net->deviceTable && net->manualFields.count("host") && net->manualFields.count("port"));
+    // A device the search found, as its row stands in the table.
+    net->endpoints = {"found-1"};
+    net->deviceTable->setRowCount(1);
+    net->deviceTable->setItem(0, 0, new QTableWidgetItem("Found"));
+    net->deviceTable->selectRow(0);
+    auto line = dialog.openCommand();
+    ASSERT_TRUE(line) << line.error();
+    EXPECT_EQ(*line, "/transports/net/bin/open found-1");
+
+    QTest::keyClicks(net->manualFields["host"], "127.0.0.1");
+    EXPECT_TRUE(net->deviceTable->selectedItems().isEmpty());
+    QTest::keyClicks(net->manualFields["port"], "47212");
+    line = dialog.openCommand();
+    ASSERT_TRUE(line) << line.error();
+    EXPECT_NE(line->find("127.0.0.1"), std::string::npos) << *line;
+    EXPECT_EQ(line->find("found-1"), std::string::npos) << *line;
+
+    net->deviceTable->selectRow(0);
+    line = dialog.openCommand();
+    ASSERT_TRUE(line) << line.error();
+    EXPECT_EQ(*line, "/transports/net/bin/open found-1");
+}
+
 TEST_F(ConnectTest, ATransportWithoutAWayToSearchSaysSoAndASearchEndsWithItsCount) {
     publish_bench({}, false, false, "bench-blind");
     bench->set({{"a", "BENCH/a", {{"name", "A"}}}, {"b", "BENCH/b", {{"name", "B"}}}});

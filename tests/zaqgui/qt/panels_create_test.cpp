@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDialogButtonBox>
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QTest>
 #include <QTimer>
 
@@ -164,6 +167,30 @@ TEST_F(PanelsCreate, AWindowsCloseButtonWritesClosedAndWithdrawsThePanel) {
     EXPECT_EQ(bare->findChild<QDialogButtonBox*>(), nullptr);
     zaqgui::closePanelFrame(probe);
     ASSERT_TRUE(panels_test::pump_until([&] { return !infra::exists(*again); })) << "closePanelFrame left the panel";
+}
+
+// A frame is as wide as its title with the program's name after it, which a window manager
+// would otherwise cut ("Connection s…avrin-console").
+TEST_F(PanelsCreate, AFrameIsAsWideAsItsTitle) {
+    const QString before = QGuiApplication::applicationDisplayName();
+    QGuiApplication::setApplicationDisplayName("tavrin-console");
+    auto* narrow = new QWidget;
+    narrow->setWindowTitle("Connection select");
+    narrow->resize(120, 80);
+    zaqgui::fitTitle(narrow);
+    QFont bold = QApplication::font();
+    bold.setBold(true);
+    const int title = QFontMetrics(bold).horizontalAdvance(
+        QString::fromUtf8("Connection select \u2014 tavrin-console"));
+    EXPECT_GT(narrow->minimumWidth(), title);
+    narrow->show();
+    EXPECT_GT(narrow->width(), title);
+    // A frame wider than its title keeps its own width.
+    narrow->setMinimumWidth(2000);
+    zaqgui::fitTitle(narrow);
+    EXPECT_EQ(narrow->minimumWidth(), 2000);
+    delete narrow;
+    QGuiApplication::setApplicationDisplayName(before);
 }
 
 // Kinds that say in their registration whether their windows show the control values.

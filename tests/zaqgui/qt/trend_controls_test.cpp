@@ -369,6 +369,11 @@ TEST(TrendControls, TheReadoutShowsTimeAndValuesUnderThePointerAndDashesOutsideT
         if (c.right) {
             EXPECT_NEAR(parts[1].toDouble(), 1000 * (1 - c.y), 5) << c.name;
         }
+        // The pointer gone from the plot, the readout says nothing of where it was.
+        QEvent left(QEvent::Leave);
+        QCoreApplication::sendEvent(driven.plot, &left);
+        EXPECT_EQ(time->text(), "—") << c.name;
+        EXPECT_EQ(value->text(), "—") << c.name;
     }
 }
 

@@ -55,10 +55,23 @@ TEST_F(LookupsTest, AFollowerOpensOneReaderAndTellsAGoneTargetFromNothing) {
     EXPECT_FALSE(link.reader);
     link.update(note);
     EXPECT_EQ(told.size(), 2u);
+    // A stream made anew and filled before the next update is read whole.
     ASSERT_TRUE(infra::unchecked::make_stream_at(path("/mnt/mem/d/s"), 16, nullptr));
+    ASSERT_TRUE(infra::unchecked::write(path("/mnt/mem/d/s"), "y"));
+    ASSERT_TRUE(infra::unchecked::write(path("/mnt/mem/d/s"), "z"));
     link.update(note);
     EXPECT_EQ(told, (std::vector<int>{1, 2, 1}));
-    EXPECT_TRUE(link.reader);
+    ASSERT_TRUE(link.reader);
+    EXPECT_EQ(link.reader->read().bytes, "y");
+    EXPECT_EQ(link.reader->read().bytes, "z");
+    // Replaced between two updates, with no update seeing it gone.
+    ASSERT_TRUE(infra::unchecked::rm(path("/mnt/mem/d/s")));
+    ASSERT_TRUE(infra::unchecked::make_stream_at(path("/mnt/mem/d/s"), 16, nullptr));
+    ASSERT_TRUE(infra::unchecked::write(path("/mnt/mem/d/s"), "w"));
+    link.update(note);
+    EXPECT_EQ(told, (std::vector<int>{1, 2, 1, 1}));
+    ASSERT_TRUE(link.reader);
+    EXPECT_EQ(link.reader->read().bytes, "w");
 
     told.clear();
     zaqgui::SourceFollower plain(path("/mnt/mem/d/s"));

@@ -114,6 +114,33 @@ local function take(device)
   return true
 end
 
+-- Whether the instrument may take an image now. A profile whose instrument can run names,
+-- under firmware/, the value that says what it is doing (run-state, a link into one of
+-- its blocks), the states in which it is stopped (stopped, words) and the verb that stops
+-- it (stop). The block is read afresh first, so a drive started a moment ago counts.
+local function stopped(device)
+  local fw = device .. "/firmware"
+  local at = fw .. "/run-state"
+  if not exists(at) then return true end
+  local target = link_target(at)
+  local owner = target and target:match("^(.+)/[^/]+$")
+  if owner and (meta(owner) or {})["dev.get"] then
+    local transact, no_way = use("/scripts/lib/profile-runtime").transact_for(device)
+    local fetched, failed = nil, no_way
+    if transact then fetched, failed = use("/scripts/lib/block").fetch(owner, transact) end
+    if not fetched then
+      return nil, "the drive did not say whether it is stopped (" .. tostring(failed) .. ") — nothing written"
+    end
+  end
+  local state = tostring(read(at) or ""):gsub("%s+$", "")
+  for word in tostring(read(fw .. "/stopped") or ""):gmatch("%S+") do
+    if word == state then return true end
+  end
+  local stop = tostring(read(fw .. "/stop") or ""):gsub("%s+$", "")
+  return nil, "the drive is " .. (state ~= "" and state or "in no state it names") .. " — stop it first"
+    .. (stop ~= "" and (": `" .. stop .. "`") or "")
+end
+
 -- The firmware version an identity payload gives, or nil.
 local function version_of(identity)
   if type(identity) ~= "string" or #identity < 52 then return nil end
@@ -207,6 +234,15 @@ function M.upgrade(device, words)
   if #image ~= c.size then error(file .. ": too short or truncated to be a .tfw", 0) end
   local taken, busy = take(device)
   if not taken then error(busy, 0) end
+  local idle, running = stopped(device)
+  if not idle then
+    -- Told where the face shows it too; nothing of the image went out, so no step of an
+    -- earlier transfer stays on show.
+    progress(device, "", nil, nil, 0)
+    put(device .. "/progress/error", running)
+    put(device .. "/progress/state", "refused")
+    error(running, 0)
+  end
   put(device .. "/progress/error", "")
   local before = tostring(read(device .. "/jqq/firmware") or ""):gsub("%s+$", "")
   if before == "" then before = "?" end
@@ -224,6 +260,9 @@ function M.upgrade(device, words)
   end
   local chunks = (c.size + M.chunk - 1) // M.chunk
   local after
+  -- What the instrument was seen to do, for an answer that cannot say why it still runs
+  -- the version it ran.
+  local seen = {}
   local ok, failed = pcall(function()
     progress(device, "Erasing", nil, nil, 0)
     -- The header goes with the erase: the loader learns what it is given before a byte of it.
@@ -239,7 +278,11 @@ function M.upgrade(device, words)
     if sum ~= c.stored then
       error(string.format("the instrument's checksum 0x%08X is not the image's 0x%08X", sum, c.stored), 0)
     end
-    if opts["--verify"] then step("fw_verify", { size = c.size, sum = sum }) end
+    seen[#seen + 1] = "written"
+    if opts["--verify"] then
+      step("fw_verify", { size = c.size, sum = sum })
+      seen[#seen + 1] = "verified"
+    end
     progress(device, "Verifying", nil, nil, 100)
     step("reboot", {})
     -- Done is what the instrument says after its restart, not what was sent.
@@ -249,14 +292,14 @@ function M.upgrade(device, words)
       error(string.format("the instrument did not answer after its restart within %d s (%s) — check it, then reconnect",
         M.restart_seconds, lost), 0)
     end
+    seen[#seen + 1] = "restarted"
     after = version
     record_version(device, after)
     progress(device, "Done", c.size, c.size)
   end)
   if not ok then failed_upgrade(device, tostring(failed)) end
   if after == before then
-    failed_upgrade(device, string.format("the instrument still runs firmware %s after the upgrade to v%s — it did "
-      .. "not take the image", after, c.version))
+    failed_upgrade(device, string.format("the instrument reports %s, unchanged (%s)", after, table.concat(seen, ", ")))
   end
   put(device .. "/progress/state", "done")
   log("firmware", device .. ": firmware " .. before .. " → " .. after)
