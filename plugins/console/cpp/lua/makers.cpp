@@ -1,6 +1,11 @@
-// Who made a node, and the program's own work: made_at, trusted, as_program and keep_to_program.
+// Who made a node, and the program's own work: made_at, trusted, as_program, as_edit and
+// keep_to_program.
+#include <optional>
+#include <string_view>
+
 #include "infra/exec/command_line.hpp"
 #include "infra/exec/exec_context.hpp"
+#include "infra/exec/instrument_change.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/privilege.hpp"
 #include "infra/tree/root.hpp"
@@ -60,6 +65,28 @@ int l_as_program(lua_State* L) {
     return lua_gettop(L);
 }
 
+// as_edit(record, f, ...): f's results. When the record is a block's edit checked where it
+// was made and the program's own code calls (a device's edits role), what f sends that
+// changes the instrument goes out as that check allowed, whatever level the role runs at.
+int l_as_edit(lua_State* L) {
+    std::size_t size = 0;
+    const char* record = luaL_checklstring(L, 1, &size);
+    luaL_checktype(L, 2, LUA_TFUNCTION);
+    Engine* engine = engine_of(L);
+    const bool granted = engine != nullptr && engine->runs_program_code() &&
+                         infra::take_change_grant(std::string_view(record, size));
+    lua_remove(L, 1);
+    const int arguments = lua_gettop(L) - 1;
+    int status = LUA_OK;
+    {
+        std::optional<infra::CheckedChangeScope> checked;
+        if (granted) checked.emplace();
+        status = lua_pcall(L, arguments, LUA_MULTRET, 0);
+    }
+    if (status != LUA_OK) return lua_error(L);
+    return lua_gettop(L);
+}
+
 // keep_to_program(address[, keep]): from now on the folder there takes new entries only from
 // the program's own work or root (a shipped profile's bin/, which a root session runs by name
 // and a face runs by address); with keep false, from anyone its rule lets again (the device
@@ -86,6 +113,7 @@ const LibraryFunction maker_functions[] = {
     {"made_at", &guarded<l_made_at>},
     {"trusted", &guarded<l_trusted>},
     {"as_program", &l_as_program},
+    {"as_edit", &l_as_edit},
     {"keep_to_program", &guarded<l_keep_to_program>},
     {nullptr, nullptr},
 };

@@ -349,6 +349,8 @@ function M.module(description)
           "return use(\"/protocols/registered/jqq/lib/command\").run_entry(%q, %q, %q, %s, { table.unpack(arg) })",
           address, c.name, at, pipes_text(pipes))
         local ok, why = mkverb(base, script, "[<part>=<value>...] — " .. (c.gloss ~= "" and c.gloss or c.name))
+        -- What help says it needs: the level the route's gate asks of a command that changes.
+        if ok and c.effect == "changes" then ok, why = meta(base, { ["verb.needs"] = "poweruser" }) end
         if not ok then return nil, why end
       end
     end
