@@ -1,5 +1,5 @@
-// Who made a node, and the program's own work: made_at, trusted, as_program, as_edit and
-// keep_to_program.
+// Who made a node, and the program's own work: made_at, trusted, as_program, as_edit,
+// may_change_instrument and keep_to_program.
 #include <optional>
 #include <string_view>
 
@@ -87,6 +87,18 @@ int l_as_edit(lua_State* L) {
     return lua_gettop(L);
 }
 
+// may_change_instrument(what): true when this session may change an instrument; else nil and
+// the refusal, "<what> changes the instrument and needs poweruser — su poweruser".
+int l_may_change_instrument(lua_State* L) {
+    context_of(L);
+    std::size_t size = 0;
+    const char* what = luaL_checklstring(L, 1, &size);
+    auto allowed = infra::may_change_instrument(std::string_view(what, size));
+    if (!allowed) return fail(L, allowed.error());
+    lua_pushboolean(L, 1);
+    return 1;
+}
+
 // keep_to_program(address[, keep]): from now on the folder there takes new entries only from
 // the program's own work or root (a shipped profile's bin/, which a root session runs by name
 // and a face runs by address); with keep false, from anyone its rule lets again (the device
@@ -114,6 +126,7 @@ const LibraryFunction maker_functions[] = {
     {"trusted", &guarded<l_trusted>},
     {"as_program", &l_as_program},
     {"as_edit", &l_as_edit},
+    {"may_change_instrument", &guarded<l_may_change_instrument>},
     {"keep_to_program", &guarded<l_keep_to_program>},
     {nullptr, nullptr},
 };

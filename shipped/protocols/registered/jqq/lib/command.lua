@@ -203,12 +203,10 @@ function M.transact(pipes, number, payload, seconds)
 end
 
 -- Refuses below poweruser: the command layer cannot mark a shipped script, so a
--- script that changes an instrument asks the session it runs for.
+-- script that changes an instrument asks for the session it runs for.
 function M.needs_poweruser(what)
-  local where = session()
-  local level = where and read(where .. "/ctrl/privilege")
-  level = level and tostring(level)
-  if level ~= "root" and level ~= "poweruser" then error("you may not run " .. what .. " — it needs poweruser", 0) end
+  local ok, why = may_change_instrument(what)
+  if not ok then error(why, 0) end
 end
 
 local function text_of(value)
