@@ -162,6 +162,31 @@ TEST_P(ChangesNeedPoweruser, OnTheJqqFamiliesByEveryRoad) {
 INSTANTIATE_TEST_SUITE_P(Families, ChangesNeedPoweruser, ::testing::ValuesIn(families),
                          [](const ::testing::TestParamInfo<Family>& info) { return std::string(info.param.profile); });
 
+// help says the level a verb needs, as its declaration has it, and nothing for a read.
+TEST(HelpSaysTheLevel, OfADevicesVerbsItsCommandsAndAFactoryVerb) {
+    GateConsole console;
+    ASSERT_TRUE(console.program.started());
+    const std::string port = std::to_string(comm::testing::free_port());
+    ASSERT_TRUE(console.says("sim start hvac " + port, "on port " + port));
+    ASSERT_TRUE(console.says("connect net 127.0.0.1 " + port, "connected to TCP 127.0.0.1:" + port));
+    ASSERT_TRUE(console.attached("k501"));
+    const struct {
+        const char* line;
+        const char* says;
+    } asked[] = {
+        {"help set-vent", "holds.\nneeds poweruser — su poweruser\n"},
+        {"help clear-faults", "\nneeds poweruser — su poweruser\n"},
+        {"help /dev/current/cmds/set_io", "(status IoMode, IoDuty)\nneeds poweruser — su poweruser\n"},
+        {"help mktfw", "`help firmware` is the procedure end to end.\nneeds root — su root\n"},
+    };
+    for (const auto& c : asked) EXPECT_TRUE(console.says(c.line, c.says)) << c.line;
+    for (const char* read : {"help view-status", "help /dev/current/cmds/get_status"}) {
+        const std::size_t from = console.program.output().size();
+        ASSERT_TRUE(console.run(read));
+        EXPECT_EQ(console.program.output().find("needs ", from), std::string::npos) << read;
+    }
+}
+
 // The Modbus drive's simulator: its verbs, write-reg, the protocol's write, a raw frame on
 // the link and a field of its registers, refused at user; its registers read on.
 TEST(ModbusChangesNeedPoweruser, OnTheDriveByEveryRoad) {
