@@ -12,6 +12,7 @@
 #include "commands/common.hpp"
 #include "infra/exec/checked.hpp"
 #include "infra/exec/command_line.hpp"
+#include "infra/exec/verb_node.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/path.hpp"
@@ -162,6 +163,7 @@ infra::Result<int> explain(infra::ExecContext& context, const std::string& name,
                            const std::vector<std::string>& search) {
     std::string note;
     bool known = false;
+    std::string runs;  // the body of the script verb found, when it is one
     std::vector<std::string> found_at;
     if (name.find('/') != std::string::npos)
         found_at.push_back(commands::absolute(context, name));
@@ -171,6 +173,7 @@ infra::Result<int> explain(infra::ExecContext& context, const std::string& name,
         auto found = usable_at(context, address);
         if (!found) continue;
         known = true;
+        if (auto* verb = dynamic_cast<const infra::VerbNode*>(found->node.get())) runs = verb->body();
         note = level_note(*found->node);
         if (found->node->exec_kind() == infra::ExecKind::script)
             note += fmt::format("{}(a script — `cat` it, edit it){}\n", sgr::dim, sgr::reset);
@@ -181,13 +184,16 @@ infra::Result<int> explain(infra::ExecContext& context, const std::string& name,
                                             infra::AccessOp::read)) {
         infra::Node& node = *page->node;
         if (infra::checked::visible(context, node)) {
-            if (auto text = node.read()) {
-                // A page off the search path opens with its command's address.
-                if (!known) {
-                    const std::string first = text->substr(0, text->find_first_of(" \n"));
-                    if (first.starts_with('/'))
-                        if (auto command = usable_at(context, first)) note = level_note(*command->node) + note;
-                }
+            auto text = node.read();
+            // A page that opens with its command's address is that command's: a device's verb
+            // of the same name that runs another (the Modbus drive's set-speed beside the k512's
+            // page) is told by its own usage below.
+            const std::string first = text ? text->substr(0, text->find_first_of(" \n")) : std::string();
+            const bool others = known && !runs.empty() && first.starts_with('/') && !runs.contains(first);
+            if (text && !others) {
+                // A page off the search path gets its command's level from that command.
+                if (!known && first.starts_with('/'))
+                    if (auto command = usable_at(context, first)) note = level_note(*command->node) + note;
                 // The next output, the note included, starts on a line of its own.
                 if (!text->empty() && !text->ends_with('\n')) *text += '\n';
                 commands::print(context, *text + note);

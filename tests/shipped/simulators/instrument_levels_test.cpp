@@ -227,8 +227,12 @@ TEST(ModbusChangesNeedPoweruser, OnTheDriveByEveryRoad) {
     EXPECT_TRUE(console.says("read-reg 32", "   32     36  0x0024"));
     EXPECT_TRUE(console.says("/protocols/registered/modbus/bin/read " + link + " 1 33", "   33    258  0x0102"));
 
-    // The identity comes from the registers, the verbs say what they wrote.
-    EXPECT_TRUE(console.says("help /dev/current", "model 36, serial number ?, firmware "));
+    // The identity comes from the registers, the verbs say what they wrote and what they need.
+    EXPECT_TRUE(console.says("help /dev/current", "model 36, serial number ?, firmware 258\n"));
+    EXPECT_TRUE(console.says("help set-speed",
+                             "set-speed <rpm> — the speed set-point, 0 to 4000\n"
+                             "needs poweruser — su poweruser\n"));
+    EXPECT_TRUE(console.says("help write-reg", "needs poweruser — su poweruser\n"));
     ASSERT_TRUE(console.raise("poweruser"));
     EXPECT_TRUE(console.says("set-speed 1500", "set-point 1500 written, the drive holds 1500"));
     EXPECT_TRUE(console.until("read('" + registers + "1')", "1500"));
