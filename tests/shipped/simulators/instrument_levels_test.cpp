@@ -244,8 +244,7 @@ TEST(ModbusChangesNeedPoweruser, OnTheDriveByEveryRoad) {
     // edits role, which runs at the level the drive was connected at.
     EXPECT_TRUE(console.run("write /dev/current/regs/acceleration 250"));
     EXPECT_TRUE(console.until("read('" + registers + "2')", "250"));
-    // Made by bind in the session that bound it, the verb runs by its address above that level.
-    EXPECT_TRUE(console.says("/dev/current/bin/write-reg 2 300", "unit 1: 300 written at 2"));
+    EXPECT_TRUE(console.says("write-reg 2 300", "unit 1: 300 written at 2"));
     EXPECT_TRUE(console.until("read('" + registers + "2')", "300"));
 
     // A link that ended says why, and how to open it again.

@@ -100,7 +100,10 @@ local function fill()
   return true
 end
 
-local ok, err = fill()
+-- Bound by the program's own code, the device's info and verbs are the program's, as a
+-- profile's are: a session above the one that bound it runs them by name.
+local ok, err = as_program(fill)
+if ok == nil and err == "only the program's own code makes nodes as the program" then ok, err = fill() end
 if not ok then
   exec({ device .. "/bin/release" }, true)
   return refuse(device .. ": " .. tostring(err))
