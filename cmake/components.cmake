@@ -36,7 +36,7 @@ set(TAVRIN_COMPONENT_USES
   "plugins/console/cpp: zaqgui"
   "libcomm:"
   "comm: libcomm"
-  "plugins/protocols/cpp:"
+  "plugins/protocols/cpp: comm"
   "submodules/libjqq/cpp/jqqproto: plugins/devices/cpp plugins/protocols/cpp"
   "plugins/jqq/cpp/jqq: submodules/libjqq/cpp/jqqproto plugins/devices/cpp plugins/protocols/cpp"
   "plugins/devices/cpp: comm"

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "comm/frame_gate.hpp"
 #include "comm/registry.hpp"
 #include "comm/text.hpp"
 #include "infra/exec/access.hpp"
@@ -203,6 +204,31 @@ namespace {
 std::atomic<std::int64_t> live_links{0};
 std::atomic<std::uint64_t> memory_returns{0};
 
+// The protocols' gates of the links that have one; few links, looked up on each write.
+struct FrameGates {
+    std::mutex mutex;
+    std::vector<std::pair<const Connection*, FrameGate>> gates;
+};
+
+FrameGates& frame_gates() {
+    static FrameGates table;
+    return table;
+}
+
+FrameGate frame_gate_of(const Connection* link) {
+    FrameGates& table = frame_gates();
+    std::lock_guard lock(table.mutex);
+    for (const auto& [at, gate] : table.gates)
+        if (at == link) return gate;
+    return nullptr;
+}
+
+void forget_frame_gate(const Connection* link) {
+    FrameGates& table = frame_gates();
+    std::lock_guard lock(table.mutex);
+    std::erase_if(table.gates, [link](const auto& entry) { return entry.first == link; });
+}
+
 void return_freed_memory() {
 #if defined(__GLIBC__)
     malloc_trim(0);
@@ -221,6 +247,7 @@ Connection::Alive::~Alive() {
 std::uint64_t link_memory_returns() noexcept { return memory_returns.load(std::memory_order_relaxed); }
 
 Connection::~Connection() {
+    forget_frame_gate(this);
     if (tasks_) tasks_->request_stop();
     release_library();
     if (int handle = accepted_handle_; handle > 0) libcomm_close(handle);
@@ -762,6 +789,7 @@ infra::Result<void> Connection::write_output(std::int32_t index, std::span<const
             level && static_cast<int>(*level) > static_cast<int>(opener().level) &&
             !infra::tasks::started_by_system(writer))
             return opened_above(opener().level, "writing into it");
+    if (FrameGate gate = frame_gate_of(this)) INFRA_TRY(gate(bytes));
     infra::ScopeGuard inside(writers_);
     if (!inside || closing_.load()) return infra::fail("the link is closing; no new writes are accepted");
     int accepted = accepted_handle_;
@@ -999,9 +1027,32 @@ infra::Result<std::size_t> write_within(const Claim& claim, std::span<const std:
                        outcome.written, bytes.size(), code_text(outcome.code));
 }
 
+infra::Result<void> set_frame_gate(const infra::path& output, FrameGate gate) {
+    auto found = infra::resolve(output);
+    if (!found) return infra::fail("{}: no such pipe", output.str());
+    if (!dynamic_cast<WireNode*>(found->node.get())) return {};
+    const infra::Meta meta = found->node->meta();
+    auto name = meta.extra.find("link.conn");
+    auto link = name == meta.extra.end() ? nullptr : find_link(name->second);
+    if (!link) return infra::fail("{}: the link has been closed", output.str());
+    FrameGates& table = frame_gates();
+    std::lock_guard lock(table.mutex);
+    for (auto& [at, held] : table.gates)
+        if (at == link.get()) {
+            held = gate;
+            return {};
+        }
+    table.gates.emplace_back(link.get(), gate);
+    return {};
+}
+
 }  // namespace comm::detail
 
 namespace comm {
+
+infra::Result<void> gate_frames(const infra::path& output, FrameGate gate) {
+    return detail::set_frame_gate(output, gate);
+}
 
 infra::Result<std::shared_ptr<void>> make_connection(const infra::NodeRef& node, const infra::path& at,
                                                      infra::Owner& owner, const std::vector<std::string>& words) {

@@ -12,10 +12,12 @@
 #include "commands/common.hpp"
 #include "infra/exec/checked.hpp"
 #include "infra/exec/command_line.hpp"
+#include "infra/exec/verb_node.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/path.hpp"
 #include "infra/tree/printable.hpp"
+#include "infra/tree/privilege.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 
@@ -143,14 +145,38 @@ int describe_device(infra::ExecContext& context, const std::string& name, const 
     return 0;
 }
 
+// The level a command needs, from its declaration: the level its node runs at, else the
+// level its verb record names for what it sends further in (a device's command, checked
+// where it goes out). Empty for a command anyone may run.
+std::string level_note(const infra::Node& node) {
+    auto needed = static_cast<infra::Privilege>(node.access().level(infra::AccessOp::exec));
+    if (needed == infra::Privilege::user) {
+        const std::string declared = extra(infra::node_info(node), "verb.needs");
+        needed = infra::parse_privilege(declared).value_or(infra::Privilege::user);
+    }
+    if (needed == infra::Privilege::user) return {};
+    const std::string_view level = infra::privilege_name(needed);
+    return fmt::format("{}needs {} — su {}{}\n", sgr::dim, level, level, sgr::reset);
+}
+
 infra::Result<int> explain(infra::ExecContext& context, const std::string& name,
                            const std::vector<std::string>& search) {
     std::string note;
-    for (const std::string& dir : search) {
-        auto found = usable_at(context, infra::join_path_text(dir, name));
+    bool known = false;
+    std::string runs;  // the body of the script verb found, when it is one
+    std::vector<std::string> found_at;
+    if (name.find('/') != std::string::npos)
+        found_at.push_back(commands::absolute(context, name));
+    else
+        for (const std::string& dir : search) found_at.push_back(infra::join_path_text(dir, name));
+    for (const std::string& address : found_at) {
+        auto found = usable_at(context, address);
         if (!found) continue;
+        known = true;
+        if (auto* verb = dynamic_cast<const infra::VerbNode*>(found->node.get())) runs = verb->body();
+        note = level_note(*found->node);
         if (found->node->exec_kind() == infra::ExecKind::script)
-            note = fmt::format("{}(a script — `cat` it, edit it){}\n", sgr::dim, sgr::reset);
+            note += fmt::format("{}(a script — `cat` it, edit it){}\n", sgr::dim, sgr::reset);
         break;
     }
 
@@ -158,7 +184,16 @@ infra::Result<int> explain(infra::ExecContext& context, const std::string& name,
                                             infra::AccessOp::read)) {
         infra::Node& node = *page->node;
         if (infra::checked::visible(context, node)) {
-            if (auto text = node.read()) {
+            auto text = node.read();
+            // A page that opens with its command's address is that command's: a device's verb
+            // of the same name that runs another (the Modbus drive's set-speed beside the k512's
+            // page) is told by its own usage below.
+            const std::string first = text ? text->substr(0, text->find_first_of(" \n")) : std::string();
+            const bool others = known && !runs.empty() && first.starts_with('/') && !runs.contains(first);
+            if (text && !others) {
+                // A page off the search path gets its command's level from that command.
+                if (!known && first.starts_with('/'))
+                    if (auto command = usable_at(context, first)) note = level_note(*command->node) + note;
                 // The next output, the note included, starts on a line of its own.
                 if (!text->empty() && !text->ends_with('\n')) *text += '\n';
                 commands::print(context, *text + note);
@@ -174,12 +209,7 @@ infra::Result<int> explain(infra::ExecContext& context, const std::string& name,
             return infra::fail("no device is current — `connect` one; `ls /dev/live` lists what is bound");
     }
 
-    std::vector<std::string> candidates;
-    if (name.find('/') != std::string::npos)
-        candidates.push_back(commands::absolute(context, name));
-    else
-        for (const std::string& dir : search) candidates.push_back(infra::join_path_text(dir, name));
-    for (const std::string& candidate : candidates) {
+    for (const std::string& candidate : found_at) {
         auto found = usable_at(context, candidate);
         if (!found) continue;
         infra::Node& node = *found->node;
@@ -193,6 +223,7 @@ infra::Result<int> explain(infra::ExecContext& context, const std::string& name,
         if (node.exec_kind() == infra::ExecKind::verb && infra::checked::allow(context, node, infra::AccessOp::read)) {
             if (auto value = node.read()) {
                 commands::print_line(context, *value);
+                if (!note.empty()) commands::print(context, note);
                 return 0;
             }
         }
@@ -222,6 +253,9 @@ constexpr infra::Verb help_verb{
         "\n"
         "With a device's address, says what the device is: its model, serial number\n"
         "and firmware, its link, its blocks and its verbs.\n"
+        "\n"
+        "A command that needs more than user level says so on its last line, as its\n"
+        "declaration has it (\"needs root — su root\").\n"
         "\n"
         "    help /dev/current\n",
 };

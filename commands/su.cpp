@@ -425,8 +425,9 @@ constexpr infra::Verb su_verb{
         "su                  what level this session is at\n"
         "su --set-pin [lvl]  set (or clear) the PIN for a level — asks twice, blind\n"
         "su root             the instrument's own: calibration, linearisation, the wire\n"
-        "su poweruser        set points, procedures, firmware\n"
-        "su user             start, stop, read — where a session begins\n"
+        "su poweruser        what changes an instrument: set points, start and stop,\n"
+        "                    outputs, faults, procedures, firmware\n"
+        "su user             reading — where a session begins\n"
         "\n"
         "Out of the box root and poweruser both have the PIN " TAVRIN_DEFAULT_PIN
         ". That is a speed bump,\n"

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "infra/exec/busy.hpp"
+#include "infra/exec/instrument_change.hpp"
 #include "infra/exec/script_engine.hpp"
 #include "infra/exec/session_nodes.hpp"
 #include "infra/stream/stream.hpp"
@@ -215,6 +216,32 @@ std::string raise_advice(std::string_view address, Privilege needed) {
 }
 
 std::string raise_advice(Privilege needed) { return raise_advice(current_session(), needed); }
+
+namespace {
+
+thread_local bool checked_change = false;
+std::atomic<ChangeGrantTaker> change_grant_taker{nullptr};
+
+}  // namespace
+
+CheckedChangeScope::CheckedChangeScope() noexcept : previous_(checked_change) { checked_change = true; }
+
+CheckedChangeScope::~CheckedChangeScope() { checked_change = previous_; }
+
+void set_change_grant_taker(ChangeGrantTaker taker) noexcept { change_grant_taker.store(taker); }
+
+bool take_change_grant(std::string_view record) {
+    ChangeGrantTaker taker = change_grant_taker.load();
+    return taker != nullptr && taker(record);
+}
+
+Result<void> may_change_instrument(std::string_view what) {
+    std::string_view session = current_session();
+    if (session.empty() || checked_change) return {};
+    if (grants(session_privilege(session).value_or(Privilege::user), Privilege::poweruser)) return {};
+    return fail("{} changes the instrument and needs poweruser — {}", what,
+                raise_advice(session, Privilege::poweruser));
+}
 
 std::shared_ptr<SessionAccess> session_access(std::string_view address) {
     std::shared_ptr<Session::State> state;

@@ -353,14 +353,30 @@ TEST_F(ProductOnTheSimulators, TheDvr36ProfileReadsAndDrivesTheSimulator) {
     EXPECT_EQ(read((device / "regs/state").str()), "stopped");
     EXPECT_EQ(read((device / "profile").str()), "dvr-36");
 
-    Ran speed = run({(device / "bin/set-speed").str(), "1200"});
-    ASSERT_EQ(speed.status, 0) << speed.out << speed.error;
+    // A verb that writes a register needs poweruser: refused at user, it reaches the drive above.
+    const std::string held = read("/mnt/mem/sim/dvr-36/registers/1");
+    Ran refused = run({(device / "bin/set-speed").str(), "1200"});
+    EXPECT_NE(refused.status, 0);
+    EXPECT_NE((refused.out + refused.error).find("changes the instrument and needs poweruser"), std::string::npos)
+        << refused.out << refused.error;
+    EXPECT_EQ(read("/mnt/mem/sim/dvr-36/registers/1"), held);
+    {
+        infra::Session powered({.name = "drive-speed"});
+        powered.context().privilege->store(infra::Privilege::poweruser);
+        set_privilege(infra::Privilege::poweruser);
+        const std::string_view own_session = context.session;
+        context.session = powered.address();
+        Ran speed = run({(device / "bin/set-speed").str(), "1200"});
+        EXPECT_EQ(speed.status, 0) << speed.out << speed.error;
+        Ran too_fast = run({(device / "bin/set-speed").str(), "5000"});
+        EXPECT_NE(too_fast.status, 0);
+        EXPECT_NE((too_fast.out + too_fast.error).find("set-point: 5000 is above 4000 rpm"), std::string::npos)
+            << too_fast.out << too_fast.error;
+        context.session = own_session;
+        set_privilege(infra::Privilege::user);
+    }
     EXPECT_EQ(read("/mnt/mem/sim/dvr-36/registers/1"), "1200");
     EXPECT_EQ(read((device / "regs/set-point").str()), "1200");
-    Ran too_fast = run({(device / "bin/set-speed").str(), "5000"});
-    EXPECT_NE(too_fast.status, 0);
-    EXPECT_NE((too_fast.out + too_fast.error).find("set-point: 5000 is above 4000 rpm"), std::string::npos)
-        << too_fast.out << too_fast.error;
 
     // The poll role keeps regs/ following the drive.
     ASSERT_TRUE(infra::put(path("/mnt/mem/sim/dvr-36/registers/18"), "251", nullptr));

@@ -1,18 +1,24 @@
 -- Turns protocol descriptions into the protocol's command modules and the C++ source
 -- that declares them as shipped files.
---   lua5.4 generate.lua <source.cpp> <module folder> <description>...
+--   lua5.4 generate.lua <source.cpp> <module folder> <description>... [--shipped <description>...]
+-- The descriptions after --shipped are another component's, whose modules ship as files:
+-- the source declares only what their commands do.
 -- A description is lines of words; "#" starts a comment:
 --   protocol <name> [caption words]
 --   multicast <group> <port>            where the protocol is heard (discovery)
 --   usb <vid> <pid>                     a USB identity of the protocol's instruments
 --   record <name> <bytes>               a fixed record, its fields on the lines below:
 --     <field> <format> [bytes]          in order, each after the one before
---   command <name> <number> [gloss]     one request and its reply:
+--   command <name> <number> <effect> [gloss]  one request and its reply; the effect is
+--                                       reads, changes (the instrument's state: a session
+--                                       below poweruser may not send it) or opens (changes
+--                                       when its flags make or empty a file)
 --     in <part> <format> [bytes]        the request's parts, in order
 --     out <part> <format> [bytes]       the reply's parts after the status byte
 -- Formats: u8 u16 u32 u64 i8 i16 i32 i64 f32 f64, text N (NUL-padded), bytes N; in a
 -- command also path (text and a NUL), rest (the bytes left), a record's name, and a
 -- record's name with [] (records up to the end).
+local effects = { reads = true, changes = true, opens = true }
 local widths = { u8 = 1, u16 = 2, u32 = 4, u64 = 8, i8 = 1, i16 = 2, i32 = 4, i64 = 8, f32 = 4, f64 = 8 }
 local tail = { path = true, rest = true }
 
@@ -65,8 +71,9 @@ local function parse(file)
         fail(file, n, "a command number is a whole number from 0 to 64535")
       end
       if numbers[number] then fail(file, n, "command number " .. number .. " is taken by " .. numbers[number]) end
+      if not effects[w[4]] then fail(file, n, "say what " .. w[2] .. " does after its number: reads, changes or opens") end
       numbers[number] = w[2]
-      command = { name = w[2], number = number, gloss = table.concat(w, " ", 4), request = {}, reply = {} }
+      command = { name = w[2], number = number, effect = w[4], gloss = table.concat(w, " ", 5), request = {}, reply = {} }
       record = nil
       description.commands[#description.commands + 1] = command
     elseif indented and record then
@@ -139,7 +146,8 @@ local function module_text(d)
   out[#out + 1] = "  },"
   out[#out + 1] = "  commands = {"
   for _, c in ipairs(d.commands) do
-    out[#out + 1] = "    { name = " .. quoted(c.name) .. ", number = " .. c.number .. ", gloss = " .. quoted(c.gloss) .. ","
+    out[#out + 1] = "    { name = " .. quoted(c.name) .. ", number = " .. c.number .. ", effect = " .. quoted(c.effect)
+      .. ", gloss = " .. quoted(c.gloss) .. ","
     for _, side in ipairs({ "request", "reply" }) do
       out[#out + 1] = "      " .. side .. " = {"
       for _, p in ipairs(c[side]) do out[#out + 1] = "        " .. field_text(p) .. "," end
@@ -176,21 +184,32 @@ local cpp = {
   "#include <string_view>",
   "",
   "#include \"infra/plugins/declarations.hpp\"",
+  "#include \"plugins/jqq/cpp/jqq/command_gate.hpp\"",
   "",
   "namespace {",
   "",
 }
-local declared = {}
+local declared, commands = {}, {}
+local shipped_elsewhere = false
 for i = 3, #arg do
-  local d = parse(arg[i])
-  local text = module_text(d)
-  local handle = assert(io.open(folder .. "/" .. d.name .. ".lua", "wb"))
-  handle:write(text)
-  handle:close()
-  cpp[#cpp + 1] = "// protocols/registered/jqq/lib/" .. d.name
-  cpp[#cpp + 1] = "const unsigned char module_" .. (i - 2) .. "[] = {\n" .. bytes_text(text) .. "\n    0};"
-  cpp[#cpp + 1] = ""
-  declared[#declared + 1] = { d.name, i - 2, #text }
+  if arg[i] == "--shipped" then
+    shipped_elsewhere = true
+  else
+    local d = parse(arg[i])
+    local text = module_text(d)
+    local handle = assert(io.open(folder .. "/" .. d.name .. ".lua", "wb"))
+    handle:write(text)
+    handle:close()
+    if not shipped_elsewhere then
+      cpp[#cpp + 1] = "// protocols/registered/jqq/lib/" .. d.name
+      cpp[#cpp + 1] = "const unsigned char module_" .. (i - 2) .. "[] = {\n" .. bytes_text(text) .. "\n    0};"
+      cpp[#cpp + 1] = ""
+      declared[#declared + 1] = { d.name, i - 2, #text }
+    end
+    for _, c in ipairs(d.commands) do
+      commands[#commands + 1] = string.format("    {%d, %q, jqq::Effect::%s},", c.number, c.name, c.effect)
+    end
+  end
 end
 local records = {}
 for _, m in ipairs(declared) do
@@ -206,8 +225,15 @@ const infra::ShippedFile modules[] = {
 
 };
 
+// What each described command does to the instrument, for the route's gate.
+const jqq::CommandEffect commands[] = {
+]=] .. table.concat(commands, "\n") .. [=[
+
+};
+
 [[maybe_unused]] const bool declared = [] {
     for (const auto& module : modules) infra::declare_shipped_file(module);
+    jqq::declare_commands(commands);
     return true;
 }();
 

@@ -94,7 +94,8 @@ function M.settle(at, transact, entry)
     end
     return nil, why
   end
-  local sent, why, code, meaning = M.send(at, transact, record)
+  -- The record was checked where it was edited; what sends it on may run below that level.
+  local sent, why, code, meaning = as_edit(record, M.send, at, transact, record)
   if not sent then
     abort(why, code, meaning)
     return nil, why

@@ -16,6 +16,16 @@ if not exists(regs) then
   must(use("/scripts/lib/block").publish(regs, "dvr-36/regs", { commits = regs .. ".edits", queued = true }))
 end
 must(use("/scripts/lib/dvr-36-refresh").once(device))
+-- Modbus has no identity request: the drive's model and firmware registers are its identity.
+local function trimmed(text) return (tostring(text or ""):gsub("%s+$", "")) end
+local info = trimmed(read(device .. "/info"))
+for _, key in ipairs({ "model", "firmware" }) do
+  local value = trimmed(read(regs .. "/" .. key))
+  if value ~= "" and not info:find("\n" .. key .. ":", 1, true) and not info:find("^" .. key .. ":") then
+    info = info .. "\n" .. key .. ": " .. value
+  end
+end
+must(write(device .. "/info", info .. "\n"))
 must(use("/scripts/lib/dvr-36-verbs").install(device))
 for _, role in ipairs({ { "poll" }, { "edits", "edits" } }) do
   local status, said, report = exec({ device .. "/bin/run", role[1], "/scripts/lib/dvr-36-poll", device, role[2] },

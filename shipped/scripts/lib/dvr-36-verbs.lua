@@ -21,6 +21,13 @@ function M.run(device, verb, words)
   if not ok then error(tostring(why), 0) end
   ok, why = refresh.once(device)
   if not ok then error(why, 0) end
+  -- What went to the drive, and what the fresh read shows of it.
+  local function shown(name) return (tostring(read(device .. "/regs/" .. name) or ""):gsub("%s+$", "")) end
+  if entry[2] == "command" then
+    print(device .. ": command " .. value .. " written, the drive is " .. shown("state"))
+  else
+    print(device .. ": " .. entry[2] .. " " .. value .. " written, the drive holds " .. shown(entry[2]))
+  end
   return 0
 end
 
@@ -31,6 +38,8 @@ function M.install(device)
       local body = string.format("return use(%q).run(%q, %q, { table.unpack(arg) })", "/scripts/lib/dvr-36-verbs",
         device, verb)
       local ok, why = mkverb(at, body, entry[1])
+      -- Each writes a register, which the link's Modbus gate lets through at poweruser.
+      if ok then ok, why = meta(at, { ["verb.needs"] = "poweruser" }) end
       if not ok then return nil, why end
     end
   end

@@ -8,13 +8,13 @@ local status = use("/scripts/lib/profile").attach(arg, {
   -- The face's forms and buttons: the tester's own commands, each confirmed.
   actions = {
     { name = "set-io", script = "/families/tavrin/devices/hvac_tester/bin/set-io",
-      usage = "<channel> <off | on | pwm> <duty ‰> — drive one output" },
+      usage = "<channel> <off | on | pwm> <duty ‰> — drive one output", needs = "poweruser" },
     { name = "set-motor", script = "/families/tavrin/devices/hvac_tester/bin/set-motor",
-      usage = "<motor> <off | on | pwm> <duty ‰> — drive one flap motor" },
+      usage = "<motor> <off | on | pwm> <duty ‰> — drive one flap motor", needs = "poweruser" },
     { name = "set-vent", script = "/families/tavrin/devices/hvac_tester/bin/set-vent",
-      usage = "<volts> — the blower's 0-10 V output" },
+      usage = "<volts> — the blower's 0-10 V output", needs = "poweruser" },
     { name = "clear-faults", script = "/families/tavrin/devices/hvac_tester/bin/clear-faults",
-      usage = "— clear the latched faults" },
+      usage = "— clear the latched faults", needs = "poweruser" },
   },
   files = true,
 })

@@ -12,7 +12,8 @@ local status = use("/scripts/lib/profile").attach(arg, {
   -- The face's CAN sniff switch: the unit's own command; the frames go to <device>/can.
   actions = {
     { name = "sniff", script = "/families/tavrin/devices/virela_evap/bin/sniff",
-      usage = "<on | off> — the unit's CAN sniffer, its frames as lines of can" },
+      usage = "<on | off> — the unit's CAN sniffer, its frames as lines of can",
+      needs = "poweruser" },
   },
   files = true,
 })

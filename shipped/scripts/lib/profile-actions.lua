@@ -12,16 +12,20 @@ local function running(words)
     "if status == nil then error(why, 0) end\nreturn status"
 end
 
-local function verb(at, source, usage)
+-- needs names the level the verb's work needs, checked where its command goes out;
+-- help shows it.
+local function verb(at, source, usage, needs)
   if exists(at) then return true end
-  return mkverb(at, source, usage)
+  local ok, why = mkverb(at, source, usage)
+  if ok and needs then ok, why = meta(at, { ["verb.needs"] = needs }) end
+  return ok, why
 end
 
 function M.install(device, profile)
   for _, a in ipairs(profile.actions) do
     -- The action's script gets the device first, then the words the verb was given.
     local source = running({ quoted(a.script), quoted(device) })
-    local ok, why = verb(device .. "/bin/" .. a.name, source, a.usage or ("— " .. a.name))
+    local ok, why = verb(device .. "/bin/" .. a.name, source, a.usage or ("— " .. a.name), a.needs)
     if not ok then return nil, a.name .. ": " .. tostring(why) end
   end
   for _, name in ipairs(profile.views) do

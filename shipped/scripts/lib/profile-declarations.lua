@@ -9,7 +9,8 @@
 --                                   <device>/cmds) whose answer is the block's record when its
 --                                   descriptor has no command that reads it; unread = text says
 --                                   what fills a block read only on request ("run cmds/…")
---   actions                     { { name, script, usage } ... }  verbs under <device>/bin
+--   actions                     { { name, script, usage, needs } ... }  verbs under <device>/bin;
+--                                   needs = "poweruser" for one that changes the instrument
 --   views                       { block names } that get view-<block> and edit-<block>
 --   face                        { panel = kind, controls = { { name, at, caption } ... } }
 --   files                       true (the kind "mfs") or a storage kind for <device>/fs, or nil
@@ -56,6 +57,9 @@ function M.check(declared)
   for i, a in ipairs(out.actions) do
     if not word(a.name) or type(a.script) ~= "string" then
       return nil, "profile " .. out.name .. ": action " .. i .. " needs a name word and a script"
+    end
+    if a.needs ~= nil and a.needs ~= "poweruser" and a.needs ~= "root" then
+      return nil, "profile " .. out.name .. ": action " .. a.name .. " needs poweruser or root, or nothing"
     end
   end
   for _, v in ipairs(out.views) do

@@ -96,7 +96,7 @@ TEST_F(Discovery, SetnetTellsTheDeviceItsAddressByUidOrSerial) {
     discovered();
     const std::vector<std::string> to_static = {bin + "setnet",  serial,     "static", "10.1.2.3",
                                                 "255.255.255.0", "10.1.2.1", "save"};
-    EXPECT_EQ(run(to_static).error, "you may not run setnet — it needs poweruser");
+    EXPECT_EQ(run(to_static).error, "setnet changes the instrument and needs poweruser — su poweruser");
     set_privilege(infra::Privilege::poweruser);
     auto told = run(to_static);
     ASSERT_EQ(told.status, 0) << told.error;

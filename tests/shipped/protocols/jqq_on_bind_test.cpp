@@ -210,7 +210,7 @@ TEST_F(Firmware, InspectSaysWhetherTheImageFitsThisInstrument) {
 TEST_F(Firmware, UpgradeWritesTheImageInChunksWithProgress) {
     target.checksum = container("/mnt/mem/fits.tfw", 3);
     EXPECT_EQ(run({"/mnt/mem/dev7/bin/upgrade", "cli", "/mnt/mem/fits.tfw"}).error,
-              "you may not run upgrade — it needs poweruser");
+              "upgrade changes the instrument and needs poweruser — su poweruser");
     set_privilege(infra::Privilege::poweruser);
     // Without a mode it is the console form.
     auto ran = run({"/mnt/mem/dev7/bin/upgrade", "/mnt/mem/fits.tfw", "--verify"});

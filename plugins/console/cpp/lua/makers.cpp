@@ -1,6 +1,11 @@
-// Who made a node, and the program's own work: made_at, trusted, as_program and keep_to_program.
+// Who made a node, and the program's own work: made_at, trusted, as_program, as_edit,
+// may_change_instrument and keep_to_program.
+#include <optional>
+#include <string_view>
+
 #include "infra/exec/command_line.hpp"
 #include "infra/exec/exec_context.hpp"
+#include "infra/exec/instrument_change.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/privilege.hpp"
 #include "infra/tree/root.hpp"
@@ -60,6 +65,40 @@ int l_as_program(lua_State* L) {
     return lua_gettop(L);
 }
 
+// as_edit(record, f, ...): f's results. When the record is a block's edit checked where it
+// was made and the program's own code calls (a device's edits role), what f sends that
+// changes the instrument goes out as that check allowed, whatever level the role runs at.
+int l_as_edit(lua_State* L) {
+    std::size_t size = 0;
+    const char* record = luaL_checklstring(L, 1, &size);
+    luaL_checktype(L, 2, LUA_TFUNCTION);
+    Engine* engine = engine_of(L);
+    const bool granted = engine != nullptr && engine->runs_program_code() &&
+                         infra::take_change_grant(std::string_view(record, size));
+    lua_remove(L, 1);
+    const int arguments = lua_gettop(L) - 1;
+    int status = LUA_OK;
+    {
+        std::optional<infra::CheckedChangeScope> checked;
+        if (granted) checked.emplace();
+        status = lua_pcall(L, arguments, LUA_MULTRET, 0);
+    }
+    if (status != LUA_OK) return lua_error(L);
+    return lua_gettop(L);
+}
+
+// may_change_instrument(what): true when this session may change an instrument; else nil and
+// the refusal, "<what> changes the instrument and needs poweruser — su poweruser".
+int l_may_change_instrument(lua_State* L) {
+    context_of(L);
+    std::size_t size = 0;
+    const char* what = luaL_checklstring(L, 1, &size);
+    auto allowed = infra::may_change_instrument(std::string_view(what, size));
+    if (!allowed) return fail(L, allowed.error());
+    lua_pushboolean(L, 1);
+    return 1;
+}
+
 // keep_to_program(address[, keep]): from now on the folder there takes new entries only from
 // the program's own work or root (a shipped profile's bin/, which a root session runs by name
 // and a face runs by address); with keep false, from anyone its rule lets again (the device
@@ -86,6 +125,8 @@ const LibraryFunction maker_functions[] = {
     {"made_at", &guarded<l_made_at>},
     {"trusted", &guarded<l_trusted>},
     {"as_program", &l_as_program},
+    {"as_edit", &l_as_edit},
+    {"may_change_instrument", &guarded<l_may_change_instrument>},
     {"keep_to_program", &guarded<l_keep_to_program>},
     {nullptr, nullptr},
 };

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "infra/exec/checked.hpp"
+#include "infra/exec/instrument_change.hpp"
 #include "infra/exec/session.hpp"
 #include "infra/tasks/tasks.hpp"
 #include "infra/tree/root.hpp"
@@ -199,17 +200,6 @@ infra::Result<void> commit_queued(const std::shared_ptr<Block>& block, std::uniq
     return handed;
 }
 
-// An edit that goes to the instrument is a command to it and needs poweruser, like the
-// device's own commands; a thread without a session is the device layer's own.
-infra::Result<void> may_change_instrument(std::string_view field) {
-    std::string_view session = infra::current_session();
-    if (session.empty()) return {};
-    auto level = infra::session_privilege(session).value_or(infra::Privilege::user);
-    if (static_cast<int>(level) <= static_cast<int>(infra::Privilege::poweruser)) return {};
-    return infra::fail("{} changes the instrument and needs poweruser — {}", field,
-                       infra::raise_advice(session, infra::Privilege::poweruser));
-}
-
 }  // namespace
 
 infra::Result<void> apply_edits(const std::shared_ptr<Block>& block, std::span<const FieldEdit> edits,
@@ -217,7 +207,9 @@ infra::Result<void> apply_edits(const std::shared_ptr<Block>& block, std::span<c
     std::unique_lock edit_lock(block->edit_mutex);
     std::unique_lock lock(block->mutex);
     if (!block->commit && !block->device_side) return infra::fail("this block is read-only");
-    if (!block->device_side && !edits.empty()) INFRA_TRY(may_change_instrument(edits.front().field->descriptor().name));
+    // An edit that goes to the instrument is a command to it, like the device's own.
+    if (!block->device_side && !edits.empty())
+        INFRA_TRY(infra::may_change_instrument(edits.front().field->descriptor().name));
     if (!block->filled) return infra::fail("read the complete block before editing fields");
     if (check == RevisionCheck::on && block->revision != expected_revision) return infra::fail(block_changed);
     if (block->revision == last_revision) return infra::fail(revisions_exhausted);
@@ -418,5 +410,15 @@ bool take_commit_grant(std::string_view record) {
     state.kept.erase(found);
     return true;
 }
+
+namespace {
+
+// The edits role's sender asks for them through infra, which knows no device layer.
+[[maybe_unused]] const bool grants_offered = [] {
+    infra::set_change_grant_taker(&take_commit_grant);
+    return true;
+}();
+
+}  // namespace
 
 }  // namespace dev

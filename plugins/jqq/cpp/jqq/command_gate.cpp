@@ -1,7 +1,11 @@
 #include "plugins/jqq/cpp/jqq/command_gate.hpp"
 
+#include <mutex>
+#include <vector>
+
 #include <fmt/format.h>
 
+#include "infra/exec/instrument_change.hpp"
 #include "infra/exec/session.hpp"
 #include "infra/plugins/program_code.hpp"
 #include "infra/tree/create.hpp"
@@ -13,29 +17,16 @@ namespace jqq {
 
 namespace {
 
-struct Change {
-    std::uint16_t number;
-    std::string_view name;
+struct Declared {
+    std::mutex mutex;
+    std::vector<CommandEffect> commands;
 };
 
-// From the protocol's descriptions and the families' command sets.
-constexpr Change changes[] = {
-    {8010, "reboot"},
-    {8202, "set_params"},
-    {8311, "direct_ctrl"},
-    {8313, "open_loop"},
-    {8402, "set_mode"},
-    {8412, "set_manual_mode"},
-    {8501, "file_op_create_dir"},
-    {8502, "file_op_remove_dir"},
-    {8506, "file_op_write_file"},
-    {8508, "file_op_remove_file"},
-    {8600, "fw_erase"},
-    {8601, "fw_write"},
-    {8603, "fw_verify"},
-};
+Declared& declared() {
+    static Declared table;
+    return table;
+}
 
-constexpr std::uint16_t open_file = 8503;
 // The open flags that make or empty a file: create new, create always, open always.
 // Writing itself is a write command of its own.
 constexpr std::uint8_t creating_flags = 4 | 8 | 16;
@@ -44,29 +35,45 @@ constexpr std::uint64_t route_slots = 16;
 
 }  // namespace
 
-std::optional<std::string_view> instrument_change(std::uint16_t command, std::string_view payload) {
-    for (const auto& change : changes)
-        if (change.number == command) return change.name;
-    if (command == open_file && !payload.empty() && (static_cast<std::uint8_t>(payload[0]) & creating_flags) != 0)
-        return "file_op_open_file";
-    return std::nullopt;
+void declare_commands(std::span<const CommandEffect> commands) {
+    Declared& table = declared();
+    std::lock_guard lock(table.mutex);
+    table.commands.insert(table.commands.end(), commands.begin(), commands.end());
+}
+
+std::optional<std::string> instrument_change(std::uint16_t command, std::string_view payload) {
+    std::optional<CommandEffect> found;
+    {
+        Declared& table = declared();
+        std::lock_guard lock(table.mutex);
+        for (const auto& entry : table.commands) {
+            if (entry.number != command) continue;
+            if (!found || entry.effect == Effect::changes) found = entry;
+        }
+    }
+    if (!found) return fmt::format("command {}", command);
+    switch (found->effect) {
+    case Effect::reads: return std::nullopt;
+    case Effect::opens:
+        if (payload.empty() || (static_cast<std::uint8_t>(payload[0]) & creating_flags) == 0) return std::nullopt;
+        break;
+    case Effect::changes: break;
+    }
+    return std::string(found->name);
 }
 
 infra::Result<void> may_send(std::string_view record) {
     if (record.size() < 2) return {};
     auto command = static_cast<std::uint16_t>(static_cast<unsigned char>(record[0]) |
                                               static_cast<unsigned char>(record[1]) << 8);
+    // The system's own sends (the pump, a thread without a session) pass before the lookup.
+    if (infra::current_session().empty()) return {};
     auto change = instrument_change(command, record.substr(2));
     if (!change) return {};
-    std::string_view session = infra::current_session();
-    if (session.empty()) return {};
-    // A session that has gone counts as the least.
-    auto level = infra::session_privilege(session).value_or(infra::Privilege::user);
-    if (static_cast<int>(level) <= static_cast<int>(infra::Privilege::poweruser)) return {};
+    auto allowed = infra::may_change_instrument(*change);
     // A block's edit, checked where it was made, carried by the profile that sends it.
-    if (dev::take_commit_grant(record.substr(2))) return {};
-    return infra::fail("{} changes the instrument and needs poweruser — {}", *change,
-                       infra::raise_advice(session, infra::Privilege::poweruser));
+    if (allowed || dev::take_commit_grant(record.substr(2))) return {};
+    return allowed;
 }
 
 infra::Result<void> GatedOutput::write(std::string_view record) {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "infra/stream/stream.hpp"
@@ -14,10 +16,28 @@
 
 namespace jqq {
 
-// The command's name when it changes the instrument: firmware erase, write, verify and
-// reboot, settings and direct control, and storage writes and removals. The payload
-// decides for an open (a file opened for writing).
-std::optional<std::string_view> instrument_change(std::uint16_t command, std::string_view payload);
+// What a command does to the instrument, as its protocol description says beside it.
+enum class Effect : std::uint8_t {
+    reads,
+    changes,
+    opens,  // changes when its flags make or empty a file (a storage open)
+};
+
+struct CommandEffect {
+    std::uint16_t number;
+    std::string_view name;
+    Effect effect;
+};
+
+// Declared at static initialisation by the generated command modules; the records must
+// outlive the program. A number declared twice with two effects counts as changing.
+void declare_commands(std::span<const CommandEffect> commands);
+
+// The command's name when it changes the instrument: what its description declares so
+// (setpoints, starts and stops, outputs, modes, faults, settings, firmware, storage), an
+// open whose flags make or empty a file, and a number no description declares, which
+// may do anything ("command <n>").
+std::optional<std::string> instrument_change(std::uint16_t command, std::string_view payload);
 
 // Refused with the reason when the out record (command, 16-bit little-endian, then the
 // payload) changes the instrument and the calling session is below poweruser. A thread

@@ -66,6 +66,8 @@ protected:
         ASSERT_EQ(plugin_anchor(), 1);
         infra::run_startups(infra::Startup::boot);
         live_session();
+        // The scripts write units: at poweruser, where that is allowed (the console tests walk the levels).
+        session->context().privilege->store(infra::Privilege::poweruser);
         ASSERT_TRUE(run("comm = use('/scripts/lib/comm') rtu = use('/protocols/registered/modbus/lib/rtu')"));
     }
     void TearDown() override { comm::detail::close_all_links(); }

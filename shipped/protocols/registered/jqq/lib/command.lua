@@ -215,12 +215,10 @@ function M.transact(pipes, number, payload, seconds)
 end
 
 -- Refuses below poweruser: the command layer cannot mark a shipped script, so a
--- script that changes an instrument asks the session it runs for.
+-- script that changes an instrument asks for the session it runs for.
 function M.needs_poweruser(what)
-  local where = session()
-  local level = where and read(where .. "/ctrl/privilege")
-  level = level and tostring(level)
-  if level ~= "root" and level ~= "poweruser" then error("you may not run " .. what .. " — it needs poweruser", 0) end
+  local ok, why = may_change_instrument(what)
+  if not ok then error(why, 0) end
 end
 
 local function text_of(value)
@@ -361,6 +359,8 @@ function M.module(description)
           "return use(\"/protocols/registered/jqq/lib/command\").run_entry(%q, %q, %q, %s, { table.unpack(arg) })",
           address, c.name, at, pipes_text(pipes))
         local ok, why = mkverb(base, script, "[<part>=<value>...] — " .. (c.gloss ~= "" and c.gloss or c.name))
+        -- What help says it needs: the level the route's gate asks of a command that changes.
+        if ok and c.effect == "changes" then ok, why = meta(base, { ["verb.needs"] = "poweruser" }) end
         if not ok then return nil, why end
       end
     end

@@ -7,14 +7,14 @@ return use("/protocols/registered/jqq/lib/command").module({
   records = {
   },
   commands = {
-    { name = "get_status", number = 8210, gloss = "the status block (k501/status)",
+    { name = "get_status", number = 8210, effect = "reads", gloss = "the status block (k501/status)",
       request = {
       },
       reply = {
         { name = "status", format = "rest" },
       },
     },
-    { name = "set_io", number = 8211, gloss = "one output's mode and duty (status IoMode, IoDuty)",
+    { name = "set_io", number = 8211, effect = "changes", gloss = "one output's mode and duty (status IoMode, IoDuty)",
       request = {
         { name = "channel", format = "u8" },
         { name = "mode", format = "u8" },
@@ -23,7 +23,7 @@ return use("/protocols/registered/jqq/lib/command").module({
       reply = {
       },
     },
-    { name = "set_motor", number = 8212, gloss = "one flap motor's mode and duty (status MotorMode, MotorDuty)",
+    { name = "set_motor", number = 8212, effect = "changes", gloss = "one flap motor's mode and duty (status MotorMode, MotorDuty)",
       request = {
         { name = "channel", format = "u8" },
         { name = "mode", format = "u8" },
@@ -32,7 +32,7 @@ return use("/protocols/registered/jqq/lib/command").module({
       reply = {
       },
     },
-    { name = "set_vent", number = 8213, gloss = "the blower's 0-10 V output; the reply is the voltage it holds",
+    { name = "set_vent", number = 8213, effect = "changes", gloss = "the blower's 0-10 V output; the reply is the voltage it holds",
       request = {
         { name = "volts", format = "f32" },
       },
@@ -40,7 +40,7 @@ return use("/protocols/registered/jqq/lib/command").module({
         { name = "volts", format = "f32" },
       },
     },
-    { name = "clear_faults", number = 8214, gloss = "clear the latched faults (status Faults)",
+    { name = "clear_faults", number = 8214, effect = "changes", gloss = "clear the latched faults (status Faults)",
       request = {
       },
       reply = {

@@ -13,35 +13,35 @@ return use("/protocols/registered/jqq/lib/command").module({
     } },
   },
   commands = {
-    { name = "get_params", number = 8201, gloss = "the parameter block (k510/params)",
+    { name = "get_params", number = 8201, effect = "reads", gloss = "the parameter block (k510/params)",
       request = {
       },
       reply = {
         { name = "params", format = "rest" },
       },
     },
-    { name = "set_params", number = 8202, gloss = "store the parameter block (k510/params)",
+    { name = "set_params", number = 8202, effect = "changes", gloss = "store the parameter block (k510/params)",
       request = {
         { name = "params", format = "rest" },
       },
       reply = {
       },
     },
-    { name = "get_status", number = 8203, gloss = "the status block (k510/status)",
+    { name = "get_status", number = 8203, effect = "reads", gloss = "the status block (k510/status)",
       request = {
       },
       reply = {
         { name = "status", format = "rest" },
       },
     },
-    { name = "get_heat_status", number = 8206, gloss = "the heater status the unit keeps (k510/heat-status)",
+    { name = "get_heat_status", number = 8206, effect = "reads", gloss = "the heater status the unit keeps (k510/heat-status)",
       request = {
       },
       reply = {
         { name = "status", format = "rest" },
       },
     },
-    { name = "sniff", number = 8207, gloss = "the CAN sniffer on (1) or off (0); the reply is the state it is in",
+    { name = "sniff", number = 8207, effect = "changes", gloss = "the CAN sniffer on (1) or off (0); the reply is the state it is in",
       request = {
         { name = "on", format = "u8" },
       },
@@ -49,7 +49,7 @@ return use("/protocols/registered/jqq/lib/command").module({
         { name = "on", format = "u8" },
       },
     },
-    { name = "get_can_frames", number = 8208, gloss = "the CAN frames heard since the last fetch, oldest first (k510/can-frame)",
+    { name = "get_can_frames", number = 8208, effect = "reads", gloss = "the CAN frames heard since the last fetch, oldest first (k510/can-frame)",
       request = {
       },
       reply = {

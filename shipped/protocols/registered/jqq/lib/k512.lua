@@ -7,28 +7,28 @@ return use("/protocols/registered/jqq/lib/command").module({
   records = {
   },
   commands = {
-    { name = "get_status", number = 8200, gloss = "the status block (k512/status)",
+    { name = "get_status", number = 8200, effect = "reads", gloss = "the status block (k512/status)",
       request = {
       },
       reply = {
         { name = "status", format = "rest" },
       },
     },
-    { name = "get_params", number = 8201, gloss = "the parameter block (k512/params)",
+    { name = "get_params", number = 8201, effect = "reads", gloss = "the parameter block (k512/params)",
       request = {
       },
       reply = {
         { name = "params", format = "rest" },
       },
     },
-    { name = "set_params", number = 8202, gloss = "store the parameter block (k512/params)",
+    { name = "set_params", number = 8202, effect = "changes", gloss = "store the parameter block (k512/params)",
       request = {
         { name = "params", format = "rest" },
       },
       reply = {
       },
     },
-    { name = "direct_ctrl", number = 8311, gloss = "duties or a current reference straight to the bridge (k512/direct-ctrl-req, -rsp)",
+    { name = "direct_ctrl", number = 8311, effect = "changes", gloss = "duties or a current reference straight to the bridge (k512/direct-ctrl-req, -rsp)",
       request = {
         { name = "request", format = "rest" },
       },
@@ -36,68 +36,68 @@ return use("/protocols/registered/jqq/lib/command").module({
         { name = "reading", format = "rest" },
       },
     },
-    { name = "open_loop", number = 8313, gloss = "a rotating voltage field without the sensor (k512/open-loop-req)",
+    { name = "open_loop", number = 8313, effect = "changes", gloss = "a rotating voltage field without the sensor (k512/open-loop-req)",
       request = {
         { name = "request", format = "rest" },
       },
       reply = {
       },
     },
-    { name = "get_loop_timing", number = 8314, gloss = "the control cycle's timing (k512/loop-timing)",
+    { name = "get_loop_timing", number = 8314, effect = "reads", gloss = "the control cycle's timing (k512/loop-timing)",
       request = {
       },
       reply = {
         { name = "timing", format = "rest" },
       },
     },
-    { name = "get_trace", number = 8315, gloss = "a trace capture of the control pass now (k512/trace-entry)",
+    { name = "get_trace", number = 8315, effect = "reads", gloss = "a trace capture of the control pass now (k512/trace-entry)",
       request = {
       },
       reply = {
         { name = "entry", format = "rest" },
       },
     },
-    { name = "set_velocity", number = 8320, gloss = "the velocity setpoint (status targetVelocity)",
+    { name = "set_velocity", number = 8320, effect = "changes", gloss = "the velocity setpoint (status targetVelocity)",
       request = {
         { name = "velocity", format = "f32" },
       },
       reply = {
       },
     },
-    { name = "set_torque", number = 8321, gloss = "the torque current setpoint (status targetTorque)",
+    { name = "set_torque", number = 8321, effect = "changes", gloss = "the torque current setpoint (status targetTorque)",
       request = {
         { name = "torque", format = "f32" },
       },
       reply = {
       },
     },
-    { name = "set_pressure", number = 8322, gloss = "the pressure setpoint (status targetPress)",
+    { name = "set_pressure", number = 8322, effect = "changes", gloss = "the pressure setpoint (status targetPress)",
       request = {
         { name = "pressure", format = "f32" },
       },
       reply = {
       },
     },
-    { name = "set_throttle", number = 8323, gloss = "the throttle setpoint (status targetThrottle)",
+    { name = "set_throttle", number = 8323, effect = "changes", gloss = "the throttle setpoint (status targetThrottle)",
       request = {
         { name = "throttle", format = "f32" },
       },
       reply = {
       },
     },
-    { name = "start_motor", number = 8324, gloss = "start the motor on the console's setpoint",
+    { name = "start_motor", number = 8324, effect = "changes", gloss = "start the motor on the console's setpoint",
       request = {
       },
       reply = {
       },
     },
-    { name = "stop_motor", number = 8325, gloss = "stop the motor",
+    { name = "stop_motor", number = 8325, effect = "changes", gloss = "stop the motor",
       request = {
       },
       reply = {
       },
     },
-    { name = "ack_fault", number = 8326, gloss = "clear a latched fault, the motor stopped",
+    { name = "ack_fault", number = 8326, effect = "changes", gloss = "clear a latched fault, the motor stopped",
       request = {
       },
       reply = {

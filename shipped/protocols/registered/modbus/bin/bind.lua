@@ -14,7 +14,7 @@ It publishes the device under /dev/live, fills its info at once and puts two
 verbs on it with the link and the unit filled in:
 
     <device>/bin/read-reg <address> [count]
-    <device>/bin/write-reg <address> <value>...
+    <device>/bin/write-reg <address> <value>...      needs poweruser
 
 It attaches no profile: that is the next step, and the profile's own. The device
 becomes /dev/current when none is; beside a current one, bind says which one that is.
@@ -50,6 +50,10 @@ if not parsed["--anyway"] then
       .. ") — check the unit and the wiring, or bind with --anyway")
   end
 end
+
+-- The link's Modbus channel gates what changes a unit on it, --anyway too.
+local channel_status, channel_text = exec({ "/protocols/registered/modbus/bin/channel", link .. "/out/0", link .. "/in/0" }, true)
+if channel_status ~= 0 then return refuse(trim(tostring(channel_text or "the Modbus channel could not be made"))) end
 
 if not exists("/dev/bin/publish") then return refuse("/dev/bin/publish is missing: this build has no device layer") end
 local status, text, report = exec({ "/dev/bin/publish", "modbus", link, tostring(unit) }, true)
@@ -89,13 +93,17 @@ local function fill()
     local at = device .. "/bin/" .. verb
     if not exists(at) then
       ok, err = mkverb(at, verb_body(verb == "read-reg" and "read" or "write"), usage_line)
+      if ok and verb == "write-reg" then ok, err = meta(at, { ["verb.needs"] = "poweruser" }) end
       if not ok then return nil, err end
     end
   end
   return true
 end
 
-local ok, err = fill()
+-- Bound by the program's own code, the device's info and verbs are the program's, as a
+-- profile's are: a session above the one that bound it runs them by name.
+local ok, err = as_program(fill)
+if ok == nil and err == "only the program's own code makes nodes as the program" then ok, err = fill() end
 if not ok then
   exec({ device .. "/bin/release" }, true)
   return refuse(device .. ": " .. tostring(err))

@@ -12,6 +12,9 @@ The unit's echo is checked, so a controller that clamped a value says so at once
 instead of being found out later. It writes what it is told and holds no
 register map: a profile is what knows which values make sense. Numbers may be
 written in hexadecimal; a register holds 0 to 65535.
+
+It changes the unit, so it needs poweruser (`su poweruser`), as does every frame
+that is not a read, written into a Modbus link by any road; `read` works at user.
 ]]
 local ansi = use("/scripts/lib/ansi")
 local rtu = use("/protocols/registered/modbus/lib/rtu")

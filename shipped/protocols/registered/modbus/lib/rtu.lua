@@ -197,6 +197,19 @@ local function over_tcp(link)
   return about ~= nil and about["link.kind"] == "net"
 end
 
+-- "<link>: the connection was lost — <cause>; `connect last` opens it again" once the
+-- link has ended, else nil.
+function M.lost(link)
+  local at = tostring(link)
+  local again = "; `connect last` opens it again"
+  if not exists(at .. "/state") then return at .. ": the connection was lost — the link was closed" .. again end
+  local state = tostring(read(at .. "/state") or ""):gsub("%s+$", "")
+  if state ~= "disconnected" and state ~= "failed" then return nil end
+  local cause = tostring(read(at .. "/error") or ""):gsub("%s+$", "")
+  if cause == "" then cause = state == "failed" and "the link failed" or "the peer closed the connection" end
+  return at .. ": the connection was lost — " .. cause .. again
+end
+
 -- One request and its reply. opts: budget (seconds), output, input. Answers the
 -- reply's PDU, or nil, a reason and its category.
 function M.exchange(link, unit, pdu, expect, opts)
@@ -212,7 +225,7 @@ function M.exchange(link, unit, pdu, expect, opts)
   local lock <close> = guard
   local replies <close> = r
   local sent, why = write_identity(output, out_id, M.frame(unit, pdu))
-  if not sent then return nil, why, "link" end
+  if not sent then return nil, M.lost(link) or why, "link" end
   local buffer = ""
   while true do
     local left = deadline - now()
@@ -236,7 +249,7 @@ function M.exchange(link, unit, pdu, expect, opts)
         -- The link says why it ended, when it is a link that ended.
         local cause = tostring(read(tostring(link) .. "/error") or ""):gsub("%s+$", "")
         if cause == "" then cause = "its input ended before unit " .. unit .. " answered" end
-        return nil, tostring(link) .. ": the connection was lost — " .. cause, "link"
+        return nil, tostring(link) .. ": the connection was lost — " .. cause .. "; `connect last` opens it again", "link"
       end
       if reason ~= "timeout" and reason ~= "cleared" then return nil, tostring(reason), "link" end
     end
