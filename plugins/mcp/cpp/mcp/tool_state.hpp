@@ -50,12 +50,21 @@ struct StreamCursor {
 
 // A command line or script an agent runs as a task of its session, kept with its result
 // directory until the agent closes it.
+// The last line a job printed as an error, for a verb that fails with no more than its
+// status: its reason is that line.
+struct PrintedError {
+    std::mutex mutex;
+    std::string line;
+};
+
 struct Job {
     std::shared_ptr<infra::tasks::Run> run;
     std::shared_ptr<infra::tasks::Scope> scope;  // the job's runs and every run they start
     infra::path path;                            // <session>/results/<id>
     infra::Watch output_watch;                   // echoes the output into the transcript
     infra::WatchTree state_watch;                // writes the completion line
+    std::shared_ptr<PrintedError> printed_error = std::make_shared<PrintedError>();
+    infra::Watch error_watch;  // on the stream the job's output goes to
 };
 
 struct ToolState {

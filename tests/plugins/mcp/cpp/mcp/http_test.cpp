@@ -364,6 +364,7 @@ TEST_F(HttpTest, RacingInitializesNeverKeepMoreThanEightSessions) {
     std::size_t live = 0;
     for (const std::string& id : ids) live += post(ping, {"Mcp-Session-Id: " + id}).status == 200;
     EXPECT_EQ(live, 8u);
+    clock_ns += 5 * second;  // new no longer, so they give way
     for (int i = 0; i < 8; ++i) EXPECT_EQ(post(initialize_body()).status, 200) << "every reservation was given back";
 }
 
@@ -495,10 +496,14 @@ private:
     std::string received_;
 };
 
-// A request past the gate whose announced body never comes: it holds its worker.
-std::string held_head(int port) {
-    return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + bearer + "\r\n" + json_type +
-           "\r\n" + accept_both + "\r\nContent-Length: 100\r\n\r\n";
+// The session's event stream, open: it holds a worker until it is closed.
+std::unique_ptr<Connection> held_stream(int port, const std::string& id) {
+    auto stream = std::make_unique<Connection>(port);
+    EXPECT_TRUE(stream->send("GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + bearer +
+                             "\r\nAccept: text/event-stream\r\nMcp-Session-Id: " + id + "\r\n\r\n"));
+    EXPECT_TRUE(testing::eventually([&] { return stream->arrived().starts_with("HTTP/1.1 200"); }))
+        << "the stream did not open: " << stream->arrived();
+    return stream;
 }
 
 TEST_F(HttpTest, AFullQueueLeavesConnectionsWaitingAndStopWakesTheListener) {
@@ -509,31 +514,28 @@ TEST_F(HttpTest, AFullQueueLeavesConnectionsWaitingAndStopWakesTheListener) {
     const int port = server->port();
     const std::string request = "DELETE /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                 "\r\nAuthorization: Bearer " + token + "\r\nConnection: close\r\n\r\n";
-    // Holds the one worker: past the gate, it never sends the body it announced.
-    Connection busy(port);
-    ASSERT_TRUE(busy.send(held_head(port)));
+    const std::unique_ptr<Connection> busy = held_stream(port, open_session());  // holds the one worker
     Connection queued(port);   // the one place in the queue
     Connection waiting(port);  // accepted; the listener waits in the full queue with it
-    ASSERT_TRUE(busy.connected() && queued.connected() && waiting.connected());
+    ASSERT_TRUE(queued.connected() && waiting.connected());
     ASSERT_TRUE(waiting.send(request));
     EXPECT_EQ(waiting.arrived(), "") << "answered while every worker and the queue were taken";
 
-    busy.close();
+    busy->close();
     queued.close();
     ASSERT_TRUE(testing::eventually([&] { return waiting.arrived().starts_with("HTTP/1.1 400"); }))
         << "the waiting connection was never served: " << waiting.arrived();
 
     // Full again, then stopped: the listener asleep in the queue must wake.
-    Connection again(port);
-    ASSERT_TRUE(again.send(held_head(port)));
+    const std::unique_ptr<Connection> again = held_stream(port, open_session());
     Connection also(port);
     Connection last(port);
-    ASSERT_TRUE(again.connected() && also.connected() && last.connected());
+    ASSERT_TRUE(also.connected() && last.connected());
     EXPECT_TRUE(testing::ends_in_time([&] { server.reset(); })) << "stop hung on the full queue";
 }
 
 // Health checks that never end their sessions: each new initialize ends the least recently
-// used session that is not in use, however recently that was, and never one with a stream.
+// used session that is not in use, however recently that was, and one with a stream last.
 TEST_F(HttpTest, ANinthInitializeEndsTheLeastRecentlyUsedSessionNotInUse) {
     std::vector<std::string> ids;
     for (int i = 0; i < 8; ++i) {
@@ -558,25 +560,17 @@ TEST_F(HttpTest, ANinthInitializeEndsTheLeastRecentlyUsedSessionNotInUse) {
     EXPECT_EQ(post(ping, {ids[2]}).status, 200) << "the session with a stream was ended";
 }
 
-// Only sessions in use fill the table: eight with a stream each, and the ninth is refused
-// with what to do; DELETE frees a place.
+// Only sessions in use fill the table: eight just begun, not yet past their first request,
+// and the ninth is refused with what to do; DELETE frees a place.
 TEST_F(HttpTest, EightSessionsInUseAtMostAndDeleteEndsOne) {
-    const int port = server->port();
     std::vector<std::string> ids;
-    std::vector<std::unique_ptr<Connection>> streams;
-    for (int i = 0; i < 8; ++i) {
-        ids.push_back("Mcp-Session-Id: " + open_session());
-        streams.push_back(std::make_unique<Connection>(port));
-        ASSERT_TRUE(streams.back()->send("GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
-                                         bearer + "\r\nAccept: text/event-stream\r\n" + ids.back() + "\r\n\r\n"));
-        ASSERT_TRUE(testing::eventually([&] { return streams.back()->arrived().starts_with("HTTP/1.1 200"); }));
-    }
+    for (int i = 0; i < 8; ++i) ids.push_back("Mcp-Session-Id: " + open_session());
     Reply ninth = post(initialize_body());
     EXPECT_EQ(ninth.status, 503);
     EXPECT_EQ(ninth.header("retry-after"), "1");
     EXPECT_EQ(json::parse(ninth.body)["error"]["message"],
-              "8 sessions are in use: each runs a request, holds an event stream or holds control; end one with "
-              "DELETE /mcp and its Mcp-Session-Id, or retry once one of them is done");
+              "8 sessions are in use: each runs a request, holds control or has just begun; end one with "
+              "DELETE /mcp and its Mcp-Session-Id, or retry in a second");
 
     EXPECT_EQ(request("DELETE", {bearer, ids[3]}).status, 204);
     EXPECT_EQ(post(ping, {ids[3]}).status, 404);
@@ -590,26 +584,38 @@ TEST_F(HttpTest, TheSweeperHoldingASessionDoesNotKeepItFromEnding) {
     restart([](HttpServer::Limits& busy) { busy.sweep_interval = std::chrono::milliseconds(0); });
     for (int i = 0; i < 8; ++i) open_session();
     for (int i = 0; i < 200; ++i) {
-        clock_ns += second;
+        clock_ns += 5 * second;  // each new session is new no longer at the next
         Reply made = post(initialize_body());
         ASSERT_EQ(made.status, 200) << i << ": " << made.body;
     }
 }
 
-TEST_F(HttpTest, ASessionWithAnOpenStreamIsNotEnded) {
+// A session whose agent only listens gives way after every one that does not even listen,
+// however long ago each was last asked anything.
+TEST_F(HttpTest, ASessionWithAStreamGivesWayAfterThoseWithout) {
     const std::string streamed = open_session();
+    ASSERT_EQ(post(ping, {"Mcp-Session-Id: " + streamed}).status, 200);
     const int port = server->port();
     Connection stream(port);
     ASSERT_TRUE(stream.send("GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + bearer +
                             "\r\nAccept: text/event-stream\r\nMcp-Session-Id: " + streamed + "\r\n\r\n"));
     ASSERT_TRUE(testing::eventually([&] { return stream.arrived().starts_with("HTTP/1.1 200"); })) << stream.arrived();
-    for (int i = 0; i < 7; ++i) open_session();
-    clock_ns += 300 * second;  // all idle; only the seven without a stream may end
-    for (int i = 0; i < 16; ++i) {
+    std::vector<std::string> quiet;
+    for (int i = 0; i < 7; ++i) {
+        clock_ns += second;
+        quiet.push_back("Mcp-Session-Id: " + open_session());
+    }
+    clock_ns += 300 * second;  // all idle, the streaming one the longest
+    for (int i = 0; i < 7; ++i) {
         Reply made = post(initialize_body());
         EXPECT_EQ(made.status, 200) << i << ": " << made.body;
     }
-    EXPECT_EQ(post(ping, {"Mcp-Session-Id: " + streamed}).status, 200) << "the streaming session was ended";
+    for (const std::string& id : quiet) EXPECT_EQ(post(ping, {id}).status, 404) << "a quiet session stayed";
+    EXPECT_EQ(post(ping, {"Mcp-Session-Id: " + streamed}).status, 200) << "the streaming session went first";
+    // Beside seven new sessions, the listening one is the one to give way, stream and all.
+    EXPECT_EQ(post(initialize_body()).status, 200);
+    EXPECT_EQ(post(ping, {"Mcp-Session-Id: " + streamed}).status, 404);
+    EXPECT_TRUE(testing::eventually([&] { return !stream.open(); })) << "its stream outlived the session";
 }
 
 TEST_F(HttpTest, AChunkedBodyIsCountedAsItArrives) {
@@ -652,11 +658,10 @@ TEST_F(HttpTest, ConnectionsPastAFullQueueAreHeldByTheKernelNotDropped) {
         small.queued = 1;
     });
     const int port = server->port();
-    Connection busy(port);
-    ASSERT_TRUE(busy.send(held_head(port)));
+    const std::unique_ptr<Connection> busy = held_stream(port, open_session());
     Connection queued(port);
     Connection waiting(port);
-    ASSERT_TRUE(busy.connected() && queued.connected() && waiting.connected());
+    ASSERT_TRUE(queued.connected() && waiting.connected());
 
     std::vector<pollfd> pending;
     for (int i = 0; i < 32; ++i) {
