@@ -515,7 +515,7 @@ TEST_F(HttpTest, AFullQueueLeavesConnectionsWaitingAndStopWakesTheListener) {
     const std::string request = "DELETE /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                 "\r\nAuthorization: Bearer " + token + "\r\nConnection: close\r\n\r\n";
     const std::unique_ptr<Connection> busy = held_stream(port, open_session());  // holds the one worker
-    Connection queued(port);   // the one place in the queue
+    Connection queued(port);                                                     // the one place in the queue
     Connection waiting(port);  // accepted; the listener waits in the full queue with it
     ASSERT_TRUE(queued.connected() && waiting.connected());
     ASSERT_TRUE(waiting.send(request));
