@@ -30,6 +30,8 @@ constexpr std::size_t questions_most = 16;
 constexpr std::size_t choices_most = 256;
 constexpr std::size_t question_budget = 32768;
 constexpr std::size_t entry_most = 8192;
+// How long past its wait a page waits for the end of a run whose last line was an error.
+constexpr std::chrono::seconds reason_wait{2};
 
 // A question's entry read within what is left of the page's budget.
 std::string budget_read(const infra::ExecContext& context, const infra::path& address, std::size_t& budget,
@@ -96,6 +98,7 @@ void take_output(ToolState& state, json& output, std::size_t& text_total) {
             state.console_pending = std::move(next);
             return;
         }
+        state.console_ends_in_error = std::string_view(next.bytes).starts_with(infra::sgr::red);
         json item{{"bytes", size}, {"dropped", std::to_string(next.dropped)}, {"what", record_word(next.status)}};
         if (size > record_data_most) {
             item["omitted"] = true;
@@ -158,8 +161,13 @@ json build_page(Tools& tools, std::uint64_t wait_ms, std::unique_lock<std::mutex
                 break;
             }
         }
-        if (!page["output"].empty() || !page["questions"].empty() || page["finished"] == true ||
-            std::chrono::steady_clock::now() >= deadline) {
+        // A run that has just printed a line in the error colour may be ending with its reason:
+        // the page waits a little for the end, so that the reason comes once, as the error.
+        const auto now = std::chrono::steady_clock::now();
+        const bool reason_may_end = state.console_ends_in_error && page["finished"] != true &&
+                                    page["questions"].empty() && now < deadline + reason_wait;
+        if ((!page["output"].empty() || !page["questions"].empty() || page["finished"] == true || now >= deadline) &&
+            !reason_may_end) {
             page["pendingOutput"] = state.console_reader->pending() + (state.console_pending ? 1 : 0);
             break;
         }
@@ -203,6 +211,7 @@ json execute(Tools& tools, const json& arguments, std::uint64_t wait_ms, std::un
     if (control && control->holds()) entry.reset(new Control::Entry(control->enter()));
     const json started = start_job(tools, job_arguments, true, entry && entry->entered());
     state.console_run = started.at("id");
+    state.console_ends_in_error = false;
     state.console_result = json::object();
     if (!previous.empty() && state.jobs.contains(previous)) {
         const json close{{"action", "close"}, {"id", previous}};
