@@ -84,7 +84,7 @@ struct ToolState {
     std::uint64_t console_sequence = 0;
     nlohmann::json console_result = nlohmann::json::object();
     bool console_busy = false;
-    bool console_ends_in_error = false;       // the last record taken was a line in the error colour
+    bool console_page_has_error = false;      // a record of the page being made is an error line
     std::set<std::string> console_questions;  // already shown in the transcript
     std::atomic<bool> closed{false};
 

@@ -108,7 +108,7 @@ TEST_F(ConsoleTool, OneForegroundRunAtATime) {
 }
 
 // A verb that prints its reason and returns a status: the page's error is that reason, and
-// the output does not say it a second time; what the verb printed before it stays.
+// the output does not say it a second time; what the verb printed around it stays.
 TEST_F(ConsoleTool, AFailingVerbsPrintedReasonIsThePagesErrorOnce) {
     ASSERT_TRUE(infra::unchecked::insert(
         infra::path("/data/refuses"),
@@ -117,6 +117,7 @@ TEST_F(ConsoleTool, AFailingVerbsPrintedReasonIsThePagesErrorOnce) {
             [](infra::ExecContext& context, const std::vector<std::string>&) -> infra::Result<int> {
                 context.out->write("looking for the record\n");
                 context.out->error("no record is open: start one with record start");
+                context.out->write("see `help record`\n");
                 return 1;
             }),
         nullptr));
@@ -129,6 +130,7 @@ TEST_F(ConsoleTool, AFailingVerbsPrintedReasonIsThePagesErrorOnce) {
     std::string text;
     for (const json& item : items) text += item.value("text", "");
     EXPECT_NE(text.find("looking for the record"), std::string::npos) << items.dump();
+    EXPECT_NE(text.find("see `help record`"), std::string::npos) << items.dump();
     EXPECT_EQ(text.find("no record is open"), std::string::npos) << "said twice: " << items.dump();
 }
 
