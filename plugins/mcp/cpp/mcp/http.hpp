@@ -28,7 +28,7 @@ struct HttpLimits {
     std::int64_t control_lapse_ns = 5'000'000'000;
     // A session gives way to a new one only after those past their first request after
     // initialize, or older than this, have: a new agent's session lasts to its first request.
-    std::int64_t young_ns = 5'000'000'000;
+    std::int64_t young_ns = 3'000'000'000;
     // A request head must arrive whole within this, and then its body within body_timeout
     // (408 past it). Both wait without a worker, at most `arriving` connections with a head
     // on its way (and as many kept connections idle) and `bodies` with a body on its way;
