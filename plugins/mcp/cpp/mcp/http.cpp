@@ -534,6 +534,27 @@ private:
         held.until = now + std::chrono::milliseconds(500);
     }
 
+    // A client that waits to be asked for its body (Expect: 100-continue, as curl sends with
+    // a larger one) is asked here, where the body is read; the line goes, so that the library
+    // does not ask again.
+    static void continue_if_expected(Held& held) {
+        const std::size_t end = held.bytes.find("\r\n\r\n");
+        if (end == std::string::npos) return;
+        for (std::size_t at = held.bytes.find("\r\n"); at != std::string::npos && at < end;) {
+            const std::size_t next = held.bytes.find("\r\n", at + 2);
+            const std::string_view line = std::string_view(held.bytes).substr(at + 2, next - at - 2);
+            const std::size_t colon = line.find(':');
+            if (colon != std::string_view::npos && same_ignoring_case(line.substr(0, colon), "Expect") &&
+                same_ignoring_case(trimmed(line.substr(colon + 1)), "100-continue")) {
+                static constexpr std::string_view asked = "HTTP/1.1 100 Continue\r\n\r\n";
+                (void)!::send(held.socket, asked.data(), asked.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                held.bytes.erase(at, next - at);
+                return;
+            }
+            at = next;
+        }
+    }
+
     // After its bytes changed: whether the connection stays in the room.
     bool settle(Held& held, Time now) {
         if (held.stage == Held::Stage::closing) return held.dropped <= 16 * max_message_bytes;
@@ -555,6 +576,7 @@ private:
             if (held.stage != Held::Stage::body) {
                 held.stage = Held::Stage::body;
                 held.until = now + bounds_.body;
+                continue_if_expected(held);
             }
             return true;
         }

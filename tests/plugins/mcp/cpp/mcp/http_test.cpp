@@ -977,6 +977,23 @@ TEST_F(HttpTest, BodiesOnTheirWayHoldNoWorker) {
     }
 }
 
+// A client that waits to be asked for its body is asked once, and its request answered.
+TEST_F(HttpTest, AClientThatExpectsToBeAskedForItsBodyIsAskedOnce) {
+    const int port = server->port();
+    const std::string id = open_session();
+    const std::string whole = posted(port, ping, id);
+    const std::size_t head_end = whole.find("\r\n\r\n");
+    Connection connection(port);
+    ASSERT_TRUE(connection.send(whole.substr(0, head_end) + "\r\nExpect: 100-continue\r\n\r\n"));
+    ASSERT_TRUE(testing::eventually([&] { return connection.arrived() == "HTTP/1.1 100 Continue\r\n\r\n"; }))
+        << connection.arrived();
+    ASSERT_TRUE(connection.send(ping));
+    ASSERT_TRUE(testing::eventually([&] { return !connection.open(); })) << connection.arrived();
+    const std::string answer = connection.arrived().substr(25);
+    EXPECT_EQ(status_of(answer), 200) << answer;
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << "asked twice: " << answer;
+}
+
 // A body is given a time to arrive whole in, then answered 408 and closed; past the bound of
 // bodies on their way, those that have waited longest go the same way.
 TEST_F(HttpTest, ABodyNotWholeInTimeIs408AndAClose) {
