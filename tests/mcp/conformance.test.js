@@ -1,7 +1,6 @@
 // The conformance suite's server scenarios against the program's endpoint, all in one run of
-// the suite as a person runs it, through a proxy that gives the suite's requests the token,
-// ends none of its sessions and closes the event streams earlier scenarios left open. A
-// scenario outside the baseline that fails, or one in it that passes, fails the run.
+// the suite as a person runs it, through a proxy that only gives the suite's requests the
+// token. A scenario outside the baseline that fails, or one in it that passes, fails the run.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -32,7 +31,7 @@ let dir;
 
 before(async () => {
   program = new Program();
-  proxy = await startProxy(new URL(await program.endpoint()), program.token, { closeStreamsAtInitialize: true });
+  proxy = await startProxy(new URL(await program.endpoint()), program.token);
   dir = mkdtempSync(join(tmpdir(), 'mcp-conformance-'));
 });
 
@@ -77,12 +76,11 @@ async function runSuite(args, limitMs) {
   return { code, signal, output: output.replace(/\x1b\[[0-9;]*m/g, '') };
 }
 
-// One process for every scenario: the suite's clients never end their sessions, which the
-// server's eviction of sessions not in use serves. The suite closes a scenario's client only
-// when the scenario passes, so each one that fails (those of the baseline, for what this
-// server does not offer) leaves its client's event stream open until the suite exits; eight
-// such streams hold every session in use and the next scenarios get 503. The proxy closes
-// the streams opened before each new initialize.
+// One process for every scenario, as the suite ships. Its clients never end their sessions,
+// and it closes a scenario's client only when the scenario passes: each one that fails (those
+// of the baseline) leaves its event stream open until the suite exits. The server's table of
+// eight sessions has to serve them all: sessions past their first request give way to new
+// ones, those with a stream after those without.
 test('conformance server scenarios meet the baseline', { timeout: limit + 30000 }, async (t) => {
   const missing = await unserved();
   let baseline = join(here, 'conformance-baseline.yaml');

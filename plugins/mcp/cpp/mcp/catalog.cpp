@@ -30,31 +30,38 @@ json described(json schema, const char* description) {
 
 // Shared by every tool that takes them.
 struct Shared {
-    json address = {{"type", "string"}, {"description", "Absolute address in the running ZAQ namespace"}};
+    json address = {{"type", "string"}, {"description", "An address in the ZAQ namespace"}};
     json encoding = described(words({"hex", "utf8", "auto", "base64"}),
-                              "How bytes come back: auto gives valid UTF-8 as text, else hex");
+                              "auto (the default) gives valid UTF-8 as text, else hex");
     json detail = described(words({"full", "compact"}), "How much of each node's description comes back");
     json brief = described(words({"none", "compact", "full"}),
-                           "How much of each node's description comes back; none (the default) gives none");
+                           "How much of each node's description comes back; none by default");
     // Two forms, not a union of types: strict validators refuse a bare union.
     json byte_offset = {
         {"anyOf", json::array({integer(0), {{"type", "string"}, {"pattern", "^[0-9]+$"}}})},
-        {"description", "Byte offset; use a decimal string beyond JavaScript exact integers"},
+        {"description", "Byte offset; a decimal string past 2^53"},
     };
     json page_size = described(integer(1, 256), "Most entries in this page");
-    json expected_id = described(text(), "The node id you read before; refused if the node was replaced");
-    json expected_revision = described(text(), "The revision you read before; refused if it changed since");
+    json expected_id = described(text(), "The id you read; refused if the node was replaced");
+    json expected_revision = described(text(), "The revision you read; refused if it changed");
     json job = described(text(), "A job id from zaq_execute or zaq_console");
-    json wait = described(integer(0, 1000), "Milliseconds to wait for something new before answering");
+    json wait = described(integer(0, 1000), "Most milliseconds to wait for news");
 };
 
 constexpr bool read_only = true;
 constexpr bool changes = false;
 
+// A property as a branch declares it: its type and bounds; its description is said once, at
+// the top.
+json undescribed(json schema) {
+    schema.erase("description");
+    return schema;
+}
+
 // Each branch declares the argument it requires, as strict validators ask of a schema object.
 json exclusive_name_or_path(const json& properties) {
     auto needs = [&](const char* key) {
-        return json{{"required", names({key})}, {"properties", {{key, properties.at(key)}}}};
+        return json{{"required", names({key})}, {"properties", {{key, undescribed(properties.at(key))}}}};
     };
     json name = needs("name");
     name["not"] = needs("path");
@@ -97,63 +104,54 @@ json build_tool_catalog() {
 
     tools.push_back(tool_descriptor(
         "zaq_console",
-        "Use this for a continuous ZAQ console conversation. execute starts one foreground command or Lua script; "
-        "read returns new output, completion and full pending questions; answer replies to the returned question "
-        "ID; cancel interrupts the foreground operation. Requires control for execute/answer/cancel. Keep reading "
-        "until finished and pendingOutput is zero. Pass the previous cursor as after; retry that same read to "
-        "replay a lost response. Never retry an uncertain execute or answer. This is the same runtime as the GUI, "
-        "not OS stdin. Lua locals do not persist between commands; store shared values in namespace nodes. "
-        "A Lua script's return value comes back as value. read only observes; execute, answer and cancel act on "
-        "the runtime. Values are written with the command line write <path> <value>.",
+        "The console of the runtime the GUI shows. execute starts one foreground command line or Lua script; read "
+        "returns new output, completion and pending questions; answer replies to a question by id; cancel "
+        "interrupts. read only observes; execute, answer and cancel act and need control. "
+        "Read until finished and pendingOutput is 0; the same after replays a lost read; never retry an uncertain "
+        "execute or answer. Lua locals do not outlive a command (keep shared values in nodes); a script's return "
+        "value comes back as value. Write a value with write <path> <value>.",
         {{"action", described(words({"execute", "read", "answer", "cancel"}), "What to do with the console")},
          {"language", described(words({"command", "lua"}), "execute: a console command line (default) or Lua")},
-         {"text", described(text(),
-                            "execute: the command line or script, e.g. write /dev/live/<gid>/params/x 5; "
-                            "answer: the answer's text")},
-         {"question", described(text(), "answer: the question's id from questions")},
-         {"after", described(integer(0), "read: the cursor of the last page you have")},
+         {"text", described(text(), "execute: the command line or script; answer: the answer")},
+         {"question", described(text(), "answer: a question's id")},
+         {"after", described(integer(0), "read: the last page's cursor")},
          {"waitMs", s.wait}},
         names({"action"}), changes));
 
     tools.push_back(tool_descriptor(
         "zaq_control",
-        "Inspect, acquire or release runtime control. Release drains all descendant tasks before returning control "
-        "locally. status only observes; acquire and release change who controls the runtime. Control lapses "
-        "back to the person once this session has had no connection and no request for 5 s.",
-        {{"action", described(words({"status", "acquire", "release"}), "status observes; acquire and release act")}},
-        names({"action"}), changes));
+        "status only observes; acquire and release change who controls the runtime (release drains the "
+        "session's tasks first). Control goes back to the person after 5 s with no connection and no request "
+        "from this session.",
+        {{"action", described(words({"status", "acquire", "release"}), "What to do with control")}}, names({"action"}),
+        changes));
 
     tools.push_back(tool_descriptor(
         "zaq_execute",
-        "Run a command line or Lua script through the runtime executor as an owned server task. Requires control. "
-        "Returns a job and explicit result/output addresses; never retry an uncertain mutation.",
+        "A command line or Lua script as a job of this session; needs control. Answers the job with its result and "
+        "output addresses; never retry an uncertain one.",
         {{"language", described(words({"command", "lua"}), "A console command line or a Lua script")},
-         {"text", described(text(), "The command line or script, e.g. write <path> <value>")}},
+         {"text", described(text(), "The command line or script")}},
         names({"language", "text"}), changes));
 
     tools.push_back(tool_descriptor(
         "zaq_job",
-        "Advanced job access: status includes pending question addresses and output stream. Prefer zaq_console for "
-        "output and full questions together. Request cancellation or close a completed job. Results expire with "
-        "this MCP session. status only observes; cancel stops the job and close removes its results. To poll "
-        "through a read-only tool, zaq_read_many the state and status under the job's result address.",
-        {{"id", s.job},
-         {"action",
-          described(words({"status", "cancel", "close"}), "status observes; cancel and close act on the job")}},
+        "A job's state, question addresses and output stream. status only observes; cancel stops the job and "
+        "close removes its finished results, which otherwise go with the session. To poll read-only, "
+        "zaq_read_many state and status under its result address.",
+        {{"id", s.job}, {"action", described(words({"status", "cancel", "close"}), "What to do with the job")}},
         names({"id", "action"}), changes));
 
     tools.push_back(tool_descriptor(
         "zaq_stream",
-        "Open, read or close a bounded stream cursor. Opening can activate a producer and requires control, except "
-        "this session's own job output. Cursors expire after 60 seconds idle. Sequence, generation, losses and "
-        "oversized omissions are explicit. Records come as UTF-8 text when they are valid text, else hex "
-        "(encoding auto); each record says its encoding. open acts (it can start a producer); read only "
-        "observes, moving this session's cursor on; close ends that cursor.",
+        "A bounded cursor on a stream. open acts: it can start a producer, so it needs control (not on this "
+        "session's job output). read only observes, moving the cursor on; close ends it. Records say their "
+        "sequence, generation, encoding, losses and omissions.",
         {{"action", described(words({"open", "read", "close"}), "open a cursor on path; read or close it by id")},
-         {"after", described(integer(0), "read: the cursor value of the last records you have")},
+         {"after", described(integer(0), "read: the cursor of the last records")},
          {"path", s.address},
          {"id", described(text(), "read, close: the cursor id open returned")},
-         {"idleSeconds", described(integer(1, 60), "open: seconds without a read before the cursor expires")},
+         {"idleSeconds", described(integer(1, 60), "open: seconds unread before it expires")},
          {"limit", described(integer(1, 64), "read: most records in the answer")},
          {"waitMs", s.wait},
          {"encoding", s.encoding}},
@@ -161,10 +159,9 @@ json build_tool_catalog() {
 
     tools.push_back(tool_descriptor(
         "zaq_snapshot",
-        "Open, read or close an immutable Value copy (at most 1 MiB) or sealed Region pin. Region pins require "
-        "control and prevent reuse until close, control release or 60 second expiry. Imported files must remain "
-        "unchanged externally. At most 8 snapshots per session. Use exact decimal offsets for large data. open "
-        "acts (a region pin holds its producer back); read only observes; close ends this session's snapshot.",
+        "An immutable copy of a value (1 MiB at most) or a pin of a sealed region, 8 a session. open acts: a "
+        "region pin needs control and holds its producer back until close, control release or 60 s. read only "
+        "observes; close ends the snapshot. An imported file must stay unchanged on the host.",
         {{"action", described(words({"open", "read", "close"}), "open a snapshot of path; read or close it by id")},
          {"path", s.address},
          {"id", described(text(), "read, close: the snapshot id open returned")},
@@ -180,24 +177,23 @@ json build_tool_catalog() {
 
     tools.push_back(tool_descriptor(
         "zaq_document",
-        "Read version-matched documentation as text. Supply exactly one of name (platform manual from /doc/mcp) or "
-        "path (device documentation.path returned by zaq_list/zaq_describe). Read the device guide before "
-        "operating that device; guides do not grant permission for physical operations.",
+        "Version-matched documentation as text, by exactly one of name or path. Read a device's guide before "
+        "operating it; a guide grants no permission for physical operations.",
         {{"name", described(text(), "A manual of /doc/mcp by name, e.g. mcp")},
-         {"path", described(text(), "A device's documentation.path from zaq_describe")}},
+         {"path", described(text(), "A device's documentation.path")}},
         json::array(), read_only));
 
     tools.push_back(tool_descriptor("zaq_describe",
-                                    "Inspect identity, effective permissions, verb contract and schema metadata; a "
-                                    "device gives documentation.path, its guide. write in allowedOperations means "
-                                    "zaq_console may write it: write <path> <value>.",
+                                    "A node's identity, permissions, verb contract and metadata; a device's "
+                                    "documentation.path names its guide. write in allowedOperations: zaq_console "
+                                    "may write <path> <value>.",
                                     {{"path", s.address}, {"detail", s.detail}}, names({"path"}), read_only));
 
     tools.push_back(
         tool_descriptor("zaq_list",
-                        "List visible children, 64 a page unless limit asks for up to 256: each its name, its "
-                        "kind unless a value, and its description in compact or full detail when asked. "
-                        "Pagination is a live view, not a snapshot.",
+                        "Visible children, 64 a page by default: each its name, its kind unless a value, its "
+                        "caption where it has one, and with detail its description. Pages are a live view, not "
+                        "a snapshot.",
                         {{"path", s.address},
                          {"offset", described(integer(0), "The nextOffset of the page before")},
                          {"limit", s.page_size},
@@ -206,9 +202,9 @@ json build_tool_catalog() {
 
     tools.push_back(tool_descriptor(
         "zaq_read",
-        "Read a bounded Value/Region window. Default auto returns valid UTF-8 as text, else hex; hex or base64 "
-        "keep bytes as they are. PNG snapshots are complete images: omit offset/limit. Check identity/revision or open "
-        "a snapshot for consistent windows. To change a value, zaq_console execute write <path> <value>.",
+        "A bounded window of a value or region; a PNG snapshot comes whole (no offset or limit). "
+        "For consistent windows pass expectedId and expectedRevision, or open a snapshot. To change a value: "
+        "zaq_console execute write <path> <value>.",
         {{"path", s.address},
          {"offset", s.byte_offset},
          {"encoding", s.encoding},
@@ -220,11 +216,11 @@ json build_tool_catalog() {
 
     tools.push_back(tool_descriptor(
         "zaq_read_many",
-        "Read up to 32 small values in one call. Each item has independent permissions and errors. No transaction "
-        "or shared snapshot. Default auto text, no metadata unless detail asks, 2048 bytes per item. Items answer "
-        "the paths in their order: a whole text value as its text, else its data and encoding, or its error.",
+        "Small values in one call, each with its own permissions and errors; no transaction or shared snapshot. "
+        "Items answer the paths in their order: a whole text value as its text, else its data and encoding, or "
+        "its error.",
         {{"paths", described({{"type", "array"}, {"items", s.address}, {"minItems", 1}, {"maxItems", 32}},
-                             "The addresses to read, 1 to 32")},
+                             "The addresses to read")},
          {"encoding", s.encoding},
          {"detail", s.brief},
          {"limit", described(integer(1, 2048), "Most bytes of each value")}},
@@ -257,17 +253,16 @@ json build_tool_catalog() {
         if (name == "zaq_document") input["oneOf"] = exclusive_name_or_path(input["properties"]);
         json rules = json::array();
         if (name == "zaq_console") {
-            require_for_action(rules, "execute", {"text"});
-            require_for_action(rules, "answer", {"question", "text"});
+            require_for_action(rules, {"execute"}, {"text"});
+            require_for_action(rules, {"answer"}, {"question", "text"});
         } else if (name == "zaq_stream" || name == "zaq_snapshot") {
-            require_for_action(rules, "open", {"path"});
-            require_for_action(rules, "read", {"id"});
-            require_for_action(rules, "close", {"id"});
+            require_for_action(rules, {"open"}, {"path"});
+            require_for_action(rules, {"read", "close"}, {"id"});
         }
         for (json& rule : rules) {
             json declared = json::object();
             for (const json& key : rule["then"]["required"])
-                declared[key.get<std::string>()] = input["properties"].at(key.get<std::string>());
+                declared[key.get<std::string>()] = undescribed(input["properties"].at(key.get<std::string>()));
             rule["then"]["properties"] = std::move(declared);
         }
         if (!rules.empty()) input["allOf"] = std::move(rules);

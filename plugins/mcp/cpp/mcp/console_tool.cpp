@@ -30,6 +30,8 @@ constexpr std::size_t questions_most = 16;
 constexpr std::size_t choices_most = 256;
 constexpr std::size_t question_budget = 32768;
 constexpr std::size_t entry_most = 8192;
+// How long past its wait a page waits for the end of a run whose last line was an error.
+constexpr std::chrono::seconds reason_wait{2};
 
 // A question's entry read within what is left of the page's budget.
 std::string budget_read(const infra::ExecContext& context, const infra::path& address, std::size_t& budget,
@@ -96,6 +98,7 @@ void take_output(ToolState& state, json& output, std::size_t& text_total) {
             state.console_pending = std::move(next);
             return;
         }
+        if (std::string_view(next.bytes).starts_with(infra::sgr::red)) state.console_page_has_error = true;
         json item{{"bytes", size}, {"dropped", std::to_string(next.dropped)}, {"what", record_word(next.status)}};
         if (size > record_data_most) {
             item["omitted"] = true;
@@ -119,6 +122,7 @@ json build_page(Tools& tools, std::uint64_t wait_ms, std::unique_lock<std::mutex
               {"questions", json::array()},
               {"session", valid_utf8(tools.seat().session.address())}};
     std::size_t text_total = 0;
+    state.console_page_has_error = false;
     while (!state.console_run.empty()) {
         take_output(state, page["output"], text_total);
         const json status = job_status(tools, state.console_run);
@@ -145,21 +149,29 @@ json build_page(Tools& tools, std::uint64_t wait_ms, std::unique_lock<std::mutex
         state.console_questions = std::move(shown);
         page["questions"] = std::move(questions);
 
-        // A verb that failed printed its reason as it ended, and the page's error says it
-        // again: the agent reads it once, as the error.
+        // A verb that failed printed its reason as it ended (perhaps with a hint after it), and
+        // the page's error says it again: the agent reads it once, as the error.
         if (page["finished"] == true && page["error"].is_string() &&
             !page["error"].get_ref<const std::string&>().empty()) {
             const std::string& error = page["error"].get_ref<const std::string&>();
             json& output = page["output"];
             for (std::size_t at = output.size(); at-- > 0;) {
                 if (!output[at].contains("text")) continue;  // the end of the stream, no line
-                const std::string& last = output[at]["text"].get_ref<const std::string&>();
-                if (last == error || last == error + "\n") output.erase(at);
-                break;
+                const std::string& line = output[at]["text"].get_ref<const std::string&>();
+                if (line == error || line == error + "\n") {
+                    output.erase(at);
+                    break;
+                }
             }
         }
-        if (!page["output"].empty() || !page["questions"].empty() || page["finished"] == true ||
-            std::chrono::steady_clock::now() >= deadline) {
+        // A run that has just printed a line in the error colour may be ending with its reason
+        // (and a hint after it): the page waits a little for the end, so that the reason comes
+        // once, as the error.
+        const auto now = std::chrono::steady_clock::now();
+        const bool reason_may_end = state.console_page_has_error && page["finished"] != true &&
+                                    page["questions"].empty() && now < deadline + reason_wait;
+        if ((!page["output"].empty() || !page["questions"].empty() || page["finished"] == true || now >= deadline) &&
+            !reason_may_end) {
             page["pendingOutput"] = state.console_reader->pending() + (state.console_pending ? 1 : 0);
             break;
         }

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +20,9 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -123,68 +127,178 @@ bool peer_gone(int socket) {
     return ::poll(&polled, 1, 0) > 0 && (polled.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-enum class Head : std::uint8_t { complete, partial, too_large, ended };
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
 
 // The most a request head may hold, and any one line of it (the HTTP library's own bound).
 constexpr std::size_t head_most = 16384;
 constexpr std::size_t head_line_most = 8192;
 
-// Where the bytes seen so far stand: a whole head, one still arriving, or one over the bound.
-Head head_in(std::string_view seen) {
-    const std::size_t whole = seen.size();
-    for (;;) {
-        const std::size_t end = seen.find('\n');
-        const std::size_t line = end == std::string_view::npos ? seen.size() : end;
-        if (line > head_line_most) return Head::too_large;
-        if (end == std::string_view::npos) break;
-        if (line == 0 || (line == 1 && seen.front() == '\r'))
-            return whole - seen.size() + end + 1 > head_most ? Head::too_large : Head::complete;
-        seen.remove_prefix(end + 1);
-    }
-    return whole >= head_most ? Head::too_large : Head::partial;
+constexpr std::string_view head_too_large = "a request head may have at most 16 KiB, and a line 8 KiB";
+constexpr std::string_view body_too_large = "a message may have at most 1 MiB; send a smaller one";
+constexpr std::string_view bad_chunk =
+    "a chunk of the body could not be read: each begins with its size in hex on a line of its own";
+
+// What the bytes read from a connection hold of its next request.
+struct Arrival {
+    enum class Kind : std::uint8_t { head_arriving, body_arriving, whole, refused };
+    Kind kind = Kind::head_arriving;
+    std::size_t size = 0;  // whole: the bytes of the request
+    int status = 0;        // refused: the answer's status and what it says
+    std::string_view message;
+};
+
+Arrival arrived(Arrival::Kind kind, std::size_t size = 0) {
+    Arrival arrival;
+    arrival.kind = kind;
+    arrival.size = size;
+    return arrival;
 }
 
-// Whether a connection's request head has arrived whole, without reading it.
-Head head_of(int socket) {
-    char bytes[head_most];
-    const ssize_t got = ::recv(socket, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
-    if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Head::partial : Head::ended;
-    if (got == 0) return Head::ended;
-    return head_in(std::string_view(bytes, static_cast<std::size_t>(got)));
+Arrival refused(int status, std::string_view message) {
+    Arrival arrival = arrived(Arrival::Kind::refused);
+    arrival.status = status;
+    arrival.message = message;
+    return arrival;
+}
+
+bool token_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+// A method, a target and the version, one blank apart.
+bool request_line_readable(std::string_view line) {
+    const std::size_t first = line.find(' ');
+    const std::size_t last = line.rfind(' ');
+    if (first == std::string_view::npos || first == last) return false;
+    const std::string_view method = line.substr(0, first);
+    const std::string_view target = line.substr(first + 1, last - first - 1);
+    const std::string_view version = line.substr(last + 1);
+    return !method.empty() && std::ranges::all_of(method, token_char) && !target.empty() &&
+           std::ranges::none_of(target, [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; }) &&
+           (version == "HTTP/1.1" || version == "HTTP/1.0");
+}
+
+// A chunked body from `at`: whole once its last chunk and trailers are in.
+Arrival chunked_from(std::string_view bytes, std::size_t at) {
+    const Arrival arriving = arrived(Arrival::Kind::body_arriving);
+    std::size_t data = 0;
+    for (;;) {
+        const std::size_t end = bytes.find('\n', at);
+        if (end == std::string_view::npos)
+            return bytes.size() - at > head_line_most ? refused(400, bad_chunk) : arriving;
+        std::string_view line = bytes.substr(at, end - at);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        line = trimmed(line.substr(0, line.find(';')));
+        std::size_t size = 0;
+        const auto [stop, error] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
+        if (line.empty() || line.size() > 8 || error != std::errc() || stop != line.data() + line.size())
+            return refused(400, bad_chunk);
+        at = end + 1;
+        if (size == 0) {
+            for (std::size_t trailers = 0;;) {
+                const std::size_t next = bytes.find('\n', at);
+                if (next == std::string_view::npos) return arriving;
+                const bool empty = next == at || (next == at + 1 && bytes[at] == '\r');
+                trailers += next + 1 - at;
+                at = next + 1;
+                if (empty) return arrived(Arrival::Kind::whole, at);
+                if (trailers > head_most) return refused(431, head_too_large);
+            }
+        }
+        data += size;
+        if (data > max_message_bytes) return refused(413, body_too_large);
+        if (bytes.size() < at + size + 2) return arriving;
+        if (bytes.substr(at + size, 2) != "\r\n") return refused(400, bad_chunk);
+        at += size + 2;
+    }
+}
+
+// How far the next request has come in `bytes`, or why it is refused. The head is read as
+// the HTTP library would, so that what it frames here it frames the same way; a body whose
+// length cannot be told for sure is refused, never guessed.
+Arrival arrival_of(std::string_view bytes) {
+    std::size_t at = 0;
+    std::optional<std::string_view> length;
+    bool chunked = false;
+    for (bool first = true;; first = false) {
+        const std::size_t end = bytes.find('\n', at);
+        const std::size_t line_size = (end == std::string_view::npos ? bytes.size() : end) - at;
+        if (line_size > head_line_most) return refused(431, head_too_large);
+        if (end == std::string_view::npos) return bytes.size() >= head_most ? refused(431, head_too_large) : Arrival{};
+        if (end + 1 > head_most) return refused(431, head_too_large);
+        std::string_view line = bytes.substr(at, line_size);
+        at = end + 1;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (first) {
+            if (!request_line_readable(line))
+                return refused(400,
+                               "the request line could not be read: a request begins with a method, a path and "
+                               "HTTP/1.1");
+            continue;
+        }
+        if (line.empty()) break;
+        const std::size_t colon = line.find(':');
+        const std::string_view name = line.substr(0, colon);
+        if (colon == std::string_view::npos || name.empty() || !std::ranges::all_of(name, token_char))
+            return refused(400, "a header line could not be read: each is a name, a colon and a value");
+        const std::string_view value = trimmed(line.substr(colon + 1));
+        if (same_ignoring_case(name, "Content-Length")) {
+            if (value.empty() || !std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; }) ||
+                (length && *length != value))
+                return refused(400, "Content-Length must be one whole number of bytes, 0 or more");
+            length = value;
+        } else if (same_ignoring_case(name, "Transfer-Encoding")) {
+            if (chunked || !same_ignoring_case(value, "chunked"))
+                return refused(400,
+                               "only Transfer-Encoding: chunked is understood; or send the body with "
+                               "Content-Length");
+            chunked = true;
+        }
+    }
+    if (chunked && length)
+        return refused(400, "a request may not carry both Transfer-Encoding and Content-Length; send one of them");
+    if (chunked) return chunked_from(bytes, at);
+    std::size_t size = 0;
+    if (length) {
+        const std::string_view digits = length->substr(std::min(length->find_first_not_of('0'), length->size()));
+        if (digits.size() > 7) return refused(413, body_too_large);
+        std::from_chars(digits.data(), digits.data() + digits.size(), size);
+        if (size > max_message_bytes) return refused(413, body_too_large);
+    }
+    if (bytes.size() - at < size) return arrived(Arrival::Kind::body_arriving);
+    return arrived(Arrival::Kind::whole, at + size);
+}
+
+std::string_view reason_of(int status) {
+    switch (status) {
+    case 400: return "Bad Request";
+    case 408: return "Request Timeout";
+    case 413: return "Payload Too Large";
+    case 431: return "Request Header Fields Too Large";
+    default: return "Error";
+    }
+}
+
+std::string refusal_text(int status, std::string_view message) {
+    const std::string body = error_text(nullptr, rpc_code::invalid_request, message);
+    return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason_of(status)) +
+           "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
 }
 
 void drop_connection(int socket) {
     ::shutdown(socket, SHUT_RDWR);
-    ::close(socket);
-}
-
-// A head over the bound is answered before the connection closes. What the client already
-// sent is read and dropped first: closed with unread bytes, the socket would reset and the
-// client might lose the answer.
-void refuse_head(int socket) {
-    static const std::string answer = [] {
-        const std::string body = error_text(nullptr, rpc_code::invalid_request,
-                                            "a request head may have at most 16 KiB, and a line 8 KiB");
-        return "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Type: "
-               "application/json\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\n\r\n" + body;
-    }();
-    (void)!::send(socket, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::shutdown(socket, SHUT_WR);
-    char bytes[head_most];
-    // Bounded: what is still on its way gets a short wait, once.
-    bool waited = false;
-    for (std::size_t drained = 0; drained < 64 * head_most;) {
-        const ssize_t got = ::recv(socket, bytes, sizeof bytes, MSG_DONTWAIT);
-        if (got > 0) {
-            drained += static_cast<std::size_t>(got);
-            continue;
-        }
-        if (got == 0 || waited || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
-        pollfd polled{.fd = socket, .events = POLLIN, .revents = 0};
-        waited = true;
-        if (::poll(&polled, 1, 20) <= 0) break;
-    }
     ::close(socket);
 }
 
@@ -196,12 +310,49 @@ int poll_for(int socket, short events, std::chrono::milliseconds wait) {
     return ready;
 }
 
-// One kept-alive connection as the library reads it. Each request's head is taken whole
-// here first, so that every head on the connection keeps the bound, not only the first;
-// the library then reads the head from the buffer and the body from the socket.
+using Time = std::chrono::steady_clock::time_point;
+
+// A connection between requests: while its next request arrives it waits in the room and
+// holds no worker.
+struct Held {
+    int socket = -1;
+    std::string bytes;       // what has come of the next request, and any after it
+    std::size_t served = 0;  // requests the connection has carried
+    // Lives as long as the connection: a session keeps a weak reference to the one that
+    // carried its last request, so it knows whether its agent is still connected.
+    std::shared_ptr<const bool> alive = std::make_shared<const bool>(true);
+    // Kept alive with nothing sent yet; its head arriving; its body arriving; answered with
+    // a refusal and read to its end so that the client reads the answer before the close.
+    enum class Stage : std::uint8_t { idle, head, body, closing };
+    Stage stage = Stage::head;
+    Time until;
+    std::size_t dropped = 0;  // closing: bytes read and thrown away
+};
+
+// Reads what the connection has ready, without waiting; false once it has ended.
+bool read_ready(Held& held, std::size_t most) {
+    char bytes[16384];
+    for (std::size_t read = 0; read < most;) {
+        ssize_t got = 0;
+        do got = ::recv(held.socket, bytes, sizeof bytes, MSG_DONTWAIT);
+        while (got < 0 && errno == EINTR);
+        if (got == 0) return false;
+        if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+        read += static_cast<std::size_t>(got);
+        if (held.stage == Held::Stage::closing)
+            held.dropped += static_cast<std::size_t>(got);
+        else
+            held.bytes.append(bytes, static_cast<std::size_t>(got));
+    }
+    return true;
+}
+
+// One kept-alive connection as the library reads it: the room has read the request whole,
+// so the library reads it from the buffer.
 class Connection final : public httplib::Stream {
 public:
-    Connection(int socket, std::chrono::milliseconds wait) : socket_(socket), wait_(wait) {}
+    Connection(int socket, std::chrono::milliseconds wait, std::string bytes)
+        : socket_(socket), wait_(wait), buffered_(std::move(bytes)) {}
 
     bool is_readable() const override { return taken_ < buffered_.size() || poll_for(socket_, POLLIN, wait_) > 0; }
     bool is_writable() const override { return poll_for(socket_, POLLOUT, wait_) > 0; }
@@ -230,25 +381,12 @@ public:
     void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
     int socket() const override { return socket_; }
 
-    // Bytes of a next request are here already (a client that pipelines).
-    bool holds_bytes() const { return taken_ < buffered_.size(); }
-
-    // Reads until the next request's head is buffered whole, is over the bound, or is not in time.
-    Head next_head() {
+    // What the client sent after the requests read so far (a client that pipelines).
+    std::string_view unread() const { return std::string_view(buffered_).substr(taken_); }
+    std::string take_unread() {
         buffered_.erase(0, taken_);
         taken_ = 0;
-        const auto until = std::chrono::steady_clock::now() + wait_;
-        char bytes[4096];
-        for (;;) {
-            if (const Head head = head_in(buffered_); head != Head::partial) return head;
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || poll_for(socket_, POLLIN, left) <= 0) return Head::ended;
-            ssize_t got = 0;
-            do got = ::recv(socket_, bytes, sizeof bytes, 0);
-            while (got < 0 && errno == EINTR);
-            if (got <= 0) return Head::ended;
-            buffered_.append(bytes, static_cast<std::size_t>(got));
-        }
+        return std::move(buffered_);
     }
 
 private:
@@ -272,102 +410,95 @@ private:
 
 // The connection a worker serves, for a route that must watch it (an event stream).
 thread_local int served_socket = -1;
-// Lives while the worker serves the connection: a session keeps a weak reference to the one
-// that carried its last request, so it knows whether its agent is still connected.
+// The served connection's life, for the session its request reaches.
 thread_local std::shared_ptr<const bool> served_connection;
 
 // The server that runs the routes: it accepts nothing itself and follows the front's
 // listening socket, to know it still serves.
 class Serving final : public httplib::Server {
 public:
-    // How long a read, a write and a kept connection's next request may take, and how many
-    // requests one connection carries.
+    // How long a read and a write may take, and how many requests one connection carries.
     static constexpr std::chrono::milliseconds wait{5000};
     static constexpr std::size_t requests_most = 16;
-    // A kept connection is let go only after twice the 5 s its answers announce: a client
-    // whose event loop was busy past that time (compiling a catalog's schemas takes seconds
-    // under load) sends its next request on the connection before it has read the close,
-    // and that request is lost.
-    static constexpr std::chrono::milliseconds kept_idle = 2 * wait;
 
     void follow(int listening) { svr_sock_ = listening; }
+    // Where a kept connection waits for its next request.
+    void give_back_to(std::function<void(Held)> room) { room_ = std::move(room); }
 
-    void serve(int socket) {
-        served_socket = socket;
-        served_connection = std::make_shared<const bool>(true);
-        const Served served = serve_requests(socket);
+    // Serves the whole request the connection holds, and any whole one pipelined after it.
+    void serve(Held held) {
+        served_socket = held.socket;
+        served_connection = held.alive;
+        Connection connection(held.socket, wait, std::move(held.bytes));
+        bool kept = true;
+        do {
+            bool closed = false;
+            const bool last = ++held.served >= requests_most;
+            kept = process_request(connection, last, closed, nullptr) && !closed && !last;
+        } while (kept && arrival_of(connection.unread()).kind == Arrival::Kind::whole);
         served_connection.reset();
         served_socket = -1;
-        if (served == Served::ended) drop_connection(socket);
+        if (!kept) return drop_connection(held.socket);
+        held.bytes = connection.take_unread();
+        held.stage = Held::Stage::idle;
+        room_(std::move(held));
     }
 
 private:
-    enum class Served : std::uint8_t { ended, refused_and_closed };
-
-    // The library's keep-alive loop, each head taken whole and bounded before it is read.
-    Served serve_requests(int socket) {
-        Connection connection(socket, wait);
-        for (std::size_t served = 0; served < requests_most; ++served) {
-            if (served > 0 && !connection.holds_bytes() && !next_request_comes(socket)) return Served::ended;
-            switch (connection.next_head()) {
-            case Head::complete: break;
-            case Head::too_large: refuse_head(socket); return Served::refused_and_closed;
-            case Head::partial:
-            case Head::ended: return Served::ended;
-            }
-            bool closed = false;
-            if (!process_request(connection, served + 1 == requests_most, closed, nullptr) || closed)
-                return Served::ended;
-        }
-        return Served::ended;
-    }
-
-    // Waits for a kept connection's next request in short steps, so that a stop is seen soon.
-    bool next_request_comes(int socket) const {
-        const auto until = std::chrono::steady_clock::now() + kept_idle;
-        while (svr_sock_ != INVALID_SOCKET) {
-            const int ready = poll_for(socket, POLLIN, std::chrono::milliseconds(50));
-            if (ready != 0) return ready > 0;
-            if (std::chrono::steady_clock::now() >= until) return false;
-        }
-        return false;
-    }
+    std::function<void(Held)> room_;
 };
 
-// Connections whose first request head is still arriving wait here on one poll, holding
-// no worker; each is served once its head is in, and closed when it is not in time.
-class HeadWait {
-public:
-    using Serve = std::function<void(int)>;
+// How long connections may wait in the room, and how many in each stage.
+struct RoomBounds {
+    std::chrono::milliseconds head;
+    std::chrono::milliseconds body;
+    std::chrono::milliseconds kept;
+    std::size_t arriving;  // connections idle, or with a head arriving, in each stage
+    std::size_t bodies;    // connections with a body arriving, and answered ones being closed
+};
 
-    HeadWait(std::chrono::milliseconds limit, Serve later)
-        : limit_(limit), later_(std::move(later)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+// Connections whose next request is still arriving wait here on one poll, holding no
+// worker: each is served once its request is whole, refused when it cannot be, and closed
+// when it is not in time. Past a stage's bound the connection that has waited longest there
+// goes as if its time were up, so the newest always find room.
+class Room {
+public:
+    using Serve = std::function<void(Held)>;
+
+    Room(RoomBounds bounds, Serve later)
+        : bounds_(bounds), later_(std::move(later)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
         if (wake_ < 0) throw std::runtime_error("could not make the MCP connection waiting room");
         thread_ = std::thread([this] { run(); });
     }
-    ~HeadWait() {
+    ~Room() {
         stop();
         ::close(wake_);
     }
-    HeadWait(const HeadWait&) = delete;
-    HeadWait& operator=(const HeadWait&) = delete;
+    Room(const Room&) = delete;
+    Room& operator=(const Room&) = delete;
 
-    // On a worker: serves the connection at once when its head is in, else keeps it.
+    // A new connection, on a worker: served there at once when its request is in already.
     void take(int socket, const Serve& now) {
-        switch (head_of(socket)) {
-        case Head::complete: return now(socket);
-        case Head::too_large: return refuse_head(socket);
-        case Head::ended: return drop_connection(socket);
-        case Head::partial: break;
-        }
+        Held held;
+        held.socket = socket;
+        held.until = std::chrono::steady_clock::now() + bounds_.head;
+        if (!read_ready(held, max_message_bytes + head_most)) return drop_connection(socket);
+        if (arrival_of(held.bytes).kind == Arrival::Kind::whole) return now(std::move(held));
+        keep(std::move(held));
+    }
+
+    // A connection to wait for its next request, from any thread.
+    void keep(Held held) {
+        const auto now = std::chrono::steady_clock::now();
+        if (held.stage == Held::Stage::idle) held.until = now + bounds_.kept;
         {
             std::lock_guard lock(mutex_);
             if (!stopped_) {
-                waiting_.push_back({socket, std::chrono::steady_clock::now() + limit_});
-                socket = -1;
+                incoming_.push_back(std::move(held));
+                held.socket = -1;
             }
         }
-        if (socket >= 0) return drop_connection(socket);
+        if (held.socket >= 0) return drop_connection(held.socket);
         wake();
     }
 
@@ -379,68 +510,160 @@ public:
         }
         wake();
         if (thread_.joinable()) thread_.join();
-        for (const Waiting& left : waiting_) drop_connection(left.socket);
-        waiting_.clear();
+        for (const Held& left : incoming_) drop_connection(left.socket);
+        incoming_.clear();
     }
 
 private:
-    struct Waiting {
-        int socket;
-        std::chrono::steady_clock::time_point until;
-    };
-
     void wake() {
         const std::uint64_t one = 1;
         (void)!::write(wake_, &one, sizeof one);
     }
 
+    std::size_t bound_of(Held::Stage stage) const {
+        return stage == Held::Stage::body || stage == Held::Stage::closing ? bounds_.bodies : bounds_.arriving;
+    }
+
+    // Answers with a refusal, then reads the rest for a moment before closing.
+    void refuse(Held& held, int status, std::string_view message, Time now) {
+        const std::string answer = refusal_text(status, message);
+        (void)!::send(held.socket, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::shutdown(held.socket, SHUT_WR);
+        held.stage = Held::Stage::closing;
+        held.bytes = std::string();
+        held.until = now + std::chrono::milliseconds(500);
+    }
+
+    // A client that waits to be asked for its body (Expect: 100-continue, as curl sends with
+    // a larger one) is asked here, where the body is read; the line goes, so that the library
+    // does not ask again.
+    static void continue_if_expected(Held& held) {
+        const std::size_t end = held.bytes.find("\r\n\r\n");
+        if (end == std::string::npos) return;
+        for (std::size_t at = held.bytes.find("\r\n"); at != std::string::npos && at < end;) {
+            const std::size_t next = held.bytes.find("\r\n", at + 2);
+            const std::string_view line = std::string_view(held.bytes).substr(at + 2, next - at - 2);
+            const std::size_t colon = line.find(':');
+            if (colon != std::string_view::npos && same_ignoring_case(line.substr(0, colon), "Expect") &&
+                same_ignoring_case(trimmed(line.substr(colon + 1)), "100-continue")) {
+                static constexpr std::string_view asked = "HTTP/1.1 100 Continue\r\n\r\n";
+                (void)!::send(held.socket, asked.data(), asked.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                held.bytes.erase(at, next - at);
+                return;
+            }
+            at = next;
+        }
+    }
+
+    // After its bytes changed: whether the connection stays in the room.
+    bool settle(Held& held, Time now) {
+        if (held.stage == Held::Stage::closing) return held.dropped <= 16 * max_message_bytes;
+        if (held.bytes.empty()) return true;
+        const Arrival arrival = arrival_of(held.bytes);
+        switch (arrival.kind) {
+        case Arrival::Kind::whole:
+            later_(std::move(held));
+            held.socket = -1;
+            return false;
+        case Arrival::Kind::refused: refuse(held, arrival.status, arrival.message, now); return true;
+        case Arrival::Kind::head_arriving:
+            if (held.stage == Held::Stage::idle) {
+                held.stage = Held::Stage::head;
+                held.until = now + bounds_.head;
+            }
+            return true;
+        case Arrival::Kind::body_arriving:
+            if (held.stage != Held::Stage::body) {
+                held.stage = Held::Stage::body;
+                held.until = now + bounds_.body;
+                continue_if_expected(held);
+            }
+            return true;
+        }
+        return true;
+    }
+
+    // Its time is up: whether the connection stays in the room (a late body is answered).
+    bool expire(Held& held, Time now) {
+        if (held.stage != Held::Stage::body) return false;
+        refuse(held, 408,
+               "the request body did not arrive whole within " +
+                   std::to_string(std::chrono::ceil<std::chrono::seconds>(bounds_.body).count()) +
+                   " s; send it at once",
+               now);
+        return true;
+    }
+
     void run() {
+        std::vector<Held> held;
         std::vector<pollfd> polled;
         for (;;) {
-            auto next = std::chrono::steady_clock::time_point::max();
-            polled.assign(1, pollfd{.fd = wake_, .events = POLLIN, .revents = 0});
+            std::vector<Held> came;
             {
                 std::lock_guard lock(mutex_);
-                if (stopped_) return;
-                for (const Waiting& one : waiting_) {
-                    polled.push_back(pollfd{.fd = one.socket, .events = POLLIN, .revents = 0});
-                    next = std::min(next, one.until);
-                }
+                if (stopped_) break;
+                came.swap(incoming_);
+            }
+            auto now = std::chrono::steady_clock::now();
+            for (Held& one : came)
+                if (settle(one, now)) held.push_back(std::move(one));
+
+            // Past a stage's bound, the longest waiting there go first.
+            for (const Held::Stage stage :
+                 {Held::Stage::idle, Held::Stage::head, Held::Stage::body, Held::Stage::closing}) {
+                std::vector<std::size_t> in;
+                for (std::size_t i = 0; i < held.size(); ++i)
+                    if (held[i].stage == stage) in.push_back(i);
+                if (in.size() <= bound_of(stage)) continue;
+                std::ranges::sort(in, {}, [&](std::size_t i) { return held[i].until; });
+                in.resize(in.size() - bound_of(stage));
+                for (std::size_t i : in) held[i].until = now;
+            }
+
+            polled.assign(1, pollfd{.fd = wake_, .events = POLLIN, .revents = 0});
+            Time next = Time::max();
+            for (const Held& one : held) {
+                polled.push_back(pollfd{.fd = one.socket, .events = POLLIN, .revents = 0});
+                next = std::min(next, one.until);
             }
             int wait_ms = -1;
-            if (next != std::chrono::steady_clock::time_point::max()) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+            if (next != Time::max()) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now);
                 wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60000));
             }
             ::poll(polled.data(), polled.size(), wait_ms);
             std::uint64_t woken = 0;
             (void)!::read(wake_, &woken, sizeof woken);
 
-            std::vector<int> ready;
-            std::vector<int> ended;
-            std::vector<int> too_large;
-            {
-                std::lock_guard lock(mutex_);
-                const auto now = std::chrono::steady_clock::now();
-                std::erase_if(waiting_, [&](const Waiting& one) {
-                    const Head head = head_of(one.socket);
-                    if (head == Head::complete) return ready.push_back(one.socket), true;
-                    if (head == Head::too_large) return too_large.push_back(one.socket), true;
-                    if (head == Head::ended || now >= one.until) return ended.push_back(one.socket), true;
-                    return false;
-                });
+            now = std::chrono::steady_clock::now();
+            std::vector<Held> kept;
+            kept.reserve(held.size());
+            for (std::size_t i = 0; i < held.size(); ++i) {
+                Held& one = held[i];
+                bool stays = true;
+                if (polled[i + 1].revents != 0) {
+                    // A bounded read each turn, so one fast sender cannot starve the rest.
+                    const bool open = read_ready(one, 4 * 16384);
+                    stays = settle(one, now) && open;
+                    if (!stays && one.socket < 0) continue;  // handed to a worker
+                }
+                if (stays && now >= one.until) stays = expire(one, now);
+                if (stays) {
+                    kept.push_back(std::move(one));
+                } else if (one.socket >= 0) {
+                    drop_connection(one.socket);
+                }
             }
-            for (int socket : ended) drop_connection(socket);
-            for (int socket : too_large) refuse_head(socket);
-            for (int socket : ready) later_(socket);
+            held.swap(kept);
         }
+        for (const Held& left : held) drop_connection(left.socket);
     }
 
-    const std::chrono::milliseconds limit_;
+    const RoomBounds bounds_;
     const Serve later_;
     const int wake_;
     std::mutex mutex_;
-    std::vector<Waiting> waiting_;
+    std::vector<Held> incoming_;
     bool stopped_ = false;
     std::thread thread_;
 };
@@ -458,7 +681,6 @@ private:
     }
     std::function<void(int)> take_;
 };
-
 // A refusal with a JSON-RPC error body, as the transport's peers read one.
 void refuse(httplib::Response& response, int status, std::int32_t code, std::string_view message,
             const json& id = nullptr) {
@@ -472,12 +694,6 @@ bool same_bytes(std::string_view given, std::string_view expected) {
     for (std::size_t i = 0; i < given.size(); ++i)
         differ |= static_cast<unsigned char>(given[i]) ^ static_cast<unsigned char>(expected[i]);
     return differ == 0;
-}
-
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 // Whether an Accept header takes `type`, by its name, its family's wildcard or */*.
@@ -518,7 +734,11 @@ struct HttpServer::State {
 
         std::mutex mutex;
         Protocol protocol;
-        std::int64_t last_use = 0;  // under the State's mutex, as are credit and refilled
+        std::int64_t last_use = 0;  // under the State's mutex, as are the fields below
+        std::int64_t born = 0;
+        std::int64_t last_request = 0;  // a stream's turns do not count
+        // Before initialized, after it, and past the first request after it.
+        enum class Start : std::uint8_t { initializing, initialized, settled } start = Start::initializing;
         std::int64_t credit = 0;    // the rate limit's budget, in nanoseconds of request time
         std::int64_t refilled = 0;  // when credit was last brought up to date
         bool streaming = false;     // an event stream is open
@@ -530,6 +750,11 @@ struct HttpServer::State {
         std::weak_ptr<const bool> connection;
         std::optional<std::int64_t> alone_since;
     };
+    // Where a session stands after one more message to it.
+    static Client::Start settled_by(Client::Start start, const json& message) {
+        if (start != Client::Start::initializing) return Client::Start::settled;
+        return member_or_null(message, "method") == "notifications/initialized" ? Client::Start::initialized : start;
+    }
     // Ends a request counted in `requests` when it goes.
     struct Running {
         State& state;
@@ -556,13 +781,13 @@ struct HttpServer::State {
     bool admit(Client& client, std::int64_t now);
     std::int64_t request_cost() const;
     // Under `mutex`: ends the least recently used session not in use, for a new one.
-    std::shared_ptr<Client> evict_one();
+    std::shared_ptr<Client> evict_one(std::int64_t now);
 
     Limits limits;
     std::string token;
     Pool pool;
     Serving serving;
-    HeadWait room;
+    Room room;
     Front server;
     std::thread listener;
     std::atomic<bool> listener_done{false};
@@ -586,8 +811,13 @@ HttpServer::State::State(std::string token_text, std::string version_text, int p
     : limits(std::move(given)),
       token(std::move(token_text)),
       pool(limits.workers, limits.queued),
-      room(limits.head_timeout, [this](int socket) { pool.enqueue([this, socket] { serving.serve(socket); }); }),
-      server([this](int socket) { room.take(socket, [this](int ready) { serving.serve(ready); }); }),
+      room(RoomBounds{.head = limits.head_timeout,
+                      .body = limits.body_timeout,
+                      .kept = 2 * Serving::wait,
+                      .arriving = limits.arriving,
+                      .bodies = limits.bodies},
+           [this](Held held) { pool.enqueue([this, held = std::move(held)] { serving.serve(held); }); }),
+      server([this](int socket) { room.take(socket, [this](Held ready) { serving.serve(std::move(ready)); }); }),
       version(std::move(version_text)),
       control_allowed(control),
       privilege(level),
@@ -596,6 +826,7 @@ HttpServer::State::State(std::string token_text, std::string version_text, int p
         throw std::runtime_error("MCP token must have at least 32 characters and no line breaks");
 
     server.new_task_queue = [this] { return new PoolQueue(pool); };
+    serving.give_back_to([this](Held held) { room.keep(std::move(held)); });
     for (httplib::Server* each : {static_cast<httplib::Server*>(&server), static_cast<httplib::Server*>(&serving)}) {
         each->set_read_timeout(5, 0);
         each->set_write_timeout(5, 0);
@@ -781,9 +1012,16 @@ void HttpServer::State::answer(const httplib::Request& request, const std::strin
     // (server/discover) must hear "Method not found" to fall back to initialize, with or
     // without a session and whatever revision it names.
     if (body.is_object() && body.contains("id") && body.contains("method") && body["method"].is_string() &&
-        !known_method(body["method"].get_ref<const std::string&>()))
+        !known_method(body["method"].get_ref<const std::string&>())) {
+        // Still a request of its session, though the session never sees it.
+        std::lock_guard lock(mutex);
+        if (auto found = clients.find(id); found != clients.end()) {
+            found->second->last_request = limits.clock();
+            found->second->start = settled_by(found->second->start, body);
+        }
         return send_json(response,
                          error_text(member_or_null(body, "id"), rpc_code::method_not_found, "Method not found"));
+    }
 
     if (!initialize && !supported_revision(revision)) {
         json supported = json::array();
@@ -817,6 +1055,8 @@ void HttpServer::State::answer(const httplib::Request& request, const std::strin
                           "too many requests in this session; wait a second and retry", member_or_null(body, "id"));
         }
         found->second->last_use = now;
+        found->second->last_request = now;
+        found->second->start = settled_by(found->second->start, body);
         found->second->connection = served_connection;
         found->second->alone_since.reset();
         ++found->second->requests;
@@ -846,14 +1086,14 @@ void HttpServer::State::create_session(const json& body, const std::string& text
     std::shared_ptr<Client> evicted;
     {
         std::lock_guard lock(mutex);
-        if (clients.size() + pending >= limits.sessions) evicted = evict_one();
+        if (clients.size() + pending >= limits.sessions) evicted = evict_one(limits.clock());
         if (clients.size() + pending >= limits.sessions) {
             const std::size_t live = clients.size() + pending;
             response.set_header("Retry-After", "1");
             return refuse(response, 503, rpc_code::server_refused,
                           std::to_string(live) +
-                              " sessions are in use: each runs a request, holds an event stream or holds control; "
-                              "end one with DELETE /mcp and its Mcp-Session-Id, or retry once one of them is done",
+                              " sessions are in use: each runs a request, holds control or has just begun; end one "
+                              "with DELETE /mcp and its Mcp-Session-Id, or retry in a second",
                           member_or_null(body, "id"));
         }
         ++pending;
@@ -882,6 +1122,8 @@ void HttpServer::State::create_session(const json& body, const std::string& text
 
     auto client = std::make_shared<Client>(*this);
     client->last_use = limits.clock();
+    client->born = client->last_use;
+    client->last_request = client->last_use;
     client->connection = served_connection;
     client->refilled = client->last_use;
     client->credit = request_cost() * std::max<std::uint32_t>(limits.burst, 1);
@@ -904,20 +1146,27 @@ void HttpServer::State::create_session(const json& body, const std::string& text
     send_json(response, std::move(*reply));
 }
 
-std::shared_ptr<HttpServer::State::Client> HttpServer::State::evict_one() {
-    auto oldest = clients.end();
+std::shared_ptr<HttpServer::State::Client> HttpServer::State::evict_one(std::int64_t now) {
+    // In use (a request running, control held): kept, however long ago it was last used. So
+    // is a new session until its first request after initialized, for a few seconds: a new
+    // agent's session is not given away between its initialize and its work. Any other may
+    // go, however recently used: health checks that never end their sessions would otherwise
+    // fill the table and lock agents out. Those with no event stream go first, then those
+    // whose agent only listens (a client that stopped without closing its stream holds one
+    // for ever), each the least recently asked first.
+    auto chosen = clients.end();
+    const auto rank = [](const Client& client) { return client.streaming ? 1 : 0; };
     for (auto entry = clients.begin(); entry != clients.end(); ++entry) {
         Client& client = *entry->second;
-        // In use (a request running, a stream open, control held): kept, however long ago it
-        // was last used. Any other may go, however recently: health checks that never end
-        // their sessions would otherwise fill the table and lock agents out.
-        if (client.requests != 0 || client.streaming) continue;
-        if (client.protocol.in_control() != Protocol::InControl::no) continue;
-        if (oldest == clients.end() || client.last_use < oldest->second->last_use) oldest = entry;
+        if (client.requests != 0 || client.protocol.in_control() != Protocol::InControl::no) continue;
+        if (client.start != Client::Start::settled && now - client.born < limits.young_ns) continue;
+        if (chosen == clients.end() || std::pair(rank(client), client.last_request) <
+                                           std::pair(rank(*chosen->second), chosen->second->last_request))
+            chosen = entry;
     }
-    if (oldest == clients.end()) return nullptr;
-    std::shared_ptr<Client> ended = std::move(oldest->second);
-    clients.erase(oldest);
+    if (chosen == clients.end()) return nullptr;
+    std::shared_ptr<Client> ended = std::move(chosen->second);
+    clients.erase(chosen);
     return ended;
 }
 
@@ -939,6 +1188,7 @@ void HttpServer::State::listen(const httplib::Request& request, httplib::Respons
             return refuse(response, 404, rpc_code::session_not_found,
                           "no such session: it ended; initialize a new one");
         found->second->last_use = limits.clock();
+        found->second->last_request = found->second->last_use;
         ++found->second->requests;
         client = found->second;
     }
@@ -1056,6 +1306,8 @@ void HttpServer::State::stop() {
     server.stop();
     serving.follow(-1);
     if (listener.joinable()) listener.join();
+    // The workers go before the room they give kept connections back to.
+    pool.shutdown();
     {
         std::lock_guard lock(sweeper_mutex);
         sweeper.request_stop();

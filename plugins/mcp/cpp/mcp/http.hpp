@@ -26,9 +26,17 @@ struct HttpLimits {
     // Control lapses once its session has had no connection, no stream and no request this
     // long: a killed agent's control is back at the console within seconds.
     std::int64_t control_lapse_ns = 5'000'000'000;
-    // A connection's first request head must arrive whole within this; it waits for it
-    // without a worker.
+    // A session gives way to a new one only after those past their first request after
+    // initialize, or older than this, have: a new agent's session lasts to its first request.
+    std::int64_t young_ns = 3'000'000'000;
+    // A request head must arrive whole within this, and then its body within body_timeout
+    // (408 past it). Both wait without a worker, at most `arriving` connections with a head
+    // on its way (and as many kept connections idle) and `bodies` with a body on its way;
+    // past those the one that has waited longest goes.
     std::chrono::milliseconds head_timeout{5000};
+    std::chrono::milliseconds body_timeout{10000};
+    std::size_t arriving = 256;
+    std::size_t bodies = 64;
     std::chrono::milliseconds sweep_interval{1000};
     Clock clock = steady_now;
 };

@@ -1,6 +1,8 @@
 // zaq_execute and zaq_job: command lines and Lua scripts run as tasks of the agent's
 // session, each with a result directory and output kept until the agent closes it.
 
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "infra/tree/root.hpp"
 #include "infra/watch/watch_at.hpp"
 #include "plugins/mcp/cpp/mcp/protocol.hpp"
+#include "plugins/mcp/cpp/mcp/record_batch.hpp"
 #include "plugins/mcp/cpp/mcp/tool_call.hpp"
 #include "plugins/mcp/cpp/mcp/tool_handlers.hpp"
 #include "plugins/mcp/cpp/mcp/tool_state.hpp"
@@ -52,6 +55,31 @@ std::optional<std::string> read_entry(const infra::path& directory, const char* 
 
 json text_or_null(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
+// What the command layer says of a verb that failed without a reason of its own.
+bool reasonless(const json& error) {
+    if (!error.is_string()) return false;
+    const std::string& text = error.get_ref<const std::string&>();
+    return text.starts_with("the verb returned status ") || text == "the verb refused execution without a reason";
+}
+
+// Keeps the last line written in the console's error colour, as its text.
+std::function<void(const infra::Event&)> error_lines(std::shared_ptr<PrintedError> printed) {
+    return [printed = std::move(printed)](const infra::Event& event) {
+        if (event.kind != infra::event_kind::written) return;
+        std::string_view data = event.data;
+        std::optional<std::string> last;
+        while (!data.empty()) {
+            const std::size_t end = data.find('\n');
+            const std::string_view line = data.substr(0, end);
+            if (line.starts_with(infra::sgr::red)) last = strip_sgr(line);
+            data.remove_prefix(end == std::string_view::npos ? data.size() : end + 1);
+        }
+        if (!last || last->empty()) return;
+        std::lock_guard lock(printed->mutex);
+        printed->line = valid_utf8(*last);
+    };
+}
+
 json status_object(const std::string& id, const Job& job) {
     json questions = json::array();
     std::optional<std::string> own_session;
@@ -77,6 +105,11 @@ json status_object(const std::string& id, const Job& job) {
     if (auto value = read_entry(job.path, "value")) status["value"] = std::move(*value);
     if (status["error"].is_null() || status["error"] == "")
         status["error"] = read_entry(job.path, "verb-error").value_or("");
+    // A verb that printed its reason and returned a status: the error is that reason.
+    if (reasonless(status["error"])) {
+        std::lock_guard lock(job.printed_error->mutex);
+        if (!job.printed_error->line.empty()) status["error"] = job.printed_error->line;
+    }
     return status;
 }
 
@@ -138,6 +171,8 @@ json start_job(Tools& tools, const json& arguments, bool foreground, bool in_con
             };
         job.output_watch = (*stream)->add_watch(std::move(mirror), infra::WatchFilter{});
     }
+    const std::shared_ptr<infra::StreamNode>& printed = foreground ? session.state()->output : *stream;
+    job.error_watch = printed->add_watch(error_lines(job.printed_error), infra::WatchFilter{});
     job.state_watch = infra::watch_node(directory, [write, directory](const infra::Event& event) {
         if (event.kind != infra::event_kind::written || event.path != "state") return;
         if (event.data != "done" && event.data != "failed" && event.data != "killed") return;

@@ -74,7 +74,8 @@ json property_catalogue() {
     });
     json kind_of_entry = choice_of({"directory", "value", "stream", "region", "symlink", "none"});
     kind_of_entry["default"] = "value";
-    json entry = object_with({{"name", text}, {"kind", std::move(kind_of_entry)}, {"node", record}}, {"name"});
+    json entry = object_with({{"name", text}, {"kind", std::move(kind_of_entry)}, {"caption", text}, {"node", record}},
+                             {"name"});
     return {
         {"id", text},
         {"closed", flag},
@@ -235,11 +236,17 @@ json tool_descriptor(const char* name, const char* description, const json& prop
     };
 }
 
-void require_for_action(json& all_of, const char* action, std::initializer_list<const char*> keys) {
+void require_for_action(json& all_of, std::initializer_list<const char*> actions,
+                        std::initializer_list<const char*> keys) {
     json names = json::array();
     for (const char* key : keys) names.push_back(key);
+    json action = json::array();
+    for (const char* each : actions) action.push_back(each);
+    // One action is a constant, several a choice. action is required of every call, so the
+    // condition need not require it again.
+    json when = action.size() == 1 ? json{{"const", action[0]}} : json{{"enum", std::move(action)}};
     all_of.push_back({
-        {"if", {{"required", {"action"}}, {"properties", {{"action", {{"const", action}}}}}}},
+        {"if", {{"properties", {{"action", std::move(when)}}}}},
         {"then", {{"required", std::move(names)}}},
     });
 }

@@ -19,6 +19,7 @@ nlohmann::json tool_descriptor(const char* name, const char* description, const 
                                const nlohmann::json& required, bool read_only);
 
 // Appends to `all_of` the rule: when "action" is `action`, `keys` are required.
-void require_for_action(nlohmann::json& all_of, const char* action, std::initializer_list<const char*> keys);
+void require_for_action(nlohmann::json& all_of, std::initializer_list<const char*> actions,
+                        std::initializer_list<const char*> keys);
 
 }  // namespace mcp

@@ -1,5 +1,6 @@
 #include "plugins/mcp/cpp/mcp/tool_call.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <string>
@@ -79,12 +80,17 @@ void check_action_rules(const json& schema, const json& arguments) {
     const json* given = member(arguments, "action");
     const std::string action = given != nullptr && given->is_string() ? given->get<std::string>() : std::string();
     for (const json& rule : *rules) {
-        const json* constant = nullptr;
+        const json* action_rule = nullptr;
         if (const json* when = member(rule, "if"))
-            if (const json* properties = member(*when, "properties"))
-                if (const json* action_rule = member(*properties, "action")) constant = member(*action_rule, "const");
-        if (constant == nullptr || !constant->is_string() || constant->get_ref<const std::string&>() != action)
-            continue;
+            if (const json* properties = member(*when, "properties")) action_rule = member(*properties, "action");
+        if (action_rule == nullptr) continue;
+        // The rule's action as a constant, or its choice of several.
+        const json* constant = member(*action_rule, "const");
+        const json* choice = member(*action_rule, "enum");
+        const bool applies = (constant != nullptr && *constant == action) ||
+                             (choice != nullptr && choice->is_array() &&
+                              std::find(choice->begin(), choice->end(), json(action)) != choice->end());
+        if (!applies) continue;
         if (const json* then = member(rule, "then"))
             if (const json* required = member(*then, "required"))
                 check_required(*required, arguments, "missing action argument: ");
@@ -142,6 +148,7 @@ std::string model_text(std::string_view tool, const json& result, const json& ar
             if (entry.contains("node")) return dump_json(result);
             text += entry.at("name").get_ref<const std::string&>();
             if (entry.value("kind", "") == "directory") text += '/';
+            if (entry.contains("caption")) text += "  " + line_value(entry.at("caption").get<std::string>());
             text += '\n';
         }
         if (!result.at("nextOffset").is_null()) text += "more from offset " + dump_json(result.at("nextOffset")) + "\n";

@@ -50,12 +50,21 @@ struct StreamCursor {
 
 // A command line or script an agent runs as a task of its session, kept with its result
 // directory until the agent closes it.
+// The last line a job printed as an error, for a verb that fails with no more than its
+// status: its reason is that line.
+struct PrintedError {
+    std::mutex mutex;
+    std::string line;
+};
+
 struct Job {
     std::shared_ptr<infra::tasks::Run> run;
     std::shared_ptr<infra::tasks::Scope> scope;  // the job's runs and every run they start
     infra::path path;                            // <session>/results/<id>
     infra::Watch output_watch;                   // echoes the output into the transcript
     infra::WatchTree state_watch;                // writes the completion line
+    std::shared_ptr<PrintedError> printed_error = std::make_shared<PrintedError>();
+    infra::Watch error_watch;  // on the stream the job's output goes to
 };
 
 struct ToolState {
@@ -75,6 +84,7 @@ struct ToolState {
     std::uint64_t console_sequence = 0;
     nlohmann::json console_result = nlohmann::json::object();
     bool console_busy = false;
+    bool console_page_has_error = false;      // a record of the page being made is an error line
     std::set<std::string> console_questions;  // already shown in the transcript
     std::atomic<bool> closed{false};
 

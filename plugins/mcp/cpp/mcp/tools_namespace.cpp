@@ -174,11 +174,15 @@ json list(const Call& call) {
             more = true;
             break;
         }
-        // Names and kinds unless more is asked: a page of names is what a listing is read for.
-        // A value, the kind most entries are, goes without its kind.
+        // Names, kinds and captions unless more is asked: a page of names is what a listing is
+        // read for, and a caption tells a device from its number. A value, the kind most
+        // entries are, goes without its kind.
         json entry{{"name", valid_utf8(child.name)}};
         if (const char* kind = kind_word(child.node->kind()); std::string_view(kind) != "value") entry["kind"] = kind;
-        json node = detail_filter(describe_node(*child.node, call.context), call.arguments, Detail::none);
+        json described = describe_node(*child.node, call.context);
+        if (const std::string& caption = described.at("caption").get_ref<const std::string&>(); !caption.empty())
+            entry["caption"] = caption;
+        json node = detail_filter(std::move(described), call.arguments, Detail::none);
         if (!node.empty()) entry["node"] = std::move(node);
         entries.push_back(std::move(entry));
     }

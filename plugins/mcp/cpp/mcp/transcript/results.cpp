@@ -49,7 +49,9 @@ void append_entry_line(std::string& out, const json& entry) {
     const std::string_view name = text_of(member_at(&entry, "name"), name_scratch);
     const json* kind_member = member_at(&entry, "kind");
     const std::string_view kind = text_of(kind_member != nullptr ? kind_member : member_at(node, "kind"), kind_scratch);
-    const std::string_view caption = text_of(member_at(node, "caption"), caption_scratch);
+    const json* own_caption = member_at(&entry, "caption");
+    const std::string_view caption = text_of(own_caption != nullptr ? own_caption : member_at(node, "caption"),
+                                             caption_scratch);
 
     out += "    ";
     const std::size_t label = out.size();

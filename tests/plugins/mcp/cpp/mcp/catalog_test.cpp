@@ -35,38 +35,59 @@ TEST(ToolCatalog, MatchesTheGoldenToolsList) {
     EXPECT_EQ(mcp::tool_catalog(), expected);
 }
 
-// Every property schema anywhere under `schema` (rules, choices and items included), by where it sits.
-void each_property(const json& schema, const std::string& at,
-                   const std::function<void(const std::string&, const json&)>& visit) {
-    if (schema.is_array())
-        for (std::size_t i = 0; i < schema.size(); ++i) each_property(schema[i], at + "/" + std::to_string(i), visit);
-    if (!schema.is_object()) return;
-    for (const auto& [key, value] : schema.items()) {
-        if (key == "if") continue;  // a rule's condition declares nothing to fill in
-        if (key == "properties" && value.is_object())
-            for (const auto& [name, property] : value.items()) visit(at + "/" + name, property);
-        each_property(value, at + "/" + key, visit);
+// Every property schema a rule or a choice declares again, by where it sits.
+void each_branch_property(const json& schema, const std::string& at,
+                          const std::function<void(const std::string&, const std::string&, const json&)>& visit) {
+    for (const char* branches : {"allOf", "oneOf"}) {
+        if (!schema.contains(branches)) continue;
+        for (std::size_t i = 0; i < schema[branches].size(); ++i) {
+            const json& branch = schema[branches][i];
+            const std::string here = at + "/" + branches + "/" + std::to_string(i);
+            for (const char* part : {"then", "not"})
+                if (branch.contains(part) && branch[part].contains("properties"))
+                    for (const auto& [name, property] : branch[part]["properties"].items())
+                        visit(here + "/" + part, name, property);
+            if (branch.contains("properties"))
+                for (const auto& [name, property] : branch["properties"].items()) visit(here, name, property);
+        }
     }
 }
 
 // A model fills arguments from their descriptions: none is left to be guessed from its name,
-// neither at the top nor in a rule that repeats it nor as the items of a list.
-TEST(ToolCatalog, EveryInputPropertySaysWhatItIs) {
+// nor the items of a list; each is said once, where the argument is declared, and a rule
+// that declares it again gives its type alone.
+TEST(ToolCatalog, EveryInputPropertySaysWhatItIsOnce) {
     std::size_t properties = 0;
     for (const json& entry : mcp::tool_catalog()) {
-        properties += entry["inputSchema"]["properties"].size();
-        each_property(entry["inputSchema"], entry["name"].get<std::string>(),
-                      [](const std::string& at, const json& schema) {
-                          EXPECT_FALSE(schema.value("description", std::string()).empty()) << at;
-                          if (schema.contains("items")) {
-                              EXPECT_FALSE(schema["items"].value("description", std::string()).empty()) << at;
-                          }
-                      });
+        const std::string name = entry["name"].get<std::string>();
+        const json& input = entry["inputSchema"];
+        properties += input["properties"].size();
+        for (const auto& [key, schema] : input["properties"].items()) {
+            EXPECT_FALSE(schema.value("description", std::string()).empty()) << name << "/" << key;
+            if (schema.contains("items")) {
+                EXPECT_FALSE(schema["items"].value("description", std::string()).empty()) << name << "/" << key;
+            }
+        }
+        each_branch_property(input, name, [&](const std::string& at, const std::string& key, const json& schema) {
+            json declared = input["properties"].at(key);
+            declared.erase("description");
+            EXPECT_EQ(schema, declared) << at << "/" << key;
+        });
     }
     EXPECT_EQ(properties, 46u);
     // How a value is written is said where an agent reads values.
     for (const char* name : {"zaq_console", "zaq_read", "zaq_describe"})
         EXPECT_NE(tool(name)["description"].get<std::string>().find("write <path> <value>"), std::string::npos) << name;
+}
+
+// What a model reads of the catalog (each tool's name, description and input schema) stays
+// small: it is read before anything else, in every session.
+TEST(ToolCatalog, WhatAModelReadsOfItIsAtMostTenKibibytes) {
+    json read = json::array();
+    for (const json& entry : mcp::tool_catalog())
+        read.push_back(
+            {{"name", entry["name"]}, {"description", entry["description"]}, {"inputSchema", entry["inputSchema"]}});
+    EXPECT_LE(read.dump().size(), 10240u);
 }
 
 TEST(ToolCatalog, IsBuiltOnceAndTheSameForEveryCaller) {
@@ -136,7 +157,7 @@ TEST(ToolCatalog, ActionRulesSitOnlyWhereActionsNeedArguments) {
         const char* tool;
         std::size_t rules;
     };
-    for (const Case& c : {Case{"zaq_console", 2}, Case{"zaq_stream", 3}, Case{"zaq_snapshot", 3},
+    for (const Case& c : {Case{"zaq_console", 2}, Case{"zaq_stream", 2}, Case{"zaq_snapshot", 2},
                           Case{"zaq_control", 0}, Case{"zaq_document", 0}, Case{"zaq_read", 0}}) {
         const json& input = tool(c.tool)["inputSchema"];
         EXPECT_EQ(input.contains("allOf") ? input["allOf"].size() : 0u, c.rules) << c.tool;

@@ -2,11 +2,13 @@
 // questions, numbered pages and replays, the foreground run's rules, answers and cancel.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "infra/exec/script_engine.hpp"
+#include "infra/exec/verb_node.hpp"
 #include "infra/plugins/startup.hpp"
 #include "plugins/console/cpp/lua/engine.hpp"
 #include "plugins/mcp/cpp/mcp/tool_state.hpp"
@@ -103,6 +105,33 @@ TEST_F(ConsoleTool, OneForegroundRunAtATime) {
     (void)console({{"action", "cancel"}, {"waitMs", 0}});
     ASSERT_TRUE(eventually([&] { return console({{"action", "read"}, {"waitMs", 100}}).at("finished") == true; }));
     EXPECT_EQ(console({{"action", "read"}}).at("state"), "killed");
+}
+
+// A verb that prints its reason and returns a status: the page's error is that reason, and
+// the output does not say it a second time; what the verb printed around it stays.
+TEST_F(ConsoleTool, AFailingVerbsPrintedReasonIsThePagesErrorOnce) {
+    ASSERT_TRUE(infra::unchecked::insert(
+        infra::path("/data/refuses"),
+        std::make_shared<infra::VerbNode>(
+            "test verb",
+            [](infra::ExecContext& context, const std::vector<std::string>&) -> infra::Result<int> {
+                context.out->write("looking for the record\n");
+                context.out->error("no record is open: start one with record start");
+                context.out->write("see `help record`\n");
+                return 1;
+            }),
+        nullptr));
+    acquire();
+    const json started = console({{"action", "execute"}, {"text", "/data/refuses"}, {"waitMs", 0}});
+    json items = started.at("output");
+    for (const json& item : drain()) items.push_back(item);
+    const json page = console({{"action", "read"}});
+    EXPECT_EQ(page.at("error"), "no record is open: start one with record start") << page.dump();
+    std::string text;
+    for (const json& item : items) text += item.value("text", "");
+    EXPECT_NE(text.find("looking for the record"), std::string::npos) << items.dump();
+    EXPECT_NE(text.find("see `help record`"), std::string::npos) << items.dump();
+    EXPECT_EQ(text.find("no record is open"), std::string::npos) << "said twice: " << items.dump();
 }
 
 TEST_F(ConsoleTool, PagesCarryAtMostSixtyFourKibibytesOfText) {

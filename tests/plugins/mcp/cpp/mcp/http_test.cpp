@@ -364,6 +364,7 @@ TEST_F(HttpTest, RacingInitializesNeverKeepMoreThanEightSessions) {
     std::size_t live = 0;
     for (const std::string& id : ids) live += post(ping, {"Mcp-Session-Id: " + id}).status == 200;
     EXPECT_EQ(live, 8u);
+    clock_ns += 5 * second;  // new no longer, so they give way
     for (int i = 0; i < 8; ++i) EXPECT_EQ(post(initialize_body()).status, 200) << "every reservation was given back";
 }
 
@@ -495,10 +496,14 @@ private:
     std::string received_;
 };
 
-// A request past the gate whose announced body never comes: it holds its worker.
-std::string held_head(int port) {
-    return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + bearer + "\r\n" + json_type +
-           "\r\n" + accept_both + "\r\nContent-Length: 100\r\n\r\n";
+// The session's event stream, open: it holds a worker until it is closed.
+std::unique_ptr<Connection> held_stream(int port, const std::string& id) {
+    auto stream = std::make_unique<Connection>(port);
+    EXPECT_TRUE(stream->send("GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + bearer +
+                             "\r\nAccept: text/event-stream\r\nMcp-Session-Id: " + id + "\r\n\r\n"));
+    EXPECT_TRUE(testing::eventually([&] { return stream->arrived().starts_with("HTTP/1.1 200"); }))
+        << "the stream did not open: " << stream->arrived();
+    return stream;
 }
 
 TEST_F(HttpTest, AFullQueueLeavesConnectionsWaitingAndStopWakesTheListener) {
@@ -509,31 +514,28 @@ TEST_F(HttpTest, AFullQueueLeavesConnectionsWaitingAndStopWakesTheListener) {
     const int port = server->port();
     const std::string request = "DELETE /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                 "\r\nAuthorization: Bearer " + token + "\r\nConnection: close\r\n\r\n";
-    // Holds the one worker: past the gate, it never sends the body it announced.
-    Connection busy(port);
-    ASSERT_TRUE(busy.send(held_head(port)));
-    Connection queued(port);   // the one place in the queue
+    const std::unique_ptr<Connection> busy = held_stream(port, open_session());  // holds the one worker
+    Connection queued(port);                                                     // the one place in the queue
     Connection waiting(port);  // accepted; the listener waits in the full queue with it
-    ASSERT_TRUE(busy.connected() && queued.connected() && waiting.connected());
+    ASSERT_TRUE(queued.connected() && waiting.connected());
     ASSERT_TRUE(waiting.send(request));
     EXPECT_EQ(waiting.arrived(), "") << "answered while every worker and the queue were taken";
 
-    busy.close();
+    busy->close();
     queued.close();
     ASSERT_TRUE(testing::eventually([&] { return waiting.arrived().starts_with("HTTP/1.1 400"); }))
         << "the waiting connection was never served: " << waiting.arrived();
 
     // Full again, then stopped: the listener asleep in the queue must wake.
-    Connection again(port);
-    ASSERT_TRUE(again.send(held_head(port)));
+    const std::unique_ptr<Connection> again = held_stream(port, open_session());
     Connection also(port);
     Connection last(port);
-    ASSERT_TRUE(again.connected() && also.connected() && last.connected());
+    ASSERT_TRUE(also.connected() && last.connected());
     EXPECT_TRUE(testing::ends_in_time([&] { server.reset(); })) << "stop hung on the full queue";
 }
 
 // Health checks that never end their sessions: each new initialize ends the least recently
-// used session that is not in use, however recently that was, and never one with a stream.
+// used session that is not in use, however recently that was, and one with a stream last.
 TEST_F(HttpTest, ANinthInitializeEndsTheLeastRecentlyUsedSessionNotInUse) {
     std::vector<std::string> ids;
     for (int i = 0; i < 8; ++i) {
@@ -558,25 +560,17 @@ TEST_F(HttpTest, ANinthInitializeEndsTheLeastRecentlyUsedSessionNotInUse) {
     EXPECT_EQ(post(ping, {ids[2]}).status, 200) << "the session with a stream was ended";
 }
 
-// Only sessions in use fill the table: eight with a stream each, and the ninth is refused
-// with what to do; DELETE frees a place.
+// Only sessions in use fill the table: eight just begun, not yet past their first request,
+// and the ninth is refused with what to do; DELETE frees a place.
 TEST_F(HttpTest, EightSessionsInUseAtMostAndDeleteEndsOne) {
-    const int port = server->port();
     std::vector<std::string> ids;
-    std::vector<std::unique_ptr<Connection>> streams;
-    for (int i = 0; i < 8; ++i) {
-        ids.push_back("Mcp-Session-Id: " + open_session());
-        streams.push_back(std::make_unique<Connection>(port));
-        ASSERT_TRUE(streams.back()->send("GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
-                                         bearer + "\r\nAccept: text/event-stream\r\n" + ids.back() + "\r\n\r\n"));
-        ASSERT_TRUE(testing::eventually([&] { return streams.back()->arrived().starts_with("HTTP/1.1 200"); }));
-    }
+    for (int i = 0; i < 8; ++i) ids.push_back("Mcp-Session-Id: " + open_session());
     Reply ninth = post(initialize_body());
     EXPECT_EQ(ninth.status, 503);
     EXPECT_EQ(ninth.header("retry-after"), "1");
     EXPECT_EQ(json::parse(ninth.body)["error"]["message"],
-              "8 sessions are in use: each runs a request, holds an event stream or holds control; end one with "
-              "DELETE /mcp and its Mcp-Session-Id, or retry once one of them is done");
+              "8 sessions are in use: each runs a request, holds control or has just begun; end one with "
+              "DELETE /mcp and its Mcp-Session-Id, or retry in a second");
 
     EXPECT_EQ(request("DELETE", {bearer, ids[3]}).status, 204);
     EXPECT_EQ(post(ping, {ids[3]}).status, 404);
@@ -590,26 +584,38 @@ TEST_F(HttpTest, TheSweeperHoldingASessionDoesNotKeepItFromEnding) {
     restart([](HttpServer::Limits& busy) { busy.sweep_interval = std::chrono::milliseconds(0); });
     for (int i = 0; i < 8; ++i) open_session();
     for (int i = 0; i < 200; ++i) {
-        clock_ns += second;
+        clock_ns += 5 * second;  // each new session is new no longer at the next
         Reply made = post(initialize_body());
         ASSERT_EQ(made.status, 200) << i << ": " << made.body;
     }
 }
 
-TEST_F(HttpTest, ASessionWithAnOpenStreamIsNotEnded) {
+// A session whose agent only listens gives way after every one that does not even listen,
+// however long ago each was last asked anything.
+TEST_F(HttpTest, ASessionWithAStreamGivesWayAfterThoseWithout) {
     const std::string streamed = open_session();
+    ASSERT_EQ(post(ping, {"Mcp-Session-Id: " + streamed}).status, 200);
     const int port = server->port();
     Connection stream(port);
     ASSERT_TRUE(stream.send("GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + bearer +
                             "\r\nAccept: text/event-stream\r\nMcp-Session-Id: " + streamed + "\r\n\r\n"));
     ASSERT_TRUE(testing::eventually([&] { return stream.arrived().starts_with("HTTP/1.1 200"); })) << stream.arrived();
-    for (int i = 0; i < 7; ++i) open_session();
-    clock_ns += 300 * second;  // all idle; only the seven without a stream may end
-    for (int i = 0; i < 16; ++i) {
+    std::vector<std::string> quiet;
+    for (int i = 0; i < 7; ++i) {
+        clock_ns += second;
+        quiet.push_back("Mcp-Session-Id: " + open_session());
+    }
+    clock_ns += 300 * second;  // all idle, the streaming one the longest
+    for (int i = 0; i < 7; ++i) {
         Reply made = post(initialize_body());
         EXPECT_EQ(made.status, 200) << i << ": " << made.body;
     }
-    EXPECT_EQ(post(ping, {"Mcp-Session-Id: " + streamed}).status, 200) << "the streaming session was ended";
+    for (const std::string& id : quiet) EXPECT_EQ(post(ping, {id}).status, 404) << "a quiet session stayed";
+    EXPECT_EQ(post(ping, {"Mcp-Session-Id: " + streamed}).status, 200) << "the streaming session went first";
+    // Beside seven new sessions, the listening one is the one to give way, stream and all.
+    EXPECT_EQ(post(initialize_body()).status, 200);
+    EXPECT_EQ(post(ping, {"Mcp-Session-Id: " + streamed}).status, 404);
+    EXPECT_TRUE(testing::eventually([&] { return !stream.open(); })) << "its stream outlived the session";
 }
 
 TEST_F(HttpTest, AChunkedBodyIsCountedAsItArrives) {
@@ -652,11 +658,10 @@ TEST_F(HttpTest, ConnectionsPastAFullQueueAreHeldByTheKernelNotDropped) {
         small.queued = 1;
     });
     const int port = server->port();
-    Connection busy(port);
-    ASSERT_TRUE(busy.send(held_head(port)));
+    const std::unique_ptr<Connection> busy = held_stream(port, open_session());
     Connection queued(port);
     Connection waiting(port);
-    ASSERT_TRUE(busy.connected() && queued.connected() && waiting.connected());
+    ASSERT_TRUE(queued.connected() && waiting.connected());
 
     std::vector<pollfd> pending;
     for (int i = 0; i < 32; ++i) {
@@ -909,6 +914,239 @@ TEST_F(HttpTest, KeepAliveIsAnnouncedOnceAndOnlyOnAKeptConnection) {
     EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
     EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
     EXPECT_EQ(head.find("Keep-Alive"), std::string::npos) << "the event stream's connection ends with it: " << head;
+}
+
+// A whole request on its own connection, answered and closed: what came back, or "" when
+// the connection did not close in time.
+std::string answer_to(int port, const std::string& text) {
+    Connection connection(port);
+    if (!connection.send(text)) return {};
+    if (!testing::eventually([&] { return !connection.open(); })) return {};
+    return connection.arrived();
+}
+
+int status_of(const std::string& answer) { return answer.starts_with("HTTP/1.1 ") ? std::atoi(answer.c_str() + 9) : 0; }
+
+std::string header_of(const std::string& answer, const std::string& name) {
+    const std::size_t at = answer.find("\r\n" + name + ": ");
+    if (at == std::string::npos || at > answer.find("\r\n\r\n")) return {};
+    const std::size_t from = at + name.size() + 4;
+    return answer.substr(from, answer.find("\r\n", from) - from);
+}
+
+// A POST of `body` to /mcp as one whole request that closes its connection.
+std::string posted(int port, const std::string& body, const std::string& session = {}) {
+    return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + bearer + "\r\n" + json_type +
+           "\r\n" + accept_both + "\r\n" + (session.empty() ? "" : "Mcp-Session-Id: " + session + "\r\n") +
+           "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Bodies on their way hold no worker: sixty connections that send a whole head and then
+// their body a byte at a time leave every worker free, and an agent's requests are answered
+// while each of the sixty still waits for the rest of its body.
+TEST_F(HttpTest, BodiesOnTheirWayHoldNoWorker) {
+    restart([](HttpServer::Limits& patient) { patient.body_timeout = std::chrono::minutes(2); });
+    const int port = server->port();
+    const std::string id = open_session();
+    std::vector<std::unique_ptr<Connection>> trickling;
+    for (int i = 0; i < 60; ++i) {
+        trickling.push_back(std::make_unique<Connection>(port));
+        const std::string whole = posted(port, ping, id);
+        ASSERT_TRUE(trickling.back()->send(whole.substr(0, whole.size() - ping.size() + 1))) << i;
+    }
+    // A byte to each every 50 ms, all but the last of the body; it ends by itself.
+    std::size_t sent = 1;  // of each body, once the trickle has ended
+    std::jthread trickle([&](std::stop_token stop) {
+        for (; sent + 1 < ping.size() && !stop.stop_requested(); ++sent) {
+            for (auto& connection : trickling) (void)connection->send(ping.substr(sent, 1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(post(ping, {"Mcp-Session-Id: " + id}).status, 200) << i;
+    EXPECT_EQ(post(initialize_body()).status, 200);
+    for (std::size_t i = 0; i < trickling.size(); ++i)
+        EXPECT_TRUE(trickling[i]->open() && trickling[i]->arrived().empty())
+            << i << ": a trickling body was answered or dropped before the agent's requests were";
+    trickle.request_stop();
+    trickle.join();
+    // Their bodies end, and each is answered.
+    for (auto& connection : trickling) ASSERT_TRUE(connection->send(ping.substr(sent)));
+    for (std::size_t i = 0; i < trickling.size(); ++i) {
+        EXPECT_TRUE(testing::eventually([&] { return !trickling[i]->open(); })) << i;
+        EXPECT_EQ(status_of(trickling[i]->arrived()), 200) << i << ": " << trickling[i]->arrived();
+    }
+}
+
+// A client that waits to be asked for its body is asked once, and its request answered.
+TEST_F(HttpTest, AClientThatExpectsToBeAskedForItsBodyIsAskedOnce) {
+    const int port = server->port();
+    const std::string id = open_session();
+    const std::string whole = posted(port, ping, id);
+    const std::size_t head_end = whole.find("\r\n\r\n");
+    Connection connection(port);
+    ASSERT_TRUE(connection.send(whole.substr(0, head_end) + "\r\nExpect: 100-continue\r\n\r\n"));
+    ASSERT_TRUE(testing::eventually([&] { return connection.arrived() == "HTTP/1.1 100 Continue\r\n\r\n"; }))
+        << connection.arrived();
+    ASSERT_TRUE(connection.send(ping));
+    ASSERT_TRUE(testing::eventually([&] { return !connection.open(); })) << connection.arrived();
+    const std::string answer = connection.arrived().substr(25);
+    EXPECT_EQ(status_of(answer), 200) << answer;
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << "asked twice: " << answer;
+}
+
+// A body is given a time to arrive whole in, then answered 408 and closed; past the bound of
+// bodies on their way, those that have waited longest go the same way.
+TEST_F(HttpTest, ABodyNotWholeInTimeIs408AndAClose) {
+    restart([](HttpServer::Limits& hasty) {
+        hasty.body_timeout = std::chrono::milliseconds(300);
+        hasty.bodies = 4;
+    });
+    const int port = server->port();
+    const std::string id = open_session();
+    const std::string whole = posted(port, ping, id);
+    const std::string late = whole.substr(0, whole.size() - 5);
+    const std::string answer = answer_to(port, late);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << answer;
+    EXPECT_EQ(header_of(answer, "Connection"), "close") << answer;
+    EXPECT_NE(answer.find("the request body did not arrive whole within 1 s; send it at once"), std::string::npos)
+        << answer;
+
+    restart([](HttpServer::Limits& few) { few.bodies = 4; });
+    std::string later = posted(server->port(), ping, "none");
+    later.resize(later.size() - 5);
+    std::vector<std::unique_ptr<Connection>> waiting;
+    for (int i = 0; i < 6; ++i) {
+        waiting.push_back(std::make_unique<Connection>(server->port()));
+        ASSERT_TRUE(waiting.back()->send(later)) << i;
+    }
+    const auto refused = [&] {
+        std::size_t count = 0;
+        for (auto& connection : waiting) count += status_of(connection->arrived()) == 408;
+        return count;
+    };
+    EXPECT_TRUE(testing::eventually([&] { return refused() == 2; })) << refused() << " of six were refused";
+    std::size_t open = 0;
+    for (auto& connection : waiting) open += connection->open() && connection->arrived().empty();
+    EXPECT_EQ(open, 4u) << "the bound keeps four bodies on their way";
+}
+
+// Framing the endpoint cannot read for sure is refused once, and the connection closed:
+// what follows might be read as another request.
+TEST_F(HttpTest, FramingThatCannotBeReadIsOne400AndAClose) {
+    const int port = server->port();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const std::string start = "POST /mcp HTTP/1.1\r\n" + host + bearer + "\r\n" + json_type + "\r\n" + accept_both +
+                              "\r\n";
+    const std::string answered = "GET /elsewhere HTTP/1.1\r\n" + host + bearer + "\r\n\r\n";
+    const std::string line = "the request line could not be read: a request begins with a method, a path and HTTP/1.1";
+    const std::string length = "Content-Length must be one whole number of bytes, 0 or more";
+    struct Case {
+        const char* what;
+        std::string head;
+        int status;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {"a request line of one word", "GARBAGE\r\n\r\n", 400, line},
+        {"a request line without its version", "POST /mcp\r\n" + host + "\r\n", 400, line},
+        {"a version other than HTTP/1", "POST /mcp HTTP/2.0\r\n" + host + "\r\n", 400, line},
+        {"a target with a blank in it", "POST /m cp HTTP/1.1\r\n" + host + "\r\n", 400, line},
+        {"a header line without a colon", start + "Broken header\r\n\r\n", 400,
+         "a header line could not be read: each is a name, a colon and a value"},
+        {"a negative Content-Length", start + "Content-Length: -5\r\n\r\n", 400, length},
+        {"a Content-Length with a sign", start + "Content-Length: +5\r\n\r\n", 400, length},
+        {"a Content-Length that is no number", start + "Content-Length: 5x\r\n\r\n", 400, length},
+        {"an empty Content-Length", start + "Content-Length: \r\n\r\n", 400, length},
+        {"a list of lengths", start + "Content-Length: 5, 5\r\n\r\n", 400, length},
+        {"two lengths that differ", start + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n", 400, length},
+        {"Transfer-Encoding with Content-Length", start + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
+         400, "a request may not carry both Transfer-Encoding and Content-Length; send one of them"},
+        {"Content-Length with Transfer-Encoding", start + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+         400, "a request may not carry both Transfer-Encoding and Content-Length; send one of them"},
+        {"an encoding other than chunked", start + "Transfer-Encoding: gzip\r\n\r\n", 400,
+         "only Transfer-Encoding: chunked is understood; or send the body with Content-Length"},
+        {"a chunk size that is not hex", start + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400,
+         "a chunk of the body could not be read: each begins with its size in hex on a line of its own"},
+        {"a chunk that overruns its size", start + "Transfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n", 400,
+         "a chunk of the body could not be read: each begins with its size in hex on a line of its own"},
+        {"a length over 1 MiB", start + "Content-Length: 1048577\r\n\r\n", 413,
+         "a message may have at most 1 MiB; send a smaller one"},
+        {"a length of many digits", start + "Content-Length: 000000000000000000000099999999999\r\n\r\n", 413,
+         "a message may have at most 1 MiB; send a smaller one"},
+    };
+    for (const Case& c : cases)
+        for (const bool kept : {false, true}) {
+            const std::string what = std::string(c.what) + (kept ? " after an answered request" : " first");
+            Connection connection(port);
+            std::string before;
+            if (kept) {
+                ASSERT_TRUE(connection.send(answered)) << what;
+                ASSERT_TRUE(testing::eventually([&] {
+                    return connection.arrived().find("\r\n\r\n{") != std::string::npos;
+                })) << what;
+                before = connection.arrived();
+            }
+            ASSERT_TRUE(connection.send(c.head)) << what;
+            EXPECT_TRUE(testing::eventually([&] { return !connection.open(); }))
+                << what << ": the connection stayed open";
+            const std::string answer = connection.arrived().substr(before.size());
+            EXPECT_EQ(status_of(answer), c.status) << what << ": " << answer;
+            EXPECT_NE(answer.find(c.says), std::string::npos) << what << ": " << answer;
+            EXPECT_EQ(answer.find("HTTP/1.1 ", 1), std::string::npos) << what << ": answered twice: " << answer;
+        }
+    // Read whole, a zero-padded length and a chunked body are served.
+    const std::string id = open_session();
+    const std::string padded = start + "Mcp-Session-Id: " + id + "\r\nConnection: close\r\nContent-Length: 000" +
+                               std::to_string(ping.size()) + "\r\n\r\n" + ping;
+    EXPECT_EQ(status_of(answer_to(port, padded)), 200);
+}
+
+// Two hundred bare initializes at once, health checks that never come back, while seven
+// agents connect a tenth of a second apart: a session that has not yet made its first
+// request after initialized keeps its place, so no agent loses the session it was given.
+// An agent refused for want of a place (503) tries again, as its answer says.
+TEST_F(HttpTest, ABurstOfBareInitializesEndsNoAgentsNewSession) {
+    restart([](HttpServer::Limits& real) { real.clock = steady_now; });
+    const int port = server->port();
+    std::atomic<int> burst_answered{0};
+    std::vector<std::jthread> burst;
+    for (int t = 0; t < 8; ++t)
+        burst.emplace_back([&] {
+            for (int i = 0; i < 25; ++i)
+                burst_answered += status_of(answer_to(port, posted(port, initialize_body()))) != 0;
+        });
+    struct Agent {
+        std::string session;
+        std::vector<int> statuses;  // initialized, then ping
+        int refused = 0;
+    };
+    std::vector<Agent> agents(7);
+    std::vector<std::jthread> connecting;
+    for (Agent& agent : agents) {
+        connecting.emplace_back([&, port] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (agent.session.empty() && std::chrono::steady_clock::now() < until) {
+                const std::string made = answer_to(port, posted(port, initialize_body()));
+                if (status_of(made) == 200) {
+                    agent.session = header_of(made, "Mcp-Session-Id");
+                } else {
+                    ++agent.refused;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                }
+            }
+            if (agent.session.empty()) return;
+            agent.statuses.push_back(status_of(answer_to(port, posted(port, initialized, agent.session))));
+            agent.statuses.push_back(status_of(answer_to(port, posted(port, ping, agent.session))));
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    connecting.clear();
+    burst.clear();
+    EXPECT_EQ(burst_answered.load(), 200) << "each bare initialize was answered";
+    for (std::size_t i = 0; i < agents.size(); ++i) {
+        ASSERT_FALSE(agents[i].session.empty()) << i << ": no place in 60 s, refused " << agents[i].refused << " times";
+        EXPECT_EQ(agents[i].statuses, (std::vector<int>{202, 200})) << i << ": the agent's new session was lost";
+    }
 }
 
 TEST(HttpServerStart, RefusesBadTokensPortsAndATakenPort) {

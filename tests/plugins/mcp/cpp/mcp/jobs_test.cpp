@@ -2,9 +2,12 @@
 // directory and status, the completion line, cancel and close, and the retained limit.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "infra/exec/script_engine.hpp"
+#include "infra/exec/verb_node.hpp"
 #include "infra/plugins/startup.hpp"
 #include "plugins/console/cpp/lua/engine.hpp"
 #include "plugins/mcp/cpp/mcp/tool_state.hpp"
@@ -162,6 +165,59 @@ TEST_F(Jobs, ACommandLineRunsThroughTheCommandLayer) {
     EXPECT_EQ(failed.at("error"),
               "Unknown command: '/data/no-such-verb' — type `help`; no such node: '/data' has no 'no-such-verb'")
         << failed.dump();
+}
+
+// Verbs that fail with a reason of their own: one that prints it in the error colour and
+// returns a status, one that gives it to the command layer, one that warns and one that says
+// nothing. The job's error is the verb's own reason wherever it gave one.
+void install_failing_verbs() {
+    struct Verb {
+        const char* at;
+        infra::VerbRun run;
+    };
+    const Verb verbs[] = {
+        {"/data/prints",
+         [](infra::ExecContext& context, const std::vector<std::string>&) -> infra::Result<int> {
+             context.out->write("looking for the record\n");
+             context.out->error("the first try went wrong");
+             context.out->error("no record is open: start one with record start");
+             return 1;
+         }},
+        {"/data/tells",
+         [](infra::ExecContext& context, const std::vector<std::string>&) -> infra::Result<int> {
+             return context.error("the copy has no source: name one");
+         }},
+        {"/data/warns",
+         [](infra::ExecContext& context, const std::vector<std::string>&) -> infra::Result<int> {
+             context.out->warn("this may take a while");
+             return 1;
+         }},
+        {"/data/silent", [](infra::ExecContext&, const std::vector<std::string>&) -> infra::Result<int> { return 2; }},
+    };
+    for (const Verb& verb : verbs)
+        ASSERT_TRUE(infra::unchecked::insert(infra::path(verb.at),
+                                             std::make_shared<infra::VerbNode>("test verb", verb.run), nullptr))
+            << verb.at;
+}
+
+TEST_F(Jobs, AFailingVerbsReasonIsTheJobsError) {
+    install_failing_verbs();
+    acquire();
+    struct Case {
+        const char* line;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"/data/prints", "no record is open: start one with record start"},
+        {"/data/tells", "the copy has no source: name one"},
+        {"/data/warns", "the verb returned status 1"},
+        {"/data/silent", "the verb returned status 2"},
+    };
+    for (const Case& c : cases) {
+        const json ran = finished(result("zaq_execute", {{"language", "command"}, {"text", c.line}}).at("id"));
+        EXPECT_EQ(ran.at("error"), c.error) << c.line << ": " << ran.dump();
+        EXPECT_NE(ran.at("status"), "0") << c.line;
+    }
 }
 
 TEST_F(Jobs, ARunningJobIsCancelledBeforeItCloses) {

@@ -113,15 +113,14 @@ TEST(ToolDescriptor, HintsFollowTheReadOnlyFlag) {
     EXPECT_EQ(changes["outputSchema"], mcp::output_schema("t"));
 }
 
-TEST(RequireForAction, AppendsOneConditionalRule) {
+TEST(RequireForAction, AppendsOneConditionalRuleForOneActionOrSeveral) {
     json rules = json::array();
-    mcp::require_for_action(rules, "answer", {"question", "text"});
-    mcp::require_for_action(rules, "open", {"path"});
-    EXPECT_EQ(
-        rules.dump(),
-        R"([{"if":{"properties":{"action":{"const":"answer"}},"required":["action"]},)"
-        R"("then":{"required":["question","text"]}},)"
-        R"({"if":{"properties":{"action":{"const":"open"}},"required":["action"]},"then":{"required":["path"]}}])");
+    mcp::require_for_action(rules, {"answer"}, {"question", "text"});
+    mcp::require_for_action(rules, {"read", "close"}, {"id"});
+    EXPECT_EQ(rules.dump(),
+              R"([{"if":{"properties":{"action":{"const":"answer"}}},)"
+              R"("then":{"required":["question","text"]}},)"
+              R"({"if":{"properties":{"action":{"enum":["read","close"]}}},"then":{"required":["id"]}}])");
 }
 
 }  // namespace

@@ -196,6 +196,29 @@ TEST_F(AgentTools, ListingPagesCountOnlyVisibleChildren) {
               "offset is outside the supported range");
 }
 
+// A listing tells a device from its number: each entry gives its caption where its node has
+// one, at every detail level, and the text the model reads gives it beside the name.
+TEST_F(AgentTools, ListingsGiveEachEntrysCaptionAtEveryDetailLevel) {
+    ASSERT_TRUE(infra::unchecked::mkdirp(infra::path("/data/live/12"), nullptr, true));
+    value("/data/live/13", "x");
+    value("/data/live/14", "x");
+    infra::Meta drive;
+    drive.caption = "k512 BLDC-FOC S/N FC512001";
+    ASSERT_TRUE(infra::unchecked::set_meta(infra::path("/data/live/12"), drive));
+    infra::Meta broken;
+    broken.caption = "two\nlines";
+    ASSERT_TRUE(infra::unchecked::set_meta(infra::path("/data/live/13"), broken));
+    for (const char* detail : {"none", "compact", "full"}) {
+        const json entries = result("zaq_list", {{"path", "/data/live"}, {"detail", detail}}).at("entries");
+        ASSERT_EQ(entries.size(), 3u) << detail;
+        EXPECT_EQ(entries[0].value("caption", ""), "k512 BLDC-FOC S/N FC512001") << detail << ": " << entries.dump();
+        EXPECT_EQ(entries[1].value("caption", ""), "two\nlines") << detail;
+        EXPECT_FALSE(entries[2].contains("caption")) << detail << ": a node without a caption has none";
+    }
+    EXPECT_EQ(call("zaq_list", {{"path", "/data/live"}}).at("content")[0].at("text"),
+              "12/  k512 BLDC-FOC S/N FC512001\n13  \"two\\nlines\"\n14\n");
+}
+
 TEST_F(AgentTools, DescriptionsCarryTheVerbContractAndDetailLevels) {
     auto verb = infra::VerbNode::script_verb("print(1)", "say one");
     ASSERT_TRUE(infra::unchecked::insert(infra::path("/data/verb"), verb, nullptr));
