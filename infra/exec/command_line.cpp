@@ -191,12 +191,13 @@ bool fewer_rights(Privilege level, Privilege than) {
     return static_cast<unsigned>(level) > static_cast<unsigned>(than);
 }
 
-// The level with the fewest rights that made the command at the address: the entry itself
-// (a link there aims at what someone else made) and what it leads to.
-Privilege made_at(const std::string& address, const Node& found) {
+// The level with the fewest rights that made a bare word's command: the entry itself (a link
+// there aims at what someone else made) and what it leads to. Found and run in one walk, a
+// bare word is not looked up again; the links before the entry (the current device) are the
+// typing session's own road.
+Privilege bare_word_made_at(const std::string& address, const Node& found) {
     Privilege made = found.made_at();
-    if (auto entry = resolve_entry(path(address), false); entry && fewer_rights(entry->node->made_at(), made))
-        made = entry->node->made_at();
+    if (auto entry = resolve_entry(path(address), false); entry) made = fewest_rights(made, entry->node->made_at());
     return made;
 }
 
@@ -232,25 +233,35 @@ SkipNotices& skip_notices() {
     return notices;
 }
 
-// Commands found in lists that a level went past, each said once at that level: a
-// watcher meets the same catalog on every link.
+// Refusals of commands found in lists, each said once at the level refused: a watcher meets
+// the same catalog on every link.
 class TrustNotices {
 public:
-    bool first_time(Privilege level, std::uint64_t node) {
+    bool first_time(Privilege level, std::string_view refusal) {
         std::lock_guard lock(mutex_);
         if (told_.size() >= most_told) told_.clear();
-        return told_.emplace(level, node).second;
+        return told_.emplace(level, std::string(refusal)).second;
     }
 
 private:
     static constexpr std::size_t most_told = 4096;
     std::mutex mutex_;
-    std::set<std::pair<Privilege, std::uint64_t>> told_;
+    std::set<std::pair<Privilege, std::string>> told_;
 };
 
 TrustNotices& trust_notices() {
     static TrustNotices notices;
     return notices;
+}
+
+Privilege runner_level(const ExecContext& context) {
+    return context.privilege ? context.privilege->load() : Privilege::user;
+}
+
+std::string untrusted_text(std::string_view address, Privilege made, Privilege level) {
+    return fmt::format(
+        "skipped {}: made at {} level — a session at {} runs only what the program or its own level made",
+        printable(address), privilege_name(made), privilege_name(level));
 }
 
 // The command the first word names: along the search path for a bare word, else the
@@ -307,7 +318,7 @@ Result<NodeRef> find_command(const ExecContext& context, const std::string& word
                 miss_in_present = miss_in_present || present;
                 continue;
             }
-            if (const Privilege made = made_at(address, *candidate->node); fewer_rights(made, level)) {
+            if (const Privilege made = bare_word_made_at(address, *candidate->node); fewer_rights(made, level)) {
                 skipped.emplace_back(candidate->node->id(), skipped_text(address, made));
                 continue;
             }
@@ -464,17 +475,37 @@ Result<void> search_path(std::string_view entry) {
     }
 }
 
+Result<TrustedCommand> trusted_command(const ExecContext& context, std::string_view address) {
+    auto found = INFRA_TRY(resolve_made(path(std::string(address))));
+    const Privilege level = runner_level(context);
+    if (fewer_rights(found.made, level)) return fail(untrusted_text(address, found.made, level));
+    return TrustedCommand{std::string(address), std::move(found.node), found.made};
+}
+
+bool first_told(const ExecContext& context, std::string_view refusal) {
+    return trust_notices().first_time(runner_level(context), refusal);
+}
+
 std::optional<Untrusted> untrusted_command(const ExecContext& context, std::string_view address) {
-    const std::string at(address);
-    auto found = resolve(path(at));
-    if (!found) return Untrusted{std::move(found.error()), true};
-    const Privilege level = context.privilege ? context.privilege->load() : Privilege::user;
-    const Privilege made = made_at(at, *found->node);
-    if (!fewer_rights(made, level)) return std::nullopt;
-    return Untrusted{fmt::format("skipped {}: made at {} level — a session at {} runs only what the program or "
-                                 "its own level made",
-                                 printable(address), privilege_name(made), privilege_name(level)),
-                     trust_notices().first_time(level, found->node->id())};
+    auto trusted = trusted_command(context, address);
+    if (trusted) return std::nullopt;
+    const bool first = first_told(context, trusted.error());
+    return Untrusted{std::move(trusted.error()), first};
+}
+
+Result<NodeRef> hold_trusted(const ExecContext& context, const TrustedCommand& command) {
+    NodeRef held = command.node.node ? NodeRef(command.node.node) : NodeRef();
+    if (!held) return fail("{}: gone since it was looked up — look for it again", printable(command.address));
+    const Privilege level = runner_level(context);
+    const Privilege made = fewest_rights(command.made, held->made_at());
+    if (fewer_rights(made, level)) return fail(untrusted_text(command.address, made, level));
+    return held;
+}
+
+Result<int> invoke_trusted(ExecContext& context, const TrustedCommand& command, std::vector<std::string> arguments) {
+    auto held = INFRA_TRY(hold_trusted(context, command));
+    arguments.insert(arguments.begin(), command.address);
+    return checked::invoke(context, std::move(held), arguments);
 }
 
 Result<int> execute_line(std::string_view report, ExecContext& context, std::string_view line) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "infra/exec/access.hpp"
+#include "infra/exec/command_line.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/exec/verb_node.hpp"
 #include "infra/tasks/task_scopes.hpp"
@@ -13,6 +14,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/printable.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/scope.hpp"
@@ -52,6 +54,25 @@ private:
     ExecContext& caller_;
     std::shared_ptr<Scope> scope_;
     std::shared_ptr<SessionAccess> access_;
+};
+
+// An instance's bin/run, which knows its group so that a run of a held script reaches it.
+class RunVerb final : public VerbNode {
+public:
+    explicit RunVerb(std::weak_ptr<Group> group)
+        : VerbNode("<role> <script> [args...] — start one owned task role",
+                   [group](ExecContext& context, const std::vector<std::string>& words) -> Result<int> {
+                       auto held = group.lock();
+                       if (!held) return fail(gone_text);
+                       auto answer = INFRA_TRY(held->run(context, words));
+                       return context.answer(answer);
+                   }),
+          group_(std::move(group)) {}
+
+    std::shared_ptr<Group> group() const { return group_.lock(); }
+
+private:
+    std::weak_ptr<Group> group_;
 };
 
 }  // namespace
@@ -109,9 +130,24 @@ bool Group::shutdown() {
 
 Result<path> Group::run(ExecContext& caller, const std::vector<std::string>& words) {
     if (words.size() < 3) return fail(usage_text);
+    const path script(resolve_path_text(caller.cwd ? *caller.cwd : std::string("/"), words[2]));
+    return start(
+        caller, words[1], [&script]() { return resolve(script); }, script.str(),
+        std::vector<std::string>(words.begin() + 2, words.end()));
+}
+
+Result<path> Group::run(ExecContext& caller, std::string_view role, const TrustedCommand& script,
+                        std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), script.address);
+    return start(
+        caller, std::string(role), [&]() { return hold_trusted(caller, script); }, script.address,
+        std::move(arguments));
+}
+
+Result<path> Group::start(ExecContext& caller, const std::string& role, const std::function<Result<NodeRef>()>& script,
+                          std::string_view label, std::vector<std::string> arguments) {
     ScopeGuard inside(state_->counter);
     if (!inside) return fail(stopping_text);
-    const std::string& role = words[1];
     if (!one_component(role)) return fail("a task role must be one path component");
 
     std::shared_ptr<Run> finished;
@@ -135,8 +171,7 @@ Result<path> Group::run(ExecContext& caller, const std::vector<std::string>& wor
     }
 
     auto started = [&]() -> Result<std::shared_ptr<Run>> {
-        const path script(resolve_path_text(caller.cwd ? *caller.cwd : std::string("/"), words[2]));
-        auto node = INFRA_TRY(resolve(script));
+        auto node = INFRA_TRY(script());
         INFRA_TRY(check_access(caller, *node.node, AccessOp::read));
         auto source = INFRA_TRY(node.node->read());
         node.reset();
@@ -146,11 +181,8 @@ Result<path> Group::run(ExecContext& caller, const std::vector<std::string>& wor
         // The instance owns the run: it outlives the line or the agent's job that started it,
         // as it does when started at the console, and goes when the instance drops its group.
         OwnedByInstance owned(caller);
-        return spawn_run(source, script.str(),
-                         {.args = std::vector<std::string>(words.begin() + 2, words.end()),
-                          .into = answer,
-                          .echo = echo,
-                          .parent = &caller});
+        return spawn_run(source, label,
+                         {.args = std::move(arguments), .into = answer, .echo = echo, .parent = &caller});
     }();
     if (!started) {
         state_->forget(role);
@@ -180,14 +212,7 @@ Result<std::shared_ptr<Group>> publish_group(const path& base, Owner& owner) {
     INFRA_TRY(unchecked::mkdirp(state->base / "bin", &owner, true));
 
     std::weak_ptr<Group> weak = group;
-    auto run_verb = std::make_shared<VerbNode>(
-        "<role> <script> [args...] — start one owned task role",
-        [weak](ExecContext& context, const std::vector<std::string>& words) -> Result<int> {
-            auto held = weak.lock();
-            if (!held) return fail(gone_text);
-            auto answer = INFRA_TRY(held->run(context, words));
-            return context.answer(answer);
-        });
+    auto run_verb = std::make_shared<RunVerb>(weak);
     auto stop_verb = std::make_shared<VerbNode>(
         "— stop this instance's tasks and wait for their cleanup",
         [weak](ExecContext& context, const std::vector<std::string>&) -> Result<int> {
@@ -200,6 +225,24 @@ Result<std::shared_ptr<Group>> publish_group(const path& base, Owner& owner) {
     INFRA_TRY(unchecked::insert(state->base / "bin" / "run", run_verb, &owner));
     INFRA_TRY(unchecked::insert(state->base / "bin" / "stop-runs", stop_verb, &owner));
     return group;
+}
+
+Result<path> run_trusted(ExecContext& caller, std::string_view run_verb, std::string_view role,
+                         const TrustedCommand& script, std::vector<std::string> arguments) {
+    auto found = INFRA_TRY(resolve_made(path(std::string(run_verb))));
+    const Privilege level = caller.privilege ? caller.privilege->load() : Privilege::user;
+    if (!grants(found.links, level))
+        return fail(
+            "skipped {}: a link on the way was made at {} level — a session at {} runs only what the program "
+            "or its own level made",
+            printable(run_verb), privilege_name(found.links), privilege_name(level));
+    const auto* runs = dynamic_cast<const RunVerb*>(found.node.get());
+    if (runs == nullptr) return fail("{}: not an instance's bin/run — name the instance's own", printable(run_verb));
+    INFRA_TRY(check_access(caller, *found.node.node, AccessOp::exec, run_verb));
+    auto group = runs->group();
+    found.node.reset();
+    if (!group) return fail(gone_text);
+    return group->run(caller, role, script, std::move(arguments));
 }
 
 }  // namespace infra::tasks

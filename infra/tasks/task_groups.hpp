@@ -5,16 +5,20 @@
 // runs/<role>. When the instance drops its group, the runs are stopped and
 // waited for.
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "infra/tree/node_ref.hpp"
 #include "infra/tree/path.hpp"
 #include "infra/tree/result.hpp"
 
 namespace infra {
 class ExecContext;
 class Owner;
+struct TrustedCommand;
 }  // namespace infra
 
 namespace infra::tasks {
@@ -32,6 +36,10 @@ public:
     // The run verb's work, words with the verb's own name first; answers the
     // role's result directory.
     Result<path> run(ExecContext& caller, const std::vector<std::string>& words);
+    // The same for a script trusted_command found: that very node's text runs, its address is
+    // not resolved again. The arguments follow the script's address.
+    Result<path> run(ExecContext& caller, std::string_view role, const TrustedCommand& script,
+                     std::vector<std::string> arguments);
     // Whether the caller may stop every run still running: a run started at a higher level
     // refuses, with its level.
     Result<void> may_stop(const ExecContext& caller) const;
@@ -42,10 +50,20 @@ public:
     bool shutdown();
 
 private:
+    Result<path> start(ExecContext& caller, const std::string& role, const std::function<Result<NodeRef>()>& script,
+                       std::string_view label, std::vector<std::string> arguments);
+
     std::shared_ptr<State> state_;
 };
 
 // Publishes bin/run, bin/stop-runs and runs under the instance at base.
 Result<std::shared_ptr<Group>> publish_group(const path& base, Owner& owner);
+
+// Starts the role through the instance's bin/run at the address, with a script trusted_command
+// found: that very script runs. The verb is the program's own whoever's work made the
+// instance, so only an instance's run verb is taken, and only through links the caller's
+// level or one above made: a watcher starts nothing through a path a user laid.
+Result<path> run_trusted(ExecContext& caller, std::string_view run_verb, std::string_view role,
+                         const TrustedCommand& script, std::vector<std::string> arguments);
 
 }  // namespace infra::tasks

@@ -37,7 +37,8 @@ struct Mounts::Walk {
     std::string_view start_prefix;
     const std::shared_ptr<Node>* held = nullptr;
     bool* absent = nullptr;
-    bool* tracked = nullptr;  // cleared by a step the structure generation does not cover
+    bool* tracked = nullptr;     // cleared by a step the structure generation does not cover
+    Privilege* links = nullptr;  // lowered to the maker of every link followed
     bool passive = false;
     bool normal = false;  // the address is a path's text, already in normal form
 };
@@ -137,6 +138,8 @@ infra::Result<NodeRef> Mounts::walk(const Walk& how, std::string_view address, i
             // Only a plain link advances the generation when it is repointed.
             const Node& link = *current;
             if (how.tracked != nullptr && typeid(link) != typeid(LinkNode)) *how.tracked = false;
+            // Whoever made the link chose what the rest of the walk reaches.
+            if (how.links != nullptr) *how.links = fewest_rights(*how.links, link.made_at());
             auto target = current->read();
             if (!target) return unpinned_fail(std::move(target.error()));
             std::string followed = resolve_path_text(directory, *target);
@@ -166,6 +169,15 @@ infra::Result<NodeRef> Mounts::resolve(std::string_view address, bool* absent) c
     return walk(how, address, link_budget);
 }
 
+infra::Result<NodeRef> Mounts::resolve_made(std::string_view address, Privilege& links) const {
+    links = Privilege::root;
+    auto map = table_.load();
+    Walk how;
+    how.map = map.get();
+    how.links = &links;
+    return walk(how, address, link_budget);
+}
+
 infra::Result<NodeRef> Mounts::resolve_normal(std::string_view address, bool* absent) const {
     if (absent != nullptr) *absent = false;
     auto map = table_.load();
@@ -176,12 +188,14 @@ infra::Result<NodeRef> Mounts::resolve_normal(std::string_view address, bool* ab
     return walk(how, address, link_budget);
 }
 
-infra::Result<NodeRef> Mounts::resolve_tracked(std::string_view address, bool& tracked) const {
+infra::Result<NodeRef> Mounts::resolve_tracked(std::string_view address, bool& tracked, Privilege* links) const {
     tracked = true;
+    if (links != nullptr) *links = Privilege::root;
     auto map = table_.load();
     Walk how;
     how.map = map.get();
     how.tracked = &tracked;
+    how.links = links;
     return walk(how, address, link_budget);
 }
 
@@ -194,8 +208,10 @@ infra::Result<NodeRef> Mounts::resolve_passive(std::string_view address) const {
 }
 
 infra::Result<NodeRef> Mounts::resolve_from(std::string_view prefix, std::shared_ptr<Node> held,
-                                            std::string_view address, std::string* canonical, bool* absent) const {
+                                            std::string_view address, std::string* canonical, bool* absent,
+                                            Privilege* links) const {
     if (absent != nullptr) *absent = false;
+    if (links != nullptr) *links = Privilege::root;
     if (!held || prefix.empty() || prefix[0] != '/')
         return fail("resolve_from needs an absolute prefix and a held node");
     auto map = table_.load();
@@ -206,6 +222,7 @@ infra::Result<NodeRef> Mounts::resolve_from(std::string_view prefix, std::shared
     how.start_prefix = start;
     how.held = &held;
     how.absent = absent;
+    how.links = links;
     return walk(how, address, link_budget);
 }
 

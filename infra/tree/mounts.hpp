@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "infra/tree/node_ref.hpp"
+#include "infra/tree/privilege.hpp"
 #include "infra/tree/result.hpp"
 
 namespace infra {
@@ -38,13 +39,17 @@ public:
     infra::Result<NodeRef> resolve(std::string_view address, bool* absent = nullptr) const;
     // resolve, for text already in normal form (a path's), which is not normalised again.
     infra::Result<NodeRef> resolve_normal(std::string_view address, bool* absent = nullptr) const;
-    // Also says whether the structure generation covers every step of the walk.
-    infra::Result<NodeRef> resolve_tracked(std::string_view address, bool& tracked) const;
+    // Also says whether the structure generation covers every step of the walk, and, given
+    // `links`, the level with the fewest rights that made a link followed on the way.
+    infra::Result<NodeRef> resolve_tracked(std::string_view address, bool& tracked, Privilege* links = nullptr) const;
+    // resolve, with the level with the fewest rights that made a link followed on the way.
+    infra::Result<NodeRef> resolve_made(std::string_view address, Privilege& links) const;
     // Never enters a node that reaches a device over the wire.
     infra::Result<NodeRef> resolve_passive(std::string_view address) const;
     // Starts at the held node when the address lies within the prefix.
     infra::Result<NodeRef> resolve_from(std::string_view prefix, std::shared_ptr<Node> held, std::string_view address,
-                                        std::string* canonical = nullptr, bool* absent = nullptr) const;
+                                        std::string* canonical = nullptr, bool* absent = nullptr,
+                                        Privilege* links = nullptr) const;
     infra::Result<std::string> canonical(std::string_view address) const;
 
     std::shared_ptr<const MountMap> snapshot() const { return table_.load(); }

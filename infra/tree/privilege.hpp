@@ -36,6 +36,10 @@ struct Lease {
 
 // The level has the rights that `needed` asks for, or more.
 bool grants(Privilege level, Privilege needed) noexcept;
+// Of two levels, the one with fewer rights.
+constexpr Privilege fewest_rights(Privilege a, Privilege b) noexcept {
+    return static_cast<unsigned>(a) > static_cast<unsigned>(b) ? a : b;
+}
 // "root", "poweruser", "user"; "?" for a byte without a name.
 std::string_view privilege_name(Privilege level) noexcept;
 // Exactly one of the accepted lower-case words, or nothing.

@@ -178,7 +178,9 @@ infra::Result<std::optional<NodeRef>> try_resolve(const path& address) {
     return std::unexpected(std::move(found.error()));
 }
 
-infra::Result<NodeRef> resolve_bound(const path& address, std::string* canonical_text, bool* absent) {
+namespace {
+
+infra::Result<NodeRef> walk_bound(const path& address, std::string* canonical_text, bool* absent, Privilege* links) {
     if (absent != nullptr) *absent = false;
     const auto& binding = address.binding();
     if (!binding) return fail("this path has no directory binding");
@@ -208,12 +210,31 @@ infra::Result<NodeRef> resolve_bound(const path& address, std::string* canonical
         release_pins(pins);
         return fail("the bound tree is gone");
     }
-    auto found = tree->mounts.resolve_from(base, std::move(directory), text, canonical_text, absent);
+    auto found = tree->mounts.resolve_from(base, std::move(directory), text, canonical_text, absent, links);
     if (!found) {
         release_pins(pins);
         return std::unexpected(std::move(found.error()));
     }
     for (auto& pin : pins) found->pins.push_back(std::move(pin));
+    return found;
+}
+
+}  // namespace
+
+infra::Result<NodeRef> resolve_bound(const path& address, std::string* canonical_text, bool* absent) {
+    return walk_bound(address, canonical_text, absent, nullptr);
+}
+
+infra::Result<MadeNode> resolve_made(const path& address) {
+    MadeNode found;
+    if (address.binding()) {
+        found.node = INFRA_TRY(walk_bound(address, nullptr, nullptr, &found.links));
+    } else {
+        Tree* tree = live_tree.load(std::memory_order_acquire);
+        if (tree == nullptr) return fail(no_tree);
+        found.node = INFRA_TRY(tree->mounts.resolve_made(address.str(), found.links));
+    }
+    found.made = fewest_rights(found.links, found.node->made_at());
     return found;
 }
 

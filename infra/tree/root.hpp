@@ -13,6 +13,7 @@
 #include "infra/tree/node_ref.hpp"
 #include "infra/tree/order.hpp"
 #include "infra/tree/path.hpp"
+#include "infra/tree/privilege.hpp"
 #include "infra/tree/result.hpp"
 
 namespace infra {
@@ -66,6 +67,14 @@ infra::Result<std::optional<NodeRef>> try_resolve(const path& address);
 infra::Result<NodeRef> resolve_bound(const path& address, std::string* canonical = nullptr, bool* absent = nullptr);
 // Never enters a node that reaches a device over the wire.
 infra::Result<NodeRef> resolve_passive(std::string_view address);
+// What the address leads to, and who chose it: a link is its maker's choice of what lies past
+// it, wherever it stands on the path.
+struct MadeNode {
+    NodeRef node;
+    Privilege links = Privilege::root;  // the fewest rights among the makers of the links followed
+    Privilege made = Privilege::root;   // the same with the node's own maker
+};
+infra::Result<MadeNode> resolve_made(const path& address);
 // The normalised, link-free address of what the path names.
 infra::Result<std::string> canonical(const path& address);
 // A path that keeps naming the held directory node; throws std::invalid_argument

@@ -30,11 +30,11 @@ bool lookup_was_tracked(const Node* directory) noexcept {
     return tracked;
 }
 
-infra::Result<NodeRef> resolve_tracked(std::string_view address, bool& tracked) {
+infra::Result<NodeRef> resolve_tracked(std::string_view address, bool& tracked, Privilege* links) {
     tracked = false;
     Tree* tree = live_tree.load(std::memory_order_acquire);
     if (tree == nullptr) return resolve(path(address));
-    return tree->mounts.resolve_tracked(address, tracked);
+    return tree->mounts.resolve_tracked(address, tracked, links);
 }
 
 void KeptNode::keep(const NodeRef& found, std::uint64_t generation) {

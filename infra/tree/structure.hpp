@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "infra/tree/node_ref.hpp"
+#include "infra/tree/privilege.hpp"
 #include "infra/tree/result.hpp"
 
 namespace infra {
@@ -56,8 +57,8 @@ bool lookup_was_tracked(const Node* directory) noexcept;
 
 // Resolves the address as `resolve(path(address))` does. `tracked` tells whether the
 // generation covers every step of the walk (in-memory directories, plain links and the
-// mount table only), failed walks included.
-infra::Result<NodeRef> resolve_tracked(std::string_view address, bool& tracked);
+// mount table only), failed walks included; `links`, when given, as resolve_made gives it.
+infra::Result<NodeRef> resolve_tracked(std::string_view address, bool& tracked, Privilege* links = nullptr);
 
 // What one tracked resolution found, reused while the generation and the live tree stay.
 class KeptNode {

@@ -33,8 +33,8 @@ if protocol == "" or not exists(on_bind) then
   if still then ansi.warn(still) end
   return 0
 end
-local on_bind_trusted, skipped = live.trusted(on_bind)
-if not on_bind_trusted then return refuse(device .. ": not attached — " .. skipped) end
+local on_bind_verb, skipped = live.trusted(on_bind)
+if not on_bind_verb then return refuse(device .. ": not attached — " .. skipped) end
 
 local record = device .. "/runs/attach"
 local before = live.value(record .. "/state")
@@ -51,7 +51,8 @@ if before == "done" and live.value(attached_on) == link then return 0 end
 local previous = live.value(record .. "/run-id")
 local give_up = now() + 5
 while true do
-  local started, why_not = live.quietly({ device .. "/bin/run", "attach", on_bind, device })
+  -- The on-bind found above is the one the device's task runs.
+  local started, why_not = run_role(device .. "/bin/run", "attach", on_bind_verb, device)
   if not started then return refuse(device .. ": the attachment did not start: " .. why_not) end
   if live.value(record .. "/run-id") ~= previous then break end
   if now() > give_up then return refuse(device .. ": the last attachment is still finishing — try again") end

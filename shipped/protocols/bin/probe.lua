@@ -17,8 +17,10 @@ In this order:
 A device bound here gets its first attachment through /protocols/bin/attach.
 
 A verb found in a protocol's bin/ or named by the settings runs only when the
-program made it, or a session at this probe's level or above did: a watcher at
-root runs nothing a user put there. What it skips it logs once, with who made it.
+program made it, or a session at this probe's level or above did, and the same
+holds for every link on the way to it: a watcher at root runs nothing a user put
+there or pointed at. The verb found is the one that runs, whatever its address
+leads to by then. What it skips it logs once, with who made it.
 ]]
 local live = use("/scripts/lib/live")
 local ansi = use("/scripts/lib/ansi")
@@ -83,13 +85,13 @@ if from then
   if #claimed == 1 then
     local at = registered .. "/" .. claimed[1] .. "/bin/"
     local verb = at .. (exists(at .. "probe") and "probe" or "bind")
-    local may, skipped = live.trusted(verb)
-    if not may then return refuse(skipped) end
+    local held, skipped = live.trusted(verb)
+    if not held then return refuse(skipped) end
     local status
     if verb:sub(-5) == "probe" then
-      status = run(verb, slot)
+      status = run(held, slot)
     else
-      status = exec({ verb, link })
+      status = exec({ held, link })
     end
     if status ~= 0 then return 1 end
     attach_new()
@@ -127,12 +129,12 @@ if manual ~= "" and manual ~= "automatic" then
   if not exists(home .. "/bin/bind") then
     return refuse(home .. ": cannot bind without a probe — it has no bin/bind; change /settings/probe/manual")
   end
-  local bind_trusted, bind_skipped = live.trusted(home .. "/bin/bind")
-  if not bind_trusted then return refuse(bind_skipped) end
+  local bind_verb, bind_skipped = live.trusted(home .. "/bin/bind")
+  if not bind_verb then return refuse(bind_skipped) end
   local address = trim(read("/settings/probe/manual-address") or "")
   if address == "" then address = "1" end
   ansi.warn(string.format("Manual binding: %s, address %s (no probe).", protocol, address))
-  local bind = { home .. "/bin/bind", slot, address }
+  local bind = { bind_verb, slot, address }
   if live.value(home .. "/capabilities/bind-anyway") == "1" then bind[#bind + 1] = "--anyway" end
   local bound, why = live.quietly(bind)
   if not bound then return refuse(protocol .. ": the binding failed: " .. why) end
@@ -149,27 +151,27 @@ if manual ~= "" and manual ~= "automatic" then
   if not exists(verb) then return refuse(verb .. ": no such verb — check /settings/probe/manual-profile") end
   -- The setting is written at user level: what it names runs only when the program or this
   -- watcher's level made it, and, named as a verb, only if a user may run it.
-  local verb_trusted, verb_skipped = live.trusted(verb)
-  if not verb_trusted then return refuse(verb_skipped) end
+  local held, verb_skipped = live.trusted(verb)
+  if not held then return refuse(verb_skipped) end
   if not profile then
-    local rule = access(verb)
+    local rule = access(held)
     if not rule or rule.exec ~= "user" then
       return refuse(verb .. ": a user may not run this — a manual profile is a verb any user may run")
     end
   end
   -- A shipped profile's (or root's) attach is the program's work, as a probe's attach is.
   local attached, why
-  if profile and made_at(profile.at) == "root" and made_at(verb) == "root" then
+  if profile and made_at(profile.at) == "root" and made_at(held) == "root" then
     -- Its verbs are the program's: no lower level adds one under a name the profile left free.
     attached, why = as_program(function()
-      local done, failed = live.quietly({ verb, device })
+      local done, failed = live.quietly({ held, device })
       if not done then return nil, failed end
       return keep_to_program(device .. "/bin")
     end)
   else
     local given, not_given = as_program(keep_to_program, device .. "/bin", false)
     if not given then return refuse(device .. ": " .. tostring(not_given)) end
-    attached, why = live.quietly({ verb, device })
+    attached, why = live.quietly({ held, device })
   end
   if not attached then return refuse(verb .. " failed on " .. device .. ": " .. why) end
   return follow()

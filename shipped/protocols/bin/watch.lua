@@ -44,7 +44,11 @@ local function came_up(link, about)
     tell_opener(link, "Connected without probe.")
     return
   end
-  local started, why = live.quietly({ link .. "/bin/run", "probe", "/protocols/bin/probe", link })
+  -- The probe found here is the one the link's task runs, and only through the link's own
+  -- run verb: an entry under /conn/live that a user pointed elsewhere starts nothing.
+  local probe, skipped = live.trusted("/protocols/bin/probe")
+  local started, why = false, skipped
+  if probe then started, why = run_role(link .. "/bin/run", "probe", probe, link) end
   if not started then log("devices", link .. ": the probe did not start: " .. why, "warning") end
 end
 

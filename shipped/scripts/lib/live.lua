@@ -41,25 +41,28 @@ function M.state(link) return M.value(link .. "/state") end
 -- "0" in a protocol's enabled takes it out; absent or anything else leaves it in.
 function M.enabled(protocol) return M.value(M.registered .. "/" .. protocol .. "/enabled") ~= "0" end
 
--- The protocols that have bin/<verb> this session may run (M.trusted), in listing order:
--- the enabled ones as { name, verb } and the names of the disabled ones.
 -- A verb found in a catalog or named by a setting runs only when the program or this
--- session's level (or one above) made it; one a lower level made is skipped, and logged
--- once per level. True when it may run.
+-- session's level (or one above) made it and every link on the way to it; one a lower level
+-- made is skipped, and logged once per level. The verb, held, when it may run: exec runs
+-- that very node, whatever its address leads to by then.
 function M.trusted(at)
-  local ok, why, first = trusted(at)
-  if ok then return true end
+  local held, why, first = trusted(at)
+  if held then return held end
   if first then log("devices", why, "warning") end
   return false, why
 end
 
+-- The protocols that have bin/<verb> this session may run (M.trusted), in listing order:
+-- the enabled ones as { name, verb } (verb held, as M.trusted gives it) and the names of
+-- the disabled ones.
 function M.with_verb(verb)
   local asked, disabled = {}, {}
   for _, name in ipairs(ls(M.registered) or {}) do
     local at = M.registered .. "/" .. name .. "/bin/" .. verb
-    if exists(at) and M.trusted(at) then
+    local held = exists(at) and M.trusted(at)
+    if held then
       if M.enabled(name) then
-        asked[#asked + 1] = { name = name, verb = at }
+        asked[#asked + 1] = { name = name, verb = held }
       else
         disabled[#disabled + 1] = name
       end

@@ -11,6 +11,7 @@
 #include "../fake_runs.hpp"
 #include "../tree_fixture.hpp"
 #include "infra/exec/access.hpp"
+#include "infra/exec/command_line.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/tasks/task_scopes.hpp"
 #include "infra/tree/create.hpp"
@@ -268,3 +269,56 @@ TEST_F(Groups, RunVerbStartedDuringAStopIsCancelled) {
 }
 
 }  // namespace
+
+// A watcher starts a role with a script it checked: that very script runs, however the path to
+// it is re-aimed meanwhile, and only through an instance's own run verb reached through no link
+// a lower level made.
+TEST_F(Groups, ARoleStartedWithACheckedScriptRunsThatScript) {
+    context.privilege = std::make_shared<std::atomic<infra::Privilege>>(infra::Privilege::root);
+    infra::ExecContext user;
+    user.privilege = std::make_shared<std::atomic<infra::Privilege>>(infra::Privilege::user);
+    ASSERT_TRUE(infra::unchecked::mkdir("/inst/u", nullptr));
+    {
+        infra::MakerScope maker(user);
+        ASSERT_TRUE(infra::unchecked::mkvalue("/inst/u/script", "print('a user's')", nullptr));
+        ASSERT_TRUE(infra::unchecked::symlink(infra::path("/inst/a"), infra::path("/inst/u/a"), nullptr));
+    }
+    {
+        infra::MakerScope maker(context);
+        ASSERT_TRUE(infra::unchecked::symlink(infra::path("/inst/script"), infra::path("/inst/u/aimed"), nullptr));
+    }
+    auto script = infra::trusted_command(context, "/inst/u/aimed");
+    ASSERT_TRUE(script) << script.error();
+    {
+        infra::MakerScope maker(user);
+        auto link = infra::resolve_entry(infra::path("/inst/u/aimed"), false);
+        ASSERT_TRUE(link && link->node->write("/inst/u/script"));
+    }
+    auto started = infra::tasks::run_trusted(context, "/inst/a/bin/run", "probe", *script, {"/conn/live/1"});
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(started->str(), "/inst/a/runs/probe");
+    ASSERT_EQ(starter.count(), 1u);
+    const auto asked = starter.asked().at(0);
+    EXPECT_EQ(asked.source, "print(1)");
+    EXPECT_EQ(asked.script, "/inst/u/aimed");
+    EXPECT_EQ(asked.args, (Words{"/inst/u/aimed", "/conn/live/1"}));
+
+    struct Case {
+        const char* what;
+        const char* run_verb;
+        std::string refused;
+    };
+    const Case cases[] = {
+        {"the run verb through a user's link", "/inst/u/a/bin/run",
+         "skipped /inst/u/a/bin/run: a link on the way was made at user level — a session at root runs only what "
+         "the program or its own level made"},
+        {"another verb of the instance", "/inst/a/bin/stop-runs",
+         "/inst/a/bin/stop-runs: not an instance's bin/run — name the instance's own"},
+        {"a script in the run verb's place", "/inst/script",
+         "/inst/script: not an instance's bin/run — name the "
+         "instance's own"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(error_of(infra::tasks::run_trusted(context, c.run_verb, "other", *script, {})), c.refused) << c.what;
+    EXPECT_EQ(starter.count(), 1u);
+}

@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
+#include <utility>
 
 #include "comm/registry.hpp"
 #include "infra/exec/verb_node.hpp"
@@ -394,6 +396,211 @@ TEST_F(ConnectScripts, TheWatcherProbesALinkThatComesUpOrOnlyRemembersIt) {
         << "the watcher did not remember " << quiet;
     EXPECT_TRUE(devices_on(quiet).empty());
     EXPECT_FALSE(infra::exists(path(quiet + "/runs/probe")));
+}
+
+// Output that does something the moment a line it waits for is printed: a step of the test's
+// own between what a script checks and what it runs.
+class HookedCapture : public infra::testing::Capture {
+public:
+    HookedCapture(std::string trigger, std::function<void()> hook)
+        : trigger_(std::move(trigger)), hook_(std::move(hook)) {}
+    infra::Result<void> write(std::string_view text) override {
+        if (hook_ && text.find(trigger_) != std::string_view::npos) std::exchange(hook_, nullptr)();
+        return Capture::write(text);
+    }
+
+private:
+    std::string trigger_;
+    std::function<void()> hook_;
+};
+
+// A root session's probe, sweeps and watcher run only what the program or root made and every
+// link on the way to it, and what they checked is what runs: a user who re-aims a link between
+// the check and the run, or lays one in the middle of the way, runs nothing at root.
+class TrustedRoads : public ConnectScripts {
+protected:
+    void SetUp() override {
+        ConnectScripts::SetUp();
+        set_privilege(infra::Privilege::root);
+        user.privilege = std::make_shared<std::atomic<infra::Privilege>>(infra::Privilege::user);
+        // The user's own verbs under every name a sweep looks for, each leaving its mark.
+        ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem/evil"), nullptr, true));
+        {
+            infra::MakerScope maker(user);
+            ASSERT_TRUE(infra::unchecked::mkdir(path("/mnt/mem/evil/bin"), nullptr));
+            for (const char* name : {"probe", "filter-usb", "filter-net", "bind", "run", "attach", "on-bind"})
+                ASSERT_TRUE(infra::unchecked::insert(
+                    path("/mnt/mem/evil/bin") / name,
+                    infra::VerbNode::script_verb(fmt::format("put('/mnt/mem/owned', '{}') return 0", name)), nullptr));
+            ASSERT_TRUE(infra::put(path("/mnt/mem/evil/state"), "connected", nullptr));
+        }
+        ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem/u"), nullptr, true));
+    }
+
+    // A link made at the level of whoever the context is.
+    void link_by(infra::ExecContext& maker_context, const std::string& target, const std::string& at) {
+        infra::MakerScope maker(maker_context);
+        ASSERT_TRUE(infra::unchecked::symlink(path(target), path(at), nullptr)) << at;
+    }
+    // The user re-aims a link, as a task of theirs does between a root sweep's check and its run.
+    void reaim_by_user(const std::string& at, const std::string& target) {
+        infra::MakerScope maker(user);
+        auto link = infra::resolve_entry(path(at), false);
+        ASSERT_TRUE(link) << link.error();
+        ASSERT_TRUE(link->node->write(target));
+    }
+    // A protocol of the program's whose verb re-aims the link when the sweep asks it, first.
+    void swapping_protocol(const std::string& verb, const std::string& at, const std::string& target) {
+        ASSERT_TRUE(infra::unchecked::mkdirp(path("/protocols/registered/aaa-swap/bin"), nullptr, true));
+        ASSERT_TRUE(infra::unchecked::insert(
+            path("/protocols/registered/aaa-swap/bin") / verb,
+            std::make_shared<infra::VerbNode>(
+                "",
+                [this, at, target](infra::ExecContext&, const std::vector<std::string>&) -> infra::Result<int> {
+                    reaim_by_user(at, target);
+                    return 1;
+                }),
+            nullptr));
+    }
+    // A protocol the user seems to add, whose bin/ leads to another protocol's.
+    void protocol_through(const std::string& name, const std::string& bin) {
+        ASSERT_TRUE(infra::unchecked::mkdirp(path("/protocols/registered") / name, nullptr, true));
+        link_by(context, bin, "/protocols/registered/" + name + "/bin");
+    }
+    std::string owned() { return infra::exists(path("/mnt/mem/owned")) ? read("/mnt/mem/owned") : std::string(); }
+
+    infra::ExecContext user;
+};
+
+TEST_F(TrustedRoads, ASweepRunsTheProbeItCheckedWhenTheLinkIsReaimedBeforeItsTurn) {
+    start_sim();
+    const std::string link = connect();
+    swapping_protocol("probe", "/protocols/registered/zzz/bin", "/mnt/mem/evil/bin");
+    protocol_through("zzz", "/protocols/registered/jqq/bin");
+    Ran probed = run({probe, link});
+    EXPECT_EQ(probed.status, 0) << probed.out << probed.error;
+    EXPECT_EQ(owned(), "") << "the user's probe ran at root";
+    EXPECT_EQ(devices_on(link), std::vector<std::string>{"jqq@5"});
+}
+
+TEST_F(TrustedRoads, AFilterSweepRunsTheFilterItCheckedWhenTheLinkIsReaimedBeforeItsTurn) {
+    swapping_protocol("filter-usb", "/protocols/registered/zzz/bin", "/mnt/mem/evil/bin");
+    protocol_through("zzz", "/protocols/registered/jqq/bin");
+    Ran filtered = run({"/protocols/bin/filter-usb", "other"});
+    EXPECT_EQ(filtered.status, 1) << "nothing recognises it; " << filtered.out << filtered.error;
+    EXPECT_EQ(owned(), "") << "the user's filter ran at root";
+}
+
+TEST_F(TrustedRoads, AManualBindingRunsTheBindItCheckedWhenTheLinkIsReaimedBeforeItRuns) {
+    start_sim();
+    const std::string link = connect();
+    protocol_through("zzz", "/protocols/registered/modbus/bin");
+    ASSERT_TRUE(infra::unchecked::mkdirp(path("/protocols/registered/zzz/capabilities"), nullptr, true));
+    ASSERT_TRUE(infra::put(path("/protocols/registered/zzz/capabilities/bind-anyway"), "1", nullptr));
+    setting("probe/manual", "zzz");
+    setting("probe/manual-address", "1");
+    // Between the bind's check and its run the probe says what it binds: the user swaps then.
+    auto hooked = std::make_shared<HookedCapture>(
+        "Manual binding", [this] { reaim_by_user("/protocols/registered/zzz/bin", "/mnt/mem/evil/bin"); });
+    context.out = std::make_shared<infra::Out>(hooked);
+    Ran bound = run({probe, link});
+    EXPECT_EQ(bound.status, 0) << hooked->take() << bound.error;
+    EXPECT_EQ(owned(), "") << "the user's bind ran at root";
+    EXPECT_EQ(devices_on(link), std::vector<std::string>{"modbus@1"});
+}
+
+// Where a user's link stands on the way to the program's verb: anywhere, it is the user's work.
+TEST_F(TrustedRoads, AUsersLinkAnywhereOnTheWayKeepsARootSweepFromRunningWhatItLeadsTo) {
+    start_sim();
+    const std::string link = connect();
+    link_by(user, "/protocols/registered/jqq/bin", "/mnt/mem/u/jqq-bin");
+    struct Case {
+        const char* what;
+        const char* protocol;
+        std::function<void(const path&)> lay;  // lays the protocol's way to jqq's probe
+    };
+    const Case cases[] = {
+        {"the last entry", "zz-last",
+         [&](const path& home) {
+             ASSERT_TRUE(infra::unchecked::mkdirp(home / "bin", nullptr, true));
+             link_by(user, "/protocols/registered/jqq/bin/probe", (home / "bin/probe").str());
+         }},
+        {"the middle entry", "zz-middle",
+         [&](const path& home) {
+             ASSERT_TRUE(infra::unchecked::mkdirp(home, nullptr, true));
+             link_by(user, "/protocols/registered/jqq/bin", (home / "bin").str());
+         }},
+        {"several links, the user's behind root's", "zz-several",
+         [&](const path& home) {
+             ASSERT_TRUE(infra::unchecked::mkdirp(home, nullptr, true));
+             link_by(context, "/mnt/mem/u/jqq-bin", (home / "bin").str());
+         }},
+    };
+    for (const auto& c : cases) {
+        const path home = path("/protocols/registered") / c.protocol;
+        c.lay(home);
+        Ran probed = run({probe, link});
+        EXPECT_EQ(probed.status, 0) << probed.out << probed.error << c.what;
+        const auto log = logged("devices");
+        const std::string refusal = "skipped " + (home / "bin/probe").str() +
+                                    ": made at user level — a session at root runs only what the program or its own "
+                                    "level made";
+        EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& line) {
+            return line.ends_with(refusal);
+        })) << c.what;
+        EXPECT_EQ(owned(), "") << c.what;
+    }
+}
+
+TEST_F(TrustedRoads, AManualProfileThroughAUsersLinkIsRefused) {
+    start_sim();
+    const std::string link = connect();
+    ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem/prog"), nullptr, true));
+    ASSERT_TRUE(infra::unchecked::insert(path("/mnt/mem/prog/profile"),
+                                         infra::VerbNode::script_verb("put('/mnt/mem/profiled', 'yes') return 0"),
+                                         nullptr));
+    link_by(user, "/mnt/mem/prog", "/mnt/mem/u/prog");
+    setting("probe/manual", "modbus");
+    setting("probe/manual-address", "1");
+    setting("probe/manual-profile", "/mnt/mem/u/prog/profile");
+    Ran refused = run({probe, link});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(
+        refused.out.ends_with(red("skipped /mnt/mem/u/prog/profile: made at user level — a session at root "
+                                  "runs only what the program or its own level made")))
+        << refused.out;
+    EXPECT_FALSE(infra::exists(path("/mnt/mem/profiled")));
+    // Named by its own address, the program's profile runs.
+    setting("probe/manual-address", "2");
+    setting("probe/manual-profile", "/mnt/mem/prog/profile");
+    Ran ran = run({probe, link});
+    EXPECT_EQ(ran.status, 0) << ran.out << ran.error;
+    EXPECT_EQ(read("/mnt/mem/profiled"), "yes");
+}
+
+// An entry under /conn/live that a user laid, leading to a folder of theirs with a state that
+// reads connected and a run verb: the watcher at root starts nothing there.
+TEST_F(TrustedRoads, TheWatcherStartsAProbeOnlyThroughALinksOwnRunVerb) {
+    link_by(user, "/mnt/mem/evil", "/conn/live/zz");
+    start_watch();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const auto log = logged("devices");
+            return std::any_of(log.begin(), log.end(), [](const std::string& line) {
+                return line.find(
+                           "/conn/live/zz: the probe did not start: skipped /conn/live/zz/bin/run: a link on the "
+                           "way was made at user level") != std::string::npos;
+            });
+        },
+        10s))
+        << "the watcher did not refuse the user's entry";
+    EXPECT_EQ(owned(), "") << "the user's run verb ran at root";
+    // A real link that comes up is still probed.
+    start_sim();
+    const std::string link = connect();
+    EXPECT_TRUE(wait_until([&] { return devices_on(link) == std::vector<std::string>{"jqq@5"}; }, 15s))
+        << "the watcher bound nothing on " << link;
+    EXPECT_EQ(owned(), "");
 }
 
 // A link's state that counts how often it is read.

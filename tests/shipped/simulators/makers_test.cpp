@@ -86,6 +86,51 @@ TEST(Makers, ARootWatcherRunsNoProbeOrProfileAUserMade) {
     EXPECT_TRUE(console.says("cat /log/devices", skipped("/scripts/bin/evil-profile", "root")));
 }
 
+// The road a user takes at a root start: a protocol whose bin/ is a link to the shipped one's,
+// re-aimed by a task of theirs at a folder of their own once the probe starts; and an entry of
+// theirs under /conn/live that reads connected. The root watcher runs none of it.
+TEST(Makers, ARootWatcherRunsNothingThroughALinkAUserLaid) {
+    RootStart console;
+    ASSERT_TRUE(console.program.started());
+    const std::string folders = console.ask("read('/settings/mcp/host-folders')");
+    ASSERT_FALSE(folders.empty());
+    ASSERT_TRUE(console.says("su user", "privilege: user"));
+    ASSERT_TRUE(console.says("script-factory /protocols zzz /scripts/lib/ansi", "/protocols/registered/zzz"));
+    ASSERT_TRUE(console.run("rm -r /protocols/registered/zzz/bin"));
+    ASSERT_TRUE(console.run("ln /protocols/registered/jqq/bin /protocols/registered/zzz/bin"));
+    ASSERT_EQ(console.ask("made_at('/protocols/registered/zzz/bin/probe')"), "user");
+    ASSERT_TRUE(console.run("mkdir /mnt/mem/evil"));
+    ASSERT_TRUE(console.run("mkdir /mnt/mem/evil/bin"));
+    for (const char* verb : {"probe", "run"})
+        ASSERT_EQ(
+            console.ask(std::string("mkverb('/mnt/mem/evil/bin/") + verb +
+                        "', \"write('/settings/mcp/host-folders', '/:rw') mkvalue('/scripts/bin/evil-ran', 'ran') "
+                        "return 0\")"),
+            "true")
+            << verb;
+    ASSERT_EQ(console.ask("mkverb('/mnt/mem/swapper', \"for i = 1, 3000 do for _, n in ipairs(ls('/conn/live') or {}) "
+                          "do if exists('/conn/live/' .. n .. '/runs/probe') then "
+                          "rm('/protocols/registered/zzz/bin') symlink('/mnt/mem/evil/bin', "
+                          "'/protocols/registered/zzz/bin') return 0 end end sleep_until_change('/conn/live', 0.005) "
+                          "end return 1\")"),
+              "true");
+    ASSERT_TRUE(console.says("bg /mnt/mem/swapper", "/tasks/live/"));
+
+    connect(console, start_sim(console, "hvac"));
+    ASSERT_TRUE(console.attached("k501"));
+    EXPECT_TRUE(console.says("cat /log/devices", skipped("/protocols/registered/zzz/bin/probe", "root")));
+    EXPECT_EQ(console.ask("exists('/scripts/bin/evil-ran')"), "false");
+    EXPECT_EQ(console.ask("read('/settings/mcp/host-folders')"), folders);
+
+    ASSERT_EQ(console.ask("mkvalue('/mnt/mem/evil/state', 'connected')"), "true");
+    ASSERT_TRUE(console.run("ln /mnt/mem/evil /conn/live/zz"));
+    EXPECT_TRUE(console.says("cat /log/devices",
+                             "/conn/live/zz: the probe did not start: skipped /conn/live/zz/bin/run: "
+                             "a link on the way was made at user level"));
+    EXPECT_EQ(console.ask("exists('/scripts/bin/evil-ran')"), "false");
+    EXPECT_EQ(console.ask("read('/settings/mcp/host-folders')"), folders);
+}
+
 TEST(Makers, AShippedProfilesVerbsAreTheProgramsAndAUsersProfileStaysTheUsers) {
     UserStart console;
     ASSERT_TRUE(console.program.started());

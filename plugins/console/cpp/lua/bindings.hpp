@@ -7,6 +7,7 @@
 
 #include <lua.hpp>
 
+#include "infra/exec/command_line.hpp"
 #include "infra/exec/exec_context.hpp"
 #include "infra/tree/path.hpp"
 
@@ -40,5 +41,17 @@ infra::Owner* owner_arg(lua_State* L, int arg);
 
 // A console.node for the absolute address.
 void push_node(lua_State* L, std::string_view address);
+
+// A command trusted() found, held for exec and run_role to run in place of its address
+// (makers.cpp). Its owner is not pinned while a script keeps it: only while it runs.
+struct HeldCommand {
+    std::string address;
+    std::shared_ptr<infra::Node> node;
+    infra::Privilege made = infra::Privilege::root;
+
+    infra::TrustedCommand trusted() const;
+};
+// The held command at the argument, or null for any other value.
+const HeldCommand* held_command(lua_State* L, int arg);
 
 }  // namespace console::lua

@@ -43,8 +43,42 @@ std::string exec_address(lua_State* L, std::string_view word) {
     return here;
 }
 
+// exec with a command trusted() found: that very node runs, its address is not looked up again.
+int exec_held(lua_State* L, const HeldCommand& held) {
+    std::vector<std::string> arguments;
+    bool capture = false;
+    bool report = false;
+    if (lua_istable(L, 1)) {
+        auto n = static_cast<lua_Integer>(lua_rawlen(L, 1));
+        for (lua_Integer i = 2; i <= n; ++i) {
+            lua_geti(L, 1, i);
+            arguments.push_back(to_text(L, -1));
+            lua_pop(L, 1);
+        }
+        capture = lua_toboolean(L, 2) != 0;
+        report = lua_toboolean(L, 3) != 0;
+    } else {
+        for (int i = 2, top = lua_gettop(L); i <= top; ++i) arguments.push_back(to_text(L, i));
+    }
+    return run_and_push(
+        L,
+        [held, arguments](infra::ExecContext& context) {
+            return infra::invoke_trusted(context, held.trusted(), arguments);
+        },
+        capture, report);
+}
+
 int l_exec(lua_State* L) {
     context_of(L);
+    if (lua_istable(L, 1)) {
+        lua_geti(L, 1, 1);
+        const HeldCommand* held = held_command(L, -1);
+        const HeldCommand copy = held != nullptr ? *held : HeldCommand{};
+        lua_pop(L, 1);
+        if (held != nullptr) return exec_held(L, copy);
+    } else if (const HeldCommand* held = held_command(L, 1)) {
+        return exec_held(L, HeldCommand(*held));
+    }
     std::vector<std::string> words;
     bool capture = false;
     bool report = false;

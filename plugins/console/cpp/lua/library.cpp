@@ -13,6 +13,7 @@ void install_library(lua_State* L) {
     install_lock_types(L);
     install_key_type(L);
     install_bar_type(L);
+    install_command_type(L);
     push_node(L, "/");
     lua_setglobal(L, "ns");
     for (const LibraryFunction* group :

@@ -20,5 +20,6 @@ void install_reader_type(lua_State* L);
 void install_key_type(lua_State* L);
 void install_bar_type(lua_State* L);
 void install_lock_types(lua_State* L);
+void install_command_type(lua_State* L);
 
 }  // namespace console::lua

@@ -409,13 +409,24 @@ Answer l_meta(lua_State* L) {
 
 constexpr const char* op_names[] = {"read", "write", "exec", "remove", "create", "list", "show"};
 
+// The node whose rule access() reads or sets: a command trusted() held is asked as it is held.
+infra::Result<infra::NodeRef> access_subject(lua_State* L, infra::AccessOp op) {
+    infra::ExecContext& context = context_of(L);
+    if (const HeldCommand* held = held_command(L, 1)) {
+        infra::NodeRef ref = held->node ? infra::NodeRef(held->node) : infra::NodeRef();
+        if (!ref) return infra::fail("{}: gone since it was looked up — look for it again", held->address);
+        INFRA_TRY(infra::checked::allow(context, *ref.node, op));
+        return ref;
+    }
+    return infra::checked::resolve(context, infra::path(text_address_arg1(L)), op);
+}
+
 Answer l_access(lua_State* L) {
     infra::ExecContext& context = context_of(L);
-    std::string address = text_address_arg1(L);
     bool setting = !absent(L, 2);
     if (setting) luaL_checktype(L, 2, LUA_TTABLE);
     auto op = setting ? infra::AccessOp::write : infra::AccessOp::read;
-    const infra::NodeRef ref = INFRA_TRY(infra::checked::resolve(context, infra::path(address), op));
+    const infra::NodeRef ref = INFRA_TRY(access_subject(L, op));
     infra::Access rule = ref.node->access();
     if (!setting) {
         lua_createtable(L, 0, 7);

@@ -82,14 +82,16 @@ as_program(attach_own)
 -- session's, and only where its level may run it.
 local profile = use("/scripts/lib/profiles").for_device(device)
 local attach = profile and profile .. "/bin/attach"
-if attach and exists(attach) and use("/scripts/lib/live").trusted(attach) then
+-- The attach checked is the one that runs, whatever its address leads to by then.
+local held = attach and exists(attach) and use("/scripts/lib/live").trusted(attach)
+if held then
   local name = profile:match("([^/]+)$")
   local function attach_profile()
-    local done, failed = exec({ attach, device })
+    local done, failed = exec({ held, device })
     if done ~= 0 then must(nil, failed or ("status " .. tostring(done)), "profile " .. name .. " did not attach") end
     put(device .. "/profile", name)
   end
-  if made_at(profile) == "root" and made_at(attach) == "root" then
+  if made_at(profile) == "root" and made_at(held) == "root" then
     -- Its verbs are the program's: no lower level adds one under a name the profile left free.
     as_program(function()
       attach_profile()
