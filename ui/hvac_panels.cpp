@@ -22,6 +22,7 @@
 #include "zaqgui/panels/panel_helpers.hpp"
 #include "zaqgui/strips.hpp"
 #include "zaqgui/trend/time_graph_view.hpp"
+#include "zaqgui/trend/trend_grid.hpp"
 #include "zaqgui/widgets/text_log_view.hpp"
 
 namespace ui {
@@ -100,13 +101,12 @@ public:
         row->addWidget(slotButton(this, tr("Upgrade…"), "button-firmware"));
         column->addWidget(bar, 0);
 
-        auto* graphs = new QSplitter(Qt::Horizontal, this);
-        graphs->setObjectName(QStringLiteral("virela-graphs"));
-        graphs->addWidget(new zaqgui::TimeGraphView(panel / "graph-trend", owner));
-        graphs->addWidget(new zaqgui::TimeGraphView(panel / "graph-state", owner));
-        graphs->setStretchFactor(0, 1);
-        graphs->setStretchFactor(1, 1);
-        zaqgui::rememberSplitter(graphs, QStringLiteral("k510/graphs"));
+        // Beside each other where both fit beside the tables, else one tab each.
+        auto* graphs = new zaqgui::TrendGrid(Qt::Horizontal, this);
+        graphs->splitter()->setObjectName(QStringLiteral("virela-graphs"));
+        graphs->addTrend(new zaqgui::TimeGraphView(panel / "graph-trend", owner), tr("Temperature, blower"));
+        graphs->addTrend(new zaqgui::TimeGraphView(panel / "graph-state", owner), tr("States"));
+        zaqgui::rememberSplitter(graphs->splitter(), QStringLiteral("k510/graphs"));
 
         auto* right = new QSplitter(Qt::Vertical, this);
         right->setObjectName(QStringLiteral("virela-right"));

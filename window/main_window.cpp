@@ -1,12 +1,18 @@
 #include "window/main_window.hpp"
 
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QScreen>
+#include <QScrollArea>
 #include <QSettings>
 #include <QSplitter>
+#include <QTabBar>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -100,7 +106,14 @@ protected:
         if (watched != window_) return false;
         if (event->type() == QEvent::Show) {
             shown_ = true;
+            framed_ = window_->frameGeometry() != window_->geometry();
             fit(*window_);
+        } else if (shown_ && !framed_ && (event->type() == QEvent::Move || event->type() == QEvent::Resize) &&
+                   window_->frameGeometry() != window_->geometry()) {
+            // A window manager frames the window after it shows: its title bar pushed the status
+            // line off a screen the window had just been fitted to.
+            framed_ = true;
+            if (!window_->isMaximized() && !window_->isFullScreen()) fit(*window_);
         } else if (shown_ && event->type() == QEvent::Resize && !window_->isMaximized() && !window_->isFullScreen()) {
             // A layout that asks for more than the screen has (a tall face and the console's
             // lines) is held at the screen's edge; the panel scrolls instead.
@@ -116,6 +129,80 @@ protected:
 private:
     QWidget* window_;
     bool shown_ = false;
+    bool framed_ = false;
+};
+
+// The console is the window's keyboard. A click on a button, a choice or a tab leaves the keys
+// where they were, and a dialog or a chooser that closes over the window hands them back to
+// the console: a button that kept them was pressed again by every space of the next line.
+class KeyboardHome : public QObject {
+public:
+    KeyboardHome(QWidget* window, QWidget* console) : QObject(window), window_(window), console_(console) {
+        if (QCoreApplication* application = QCoreApplication::instance()) application->installEventFilter(this);
+    }
+
+    // A widget of the window that a click would give the keys to and that takes no typing. A
+    // scroll area holding a face counts: a click on a button that takes no keys gives them to
+    // the nearest widget around it that does.
+    static bool clickTakesKeys(const QWidget& widget) {
+        if (!(widget.focusPolicy() & Qt::ClickFocus)) return false;
+        if (const auto* choice = qobject_cast<const QComboBox*>(&widget)) return !choice->isEditable();
+        return qobject_cast<const QAbstractButton*>(&widget) || qobject_cast<const QTabBar*>(&widget) ||
+               qobject_cast<const QScrollArea*>(&widget);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (!watched->isWidgetType()) return false;
+        auto* widget = static_cast<QWidget*>(watched);
+        switch (event->type()) {
+        // Faces and toolbars are built before they are in the window: each is looked at as it shows.
+        case QEvent::Show:
+        case QEvent::FocusIn:
+            if (widget->window() == window_ && clickTakesKeys(*widget)) widget->setFocusPolicy(Qt::TabFocus);
+            break;
+        case QEvent::Hide:
+            if (closesOverWindow(*widget)) {
+                // A menu or a list that closes leaves the keys where they were, if anywhere.
+                const Lost lost = widget->windowType() == Qt::Popup ? Lost::only : Lost::orNot;
+                QTimer::singleShot(0, this, [this, lost] { giveBack(lost); });
+            }
+            break;
+        default: break;
+        }
+        return false;
+    }
+
+private:
+    bool closesOverWindow(const QWidget& widget) const {
+        if (!widget.isWindow() || &widget == window_) return false;
+        switch (widget.windowType()) {
+        case Qt::ToolTip:
+        case Qt::SplashScreen:
+        case Qt::Desktop: return false;
+        default: break;
+        }
+        const QWidget* parent = widget.parentWidget();
+        return !parent || parent->window() == window_;
+    }
+
+    // Another window the person is in keeps its keys; without a window manager nothing
+    // activates this one again once the dialog over it is gone.
+    enum class Lost { only, orNot };
+
+    void giveBack(Lost lost) {
+        if (!console_ || !window_->isVisible() || window_->isMinimized() || !console_->isVisible()) return;
+        if (QApplication::activeModalWidget() || QApplication::activePopupWidget()) return;
+        if (lost == Lost::only && QApplication::focusWidget()) return;
+        // A menu that closed can still be the active window for a moment.
+        const QWidget* active = QApplication::activeWindow();
+        if (active && active != window_ && active->isVisible()) return;
+        if (active != window_) window_->activateWindow();
+        console_->setFocus(Qt::OtherFocusReason);
+    }
+
+    QWidget* window_;
+    QPointer<QWidget> console_;
 };
 
 }  // namespace
@@ -160,6 +247,7 @@ MainWindow::MainWindow(QWidget* console, std::string name, std::string version, 
         if (banner) banner->setNotice(notice);
     });
 
+    if (d->console) new KeyboardHome(this, d->console);
     rebuild();
 
     resize(default_size);

@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QDateTime>
 #include <QFileDialog>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QHash>
 #include <QIcon>
@@ -37,6 +38,20 @@ namespace rich_time_graph_cpp {
 
 constexpr int most_points = 1000000;
 constexpr double default_span = 600.0;
+
+// The plot's least height: its time axis below a plot area the legend in its corner leaves
+// room in, so a trend squeezed by its face still draws its readings against time.
+int plot_floor(const QCustomPlot& plot) {
+    constexpr int least_area = 40;
+    // The axis rect's margins and the legend's distance from its corner.
+    constexpr int slack = 24;
+    const QCPAxis& time = *plot.xAxis;
+    const int axis = time.offset() + time.tickLengthOut() + time.tickLabelPadding() +
+                     QFontMetrics(time.tickLabelFont()).height() + time.labelPadding() +
+                     QFontMetrics(time.labelFont()).height();
+    const int legend = plot.legend->visible() ? plot.legend->minimumOuterSizeHint().height() : 0;
+    return axis + legend + least_area + slack;
+}
 
 const QColor line_colours[8] = {
     QColor(79, 193, 255),  QColor(255, 166, 87), QColor(139, 233, 106), QColor(255, 110, 110),
@@ -352,6 +367,7 @@ void RichTimeGraph::buildPlot() {
     plot->xAxis->setLabel(tr("time"));
     plot->yAxis2->setVisible(false);
     plot->legend->setVisible(true);
+    plot->setMinimumHeight(rich_time_graph_cpp::plot_floor(*plot));
     // Nothing of the graph's draws on the top layer, which would be one more buffer of the whole
     // plot to clear and lay over the picture on every replot.
     if (QCPLayer* overlay = plot->layer(QStringLiteral("overlay"))) overlay->setMode(QCPLayer::lmLogical);
@@ -603,6 +619,7 @@ void RichTimeGraph::setLines(const Layout& layout) {
         }
     }
     d->autoY->setEnabled(!layout.lanes);
+    plot->setMinimumHeight(rich_time_graph_cpp::plot_floor(*plot));
     syncControls();
     refresh();
 }

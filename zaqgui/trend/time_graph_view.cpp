@@ -131,7 +131,8 @@ struct TimeGraphView::Private {
 
 TimeGraphView::TimeGraphView(infra::path view, QWidget* parent) : QWidget(parent), d(std::make_unique<Private>()) {
     d->address = std::move(view);
-    setMinimumSize(320, 160);
+    // No least height of its own: the graph's plot keeps room for its axis and legend.
+    setMinimumWidth(320);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     d->graph = new RichTimeGraph(this);
