@@ -1,6 +1,7 @@
 #include "window/main_window.hpp"
 
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -12,6 +13,7 @@
 #include <QSettings>
 #include <QSplitter>
 #include <QTabBar>
+#include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -76,6 +78,79 @@ private:
     QSplitter* splitter_;
     int least_;
     bool done_ = false;
+};
+
+// While a panel is open below the toolbar the console keeps its least height and the panel
+// the rest: beside a third of a 1280 x 800 window the drive's face scrolled its trends out of
+// view. A click in the console takes its share back; a split the person drags stays theirs.
+class ConsoleRoom : public QObject {
+public:
+    ConsoleRoom(QSplitter* splitter, QTabWidget* tabs, QWidget* console, int least)
+        : QObject(splitter), splitter_(splitter), tabs_(tabs), console_(console), least_(least) {
+        splitter->installEventFilter(this);
+        console->installEventFilter(this);
+        if (auto* area = qobject_cast<QAbstractScrollArea*>(console)) area->viewport()->installEventFilter(this);
+        connect(tabs, &QTabWidget::currentChanged, this, [this] {
+            kept_ = false;
+            follow();
+        });
+        connect(splitter, &QSplitter::splitterMoved, this, [this] {
+            given_ = 0;
+            kept_ = true;
+        });
+    }
+    ~ConsoleRoom() override {
+        if (console_) {
+            console_->removeEventFilter(this);
+            if (auto* area = qobject_cast<QAbstractScrollArea*>(console_.data()))
+                area->viewport()->removeEventFilter(this);
+        }
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == splitter_) {
+            if (event->type() == QEvent::Resize || event->type() == QEvent::Show) follow();
+        } else if (event->type() == QEvent::MouseButtonPress) {
+            takeBack();
+            kept_ = true;
+        }
+        return false;
+    }
+
+private:
+    void follow() {
+        if (tabs_->count() > 0 && !kept_)
+            give();
+        else if (tabs_->count() == 0)
+            takeBack();
+    }
+    void give() {
+        if (given_ > 0 || !splitter_->isVisible() || !console_ || console_->isHidden()) return;
+        const QList<int> sizes = splitter_->sizes();
+        if (sizes.size() < 2 || sizes[1] <= least_) return;
+        given_ = sizes[1];
+        splitter_->setSizes({sizes[0] + sizes[1] - least_, least_});
+    }
+    void takeBack() {
+        if (given_ <= 0) return;
+        const QList<int> sizes = splitter_->sizes();
+        const int back = given_;
+        given_ = 0;
+        if (sizes.size() < 2) return;
+        const int whole = sizes[0] + sizes[1];
+        splitter_->setSizes({whole - std::min(back, whole), std::min(back, whole)});
+    }
+
+    QSplitter* splitter_;
+    QTabWidget* tabs_;
+    QPointer<QWidget> console_;
+    int least_;
+    // The console's height before it made room; 0 while it has made none.
+    int given_ = 0;
+    // The person took the room back or dragged the split: nothing more is taken until the
+    // panel in front changes.
+    bool kept_ = false;
 };
 
 // Keeps the window inside its screen's available area when it first shows and whenever it
@@ -315,7 +390,9 @@ void MainWindow::rebuild() {
             d->console->setMinimumHeight(least);
         d->splitter->setSizes({right ? width() : height(), least});
         d->console->setVisible(!infra::setting_flag(console_hidden_setting));
-        // At the right the console keeps its narrow start: the panels want the width.
+        // At the right the console keeps its narrow start: the panels want the width. The room
+        // is made after the third is given: the filter installed last runs first.
+        if (!right) new ConsoleRoom(d->splitter, d->tabs, d->console, least);
         if (!right && (!remember || QSettings().value(split_key).toByteArray().isEmpty()))
             new ConsoleThird(d->splitter, least);
     }

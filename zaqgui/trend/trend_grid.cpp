@@ -74,16 +74,10 @@ QSize TrendGrid::minimumSizeHint() const {
 }
 
 QSize TrendGrid::sizeHint() const {
-    // The same whether folded or not, so that folding never changes the room the grid is given.
-    QSize size(0, 0);
-    for (const Trend& trend : trends_) {
-        const QSize hint = trend.widget->sizeHint().expandedTo(least(trend.widget));
-        if (orientation_ == Qt::Horizontal)
-            size = QSize(size.width() + hint.width(), std::max(size.height(), hint.height()));
-        else
-            size = QSize(std::max(size.width(), hint.width()), size.height() + hint.height());
-    }
-    return size.expandedTo(minimumSizeHint());
+    // No more than the least the grid shows its trends in: a face in a scrolling tab is made
+    // as high as its parts' hints add up to, and a grid that hinted at every trend beside the
+    // others made a face that could fold them scroll instead.
+    return minimumSizeHint();
 }
 
 void TrendGrid::resizeEvent(QResizeEvent* event) {

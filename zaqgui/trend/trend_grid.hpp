@@ -2,7 +2,7 @@
 // Trends side by side, or one above another, in a splitter while each gets the room its plot
 // needs, and one tab each while they do not: a trend squeezed below its floor shows its
 // legend over no plot and no time axis. The grid asks its parent for no more than one trend's
-// room, so a face that fits one trend fits on a small screen.
+// room, as its least and as its hint, so a face that fits one trend fits on a small screen.
 
 #include <QString>
 #include <QWidget>
