@@ -48,6 +48,15 @@ W* slotted(W* widget, const char* slot) {
     return zaqgui::bind::setNode(widget, slot);
 }
 
+// A trend on a page of the face. A trend hints at the room of a window of its own, and a face
+// in its scrolling tab is made as high as its parts' hints: a page that hinted so made the
+// face scroll where its Drive page fitted.
+class PageTrend : public zaqgui::TimeGraphView {
+public:
+    using TimeGraphView::TimeGraphView;
+    QSize sizeHint() const override { return minimumSizeHint().expandedTo(minimumSize()); }
+};
+
 QWidget* slottedGroup(QWidget* parent, const QString& title, std::initializer_list<QWidget*> widgets,
                       const char* slot) {
     std::vector<QWidget*> none;
@@ -155,7 +164,7 @@ QTabWidget* BldcFocPanel::buildPages(const infra::path& device, const infra::pat
     traces->splitter()->setObjectName(QStringLiteral("trace-split"));
     pages->addTab(traces, tr("Trace"));
 
-    auto* wizard = new zaqgui::TimeGraphView(panel / "graph-script", owner, this);
+    auto* wizard = new PageTrend(panel / "graph-script", owner, this);
     wizard->setObjectName(QStringLiteral("wizard"));
     pages->addTab(wizard, tr("Wizard"));
     return pages;
