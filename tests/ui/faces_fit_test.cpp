@@ -57,12 +57,17 @@ using infra::path;
 constexpr const char* child_variable = "FACES_FIT_CHILD";
 
 // The sources each trend of a face draws, as its profile links them.
+enum class Lanes { no, yes };
 struct Trend {
     const char* slot;
     int lines;
+    Lanes lanes;
 };
-constexpr Trend drive_trends[] = {{"graph-speed", 3}, {"graph-current", 4}, {"graph-drive", 2}, {"graph-temp", 1}};
-constexpr Trend evaporator_trends[] = {{"graph-trend", 2}, {"graph-state", 5}};
+constexpr Trend drive_trends[] = {{"graph-speed", 3, Lanes::no},
+                                  {"graph-current", 4, Lanes::no},
+                                  {"graph-drive", 2, Lanes::no},
+                                  {"graph-temp", 1, Lanes::no}};
+constexpr Trend evaporator_trends[] = {{"graph-trend", 2, Lanes::no}, {"graph-state", 5, Lanes::yes}};
 
 class FacesFit : public ::testing::Test {
 protected:
@@ -74,8 +79,14 @@ protected:
         ui::register_virela_evap_kind();
         infra::publish_kind_roots();
         ASSERT_TRUE(infra::unchecked::mkdirp(device / "status", nullptr, true));
-        for (int n = 0; n < 5; ++n)
-            ASSERT_TRUE(infra::put(device / "status" / ("v" + std::to_string(n)), "1", nullptr));
+        // Each named as long as the evaporator's longest lane.
+        for (int n = 0; n < 5; ++n) {
+            const path value = device / "status" / ("v" + std::to_string(n));
+            ASSERT_TRUE(infra::put(value, "1", nullptr));
+            infra::Meta meta;
+            meta.caption = "Heater asked for air conditioning " + std::to_string(n);
+            ASSERT_TRUE(infra::unchecked::set_meta(value, std::move(meta)));
+        }
         ASSERT_TRUE(infra::put("/settings/window/remember-geometry", "0", nullptr));
         console = new QPlainTextEdit;
         console->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
@@ -98,10 +109,14 @@ protected:
         zaqgui::NodePanel* panel = zaqgui::findPanel(at);
         QWidget* face = panel ? panel->widget() : nullptr;
         if (!face) return nullptr;
-        for (const Trend& trend : trends)
+        for (const Trend& trend : trends) {
             for (int n = 0; n < trend.lines; ++n)
                 EXPECT_TRUE(infra::unchecked::symlink((device / "status" / ("v" + std::to_string(n))).str(),
                                                       at / trend.slot / "src" / std::to_string(n), nullptr));
+            if (trend.lanes == Lanes::yes) {
+                EXPECT_TRUE(infra::put(at / trend.slot / "ctrl/lanes", "1", nullptr));
+            }
+        }
         for (auto* view : face->findChildren<zaqgui::TimeGraphView*>()) {
             view->rebind();
             (void)view->sample(true);
@@ -136,6 +151,7 @@ protected:
         out << "plot " << plot->width() << "x" << plot->height() << ", area " << area.height() << " high, legend "
             << legend.height() << " high";
         if (area.height() < legend.height() + 20) return "its legend covers the plot area: " + out.str();
+        if (legend.right() > area.right() || legend.left() < area.left()) return "its legend is cut: " + out.str();
         if (plot->axisRect()->outerRect().bottom() > plot->height() || plot->height() < plot->minimumHeight())
             return "its time axis is cut: " + out.str();
         return "";
@@ -164,6 +180,7 @@ TEST_F(FacesFit, ChildShowsEachFaceAtTheSizesPeoplesWindowsHave) {
     const Case cases[] = {
         {"the evaporator at the window's own size", {980, 720}, false, Shown::sized},
         {"the evaporator at 1280 x 800", {1280, 800}, false, Shown::sized},
+        {"the evaporator maximised at 1600 x 1000", {1600, 1000}, false, Shown::maximised},
         {"the drive at the window's own size", {980, 720}, true, Shown::sized},
         {"the drive at 1280 x 800", {1280, 800}, true, Shown::sized},
         {"the drive maximised at 1600 x 1000", {1600, 1000}, true, Shown::maximised},

@@ -52,11 +52,13 @@ protected:
             return "the legend (" + std::to_string(legend) + " px) covers the plot area (" + std::to_string(area) +
                    " px)";
         if (plot->axisRect()->outerRect().bottom() > plot->height()) return "the time axis is cut";
+        const QRect inside = plot->axisRect()->rect();
+        if (plot->legend->outerRect().right() > inside.right()) return "the legend is cut at the right";
         return "";
     }
 };
 
-TEST_F(TrendGridTest, ATrendAtItsLeastHeightShowsItsReadingsBelowItsLegend) {
+TEST_F(TrendGridTest, ATrendAtItsLeastSizeShowsItsReadingsBelowItsLegendAndTheLegendWhole) {
     for (int lines : {1, 4, 8}) {
         std::unique_ptr<zaqgui::TimeGraphView> view(trend("alone-" + std::to_string(lines), lines));
         view->resize(view->minimumSizeHint().expandedTo(view->minimumSize()));
