@@ -18,6 +18,7 @@
 #include <QSettings>
 #include <QStackedWidget>
 #include <QTabWidget>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -220,8 +221,21 @@ TEST_F(FacesFit, ChildShowsEachFaceAtTheSizesPeoplesWindowsHave) {
             EXPECT_EQ(trendFault(view, face), "") << c.what << ": " << slot;
         }
         if (!c.drive) {
+            // Rows as the evaporator's, its longest names and values.
+            for (auto* table : face->findChildren<zaqgui::StructTable*>())
+                table->showDocument(
+                    "struct: Evap status\nfields:\n"
+                    "  - name: a\n    caption: Heater asked for air conditioning\n    type: f32\n"
+                    "    unit: \"°C\"\n    format: .2f\n    value: 194.45\n"
+                    "  - name: b\n    caption: Heat exchanger temperature\n    type: f32\n"
+                    "    unit: ml/h\n    format: .2f\n    value: 250\n");
             bringForward(face->findChild<zaqgui::StructTable*>());
             QApplication::processEvents();
+            for (auto* table : face->findChildren<zaqgui::StructTable*>()) {
+                ASSERT_EQ(table->tableWidget()->rowCount(), 2) << c.what;
+                EXPECT_EQ(table->tableWidget()->horizontalScrollBar()->maximum(), 0)
+                    << c.what << ": a table " << table->width() << " wide cuts its values";
+            }
             std::vector<QWidget*> whole;
             for (auto* button : face->findChildren<QPushButton*>())
                 if (!button->property("node").toString().isEmpty()) whole.push_back(button);
