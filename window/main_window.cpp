@@ -390,11 +390,13 @@ void MainWindow::rebuild() {
             d->console->setMinimumHeight(least);
         d->splitter->setSizes({right ? width() : height(), least});
         d->console->setVisible(!infra::setting_flag(console_hidden_setting));
-        // At the right the console keeps its narrow start: the panels want the width. The room
-        // is made after the third is given: the filter installed last runs first.
-        if (!right) new ConsoleRoom(d->splitter, d->tabs, d->console, least);
-        if (!right && (!remember || QSettings().value(split_key).toByteArray().isEmpty()))
+        // At the right the console keeps its narrow start: the panels want the width. A split
+        // the person made is theirs. The room is made after the third is given: the filter
+        // installed last runs first.
+        if (!right && (!remember || QSettings().value(split_key).toByteArray().isEmpty())) {
+            new ConsoleRoom(d->splitter, d->tabs, d->console, least);
             new ConsoleThird(d->splitter, least);
+        }
     }
     if (remember) zaqgui::rememberSplitter(d->splitter, split_key);
     d->layout->addWidget(d->splitter, 1);

@@ -166,9 +166,9 @@ TEST_F(WindowApp, APersonAndAnAgentUseTheWindowAndQuitEndsItWithZero) {
 
     // The person makes the console taller: the splitter remembers it for a console at the bottom.
     const int bottom_edge = console_edge(true);
-    // It opens on a third of the window below the panels.
-    ASSERT_GT(bottom_edge, 400) << "the console is not at the bottom";
-    ASSERT_LT(bottom_edge, 560) << "the console did not open on a third of the window";
+    // With a panel open it keeps its least height below the panels, less than a third.
+    ASSERT_GT(bottom_edge, 560) << "the console did not make room for the panel";
+    ASSERT_LT(bottom_edge, 640) << "the console is not at the bottom";
     drag_handle(true, bottom_edge, 150);
     int moved_bottom = -1;
     ASSERT_TRUE(within(10s,
