@@ -261,10 +261,11 @@ private:
         return !parent || parent->window() == window_;
     }
 
-    // Another window the person is in keeps its keys; without a window manager nothing
-    // activates this one again once the dialog over it is gone.
+    // Whether keys go back only when nothing has them.
     enum class Lost { only, orNot };
 
+    // Another window the person is in keeps its keys; without a window manager nothing
+    // activates this one again once the dialog over it is gone.
     void giveBack(Lost lost) {
         if (!console_ || !window_->isVisible() || window_->isMinimized() || !console_->isVisible()) return;
         if (QApplication::activeModalWidget() || QApplication::activePopupWidget()) return;

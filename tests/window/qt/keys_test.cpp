@@ -33,7 +33,7 @@
 
 namespace {
 
-class Keys : public window_test::WindowTree {
+class WindowKeys : public window_test::WindowTree {
 protected:
     void SetUp() override {
         setting("window/remember-geometry", "0");
@@ -103,7 +103,7 @@ protected:
     std::vector<std::string> dispatched;
 };
 
-TEST_F(Keys, ALineTypedAfterAClickGoesToTheConsoleAndPressesNothingAgain) {
+TEST_F(WindowKeys, ALineTypedAfterAClickGoesToTheConsoleAndPressesNothingAgain) {
     struct Case {
         const char* what;
         std::function<void()> click;
@@ -163,7 +163,7 @@ TEST_F(Keys, ALineTypedAfterAClickGoesToTheConsoleAndPressesNothingAgain) {
     EXPECT_EQ(dispatched, (std::vector<std::string>{"tool pick"}));
 }
 
-TEST_F(Keys, ASpinBoxKeepsTheKeysItIsTypedInto) {
+TEST_F(WindowKeys, ASpinBoxKeepsTheKeysItIsTypedInto) {
     QTest::mouseClick(setpoint, Qt::LeftButton);
     ASSERT_EQ(QApplication::focusWidget(), setpoint) << focusName().toStdString();
     setpoint->selectAll();
@@ -172,7 +172,7 @@ TEST_F(Keys, ASpinBoxKeepsTheKeysItIsTypedInto) {
     EXPECT_EQ(console->toPlainText(), "");
 }
 
-TEST_F(Keys, ADialogThatClosesOverTheWindowHandsTheKeysToTheConsole) {
+TEST_F(WindowKeys, ADialogThatClosesOverTheWindowHandsTheKeysToTheConsole) {
     struct Case {
         const char* what;
         std::function<void(QDialog&)> close;
@@ -201,7 +201,7 @@ TEST_F(Keys, ADialogThatClosesOverTheWindowHandsTheKeysToTheConsole) {
     }
 }
 
-TEST_F(Keys, AWindowOfItsOwnKeepsItsKeysWhenADialogOverItCloses) {
+TEST_F(WindowKeys, AWindowOfItsOwnKeepsItsKeysWhenADialogOverItCloses) {
     QWidget own;
     auto* field = new QLineEdit(&own);
     own.show();
