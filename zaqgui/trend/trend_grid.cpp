@@ -43,7 +43,7 @@ TrendGrid::~TrendGrid() = default;
 void TrendGrid::addTrend(QWidget* trend, const QString& title, int stretch) {
     if (!trend) return;
     trends_.push_back({trend, title});
-    if (folded_) {
+    if (lie_ != Lie::split) {
         tabs_->addTab(trend, title);
     } else {
         split_->addWidget(trend);
@@ -65,10 +65,18 @@ int TrendGrid::tabBarHeight() const {
     return fontMetrics().height() + 2 * style()->pixelMetric(QStyle::PM_TabBarTabVSpace, nullptr, this);
 }
 
-QSize TrendGrid::minimumSizeHint() const {
-    // Folded: the largest trend under the tab bar, whichever way the trends lie.
+QSize TrendGrid::leastTrend() const {
     QSize most(0, 0);
-    for (const Trend& trend : trends_) most = most.expandedTo(least(trend.widget));
+    for (const Trend& trend : trends_) {
+        const auto* inner = dynamic_cast<const TrendGrid*>(trend.widget);
+        most = most.expandedTo(inner ? inner->leastTrend() : least(trend.widget));
+    }
+    return most;
+}
+
+QSize TrendGrid::minimumSizeHint() const {
+    // Folded: the largest trend under one row of tabs, whichever way the trends lie.
+    QSize most = leastTrend();
     most.rheight() += tabBarHeight();
     return most;
 }
@@ -82,27 +90,63 @@ QSize TrendGrid::sizeHint() const {
 
 void TrendGrid::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    if (trends_.size() < 2) return;
-    fold(along(orientation_, event->size()) < unfoldedLength());
+    if (trends_.size() < 2 || lent_) return;
+    if (along(orientation_, event->size()) >= unfoldedLength()) return lie(Lie::split);
+    for (const Trend& trend : trends_)
+        if (const auto* inner = dynamic_cast<const TrendGrid*>(trend.widget);
+            inner && along(inner->orientation_, event->size()) < inner->unfoldedLength())
+            return lie(Lie::flat);
+    lie(Lie::tabs);
 }
 
-void TrendGrid::fold(bool folded) {
-    if (folded == folded_) return;
-    folded_ = folded;
-    if (folded) {
-        splitState_ = split_->saveState();
-        for (const Trend& trend : trends_) tabs_->addTab(trend.widget, trend.title);
-        stack_->setCurrentWidget(tabs_);
+void TrendGrid::lie(Lie wanted) {
+    if (wanted == lie_) return;
+    if (lie_ == Lie::split) splitState_ = split_->saveState();
+    while (tabs_->count() > 0) tabs_->removeTab(0);
+    if (lie_ == Lie::flat)
+        for (const Trend& trend : trends_)
+            if (auto* inner = dynamic_cast<TrendGrid*>(trend.widget)) inner->takeBack();
+    lie_ = wanted;
+    place();
+}
+
+void TrendGrid::place() {
+    if (lie_ == Lie::split) {
+        for (const Trend& trend : trends_) {
+            split_->addWidget(trend.widget);
+            // A tab page other than the current one is hidden; in the splitter every trend shows.
+            trend.widget->show();
+        }
+        if (!splitState_.isEmpty()) (void)split_->restoreState(splitState_);
+        stack_->setCurrentWidget(split_);
         return;
     }
-    while (tabs_->count() > 0) tabs_->removeTab(0);
-    for (std::size_t i = 0; i < trends_.size(); ++i) {
-        split_->addWidget(trends_[i].widget);
-        // A tab page other than the current one is hidden; in the splitter every trend shows.
-        trends_[i].widget->show();
+    for (const Trend& trend : trends_) {
+        auto* inner = lie_ == Lie::flat ? dynamic_cast<TrendGrid*>(trend.widget) : nullptr;
+        if (!inner) {
+            tabs_->addTab(trend.widget, trend.title);
+            continue;
+        }
+        for (const Trend& lent : inner->lend()) tabs_->addTab(lent.widget, lent.title);
+        // Emptied, and left where a tab of it was: out of sight until it has its trends again.
+        inner->hide();
     }
-    if (!splitState_.isEmpty()) (void)split_->restoreState(splitState_);
-    stack_->setCurrentWidget(split_);
+    stack_->setCurrentWidget(tabs_);
+}
+
+std::vector<TrendGrid::Trend> TrendGrid::lend() {
+    // One level of tabs is lent: what a grid inside this one lent comes back first.
+    if (lie_ == Lie::flat) lie(Lie::tabs);
+    if (lie_ == Lie::split) splitState_ = split_->saveState();
+    while (tabs_->count() > 0) tabs_->removeTab(0);
+    lent_ = true;
+    return trends_;
+}
+
+void TrendGrid::takeBack() {
+    if (!lent_) return;
+    lent_ = false;
+    place();
 }
 
 }  // namespace zaqgui

@@ -25,7 +25,9 @@ public:
     // Where the trends lie while they fit; its state is what a remembered split keeps.
     QSplitter* splitter() const { return split_; }
     QTabWidget* tabs() const { return tabs_; }
-    bool folded() const { return folded_; }
+    // In tabs; a grid inside a folded one that would fold too lends its trends to the outer
+    // grid's tabs, so that one row of tabs shows, not two.
+    bool folded() const { return lie_ != Lie::split; }
 
     QSize minimumSizeHint() const override;
     QSize sizeHint() const override;
@@ -38,10 +40,19 @@ private:
         QWidget* widget;
         QString title;
     };
+    // In the split, one tab each, or one tab for each trend of the grids inside too.
+    enum class Lie { split, tabs, flat };
+
     // The room the trends take one beside the other along the splitter.
     int unfoldedLength() const;
+    // The least room of the largest trend, those of the grids inside included.
+    QSize leastTrend() const;
     int tabBarHeight() const;
-    void fold(bool folded);
+    void lie(Lie wanted);
+    // Hands the trends to the grid around this one and takes them back.
+    std::vector<Trend> lend();
+    void takeBack();
+    void place();
 
     Qt::Orientation orientation_;
     QStackedLayout* stack_ = nullptr;
@@ -49,7 +60,8 @@ private:
     QTabWidget* tabs_ = nullptr;
     std::vector<Trend> trends_;
     QByteArray splitState_;
-    bool folded_ = false;
+    Lie lie_ = Lie::split;
+    bool lent_ = false;
 };
 
 }  // namespace zaqgui

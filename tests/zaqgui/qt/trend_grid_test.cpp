@@ -8,11 +8,13 @@
 #include <qcustomplot.h>
 #include <QApplication>
 #include <QSplitter>
+#include <QStackedWidget>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
@@ -118,6 +120,57 @@ TEST_F(TrendGridTest, TrendsFoldIntoTabsWhereTheyDoNotFitAndUnfoldIntoTheirSplit
         EXPECT_TRUE(first->isVisible() && second->isVisible()) << c.what << ": both back in the split";
         EXPECT_EQ(grid.splitter()->sizes(), split) << c.what << ": the split they had";
         EXPECT_EQ(grid.splitter()->indexOf(first), 0) << c.what;
+    }
+}
+
+// A grid of pairs folds its rows into tabs while each pair still fits side by side, and where
+// the pairs would fold too, shows one row of tabs with every trend, not tabs within tabs.
+TEST_F(TrendGridTest, PairsInAFoldedGridLendTheirTrendsToOneRowOfTabs) {
+    QWidget face;
+    auto* holder = new QVBoxLayout(&face);
+    holder->setContentsMargins(0, 0, 0, 0);
+    auto* grid = new zaqgui::TrendGrid(Qt::Vertical);
+    holder->addWidget(grid);
+    std::vector<zaqgui::TimeGraphView*> trends;
+    for (const char* row : {"top", "bottom"}) {
+        auto* pair = new zaqgui::TrendGrid(Qt::Horizontal);
+        for (const char* side : {"left", "right"}) {
+            trends.push_back(trend(std::string(row) + "-" + side, 3));
+            pair->addTrend(trends.back(), QString("%1 %2").arg(row, side));
+        }
+        grid->addTrend(pair, row);
+    }
+    const QSize one = grid->minimumSizeHint();
+    const QSize trendLeast = trends.front()->minimumSizeHint();
+    EXPECT_LT(one.height(), 2 * trendLeast.height()) << "one trend under one row of tabs";
+    face.show();
+    struct Case {
+        const char* what;
+        QSize size;
+        int tabs;
+    };
+    const Case cases[] = {
+        {"low and narrow: every trend a tab", {one.width() + 20, one.height()}, 4},
+        {"low and wide: a tab for each pair side by side", {4 * trendLeast.width(), one.height()}, 2},
+        {"high and wide: all four at once", {4 * trendLeast.width(), 4 * trendLeast.height()}, 0},
+        {"low and narrow again", {one.width() + 20, one.height()}, 4},
+    };
+    for (const Case& c : cases) {
+        face.resize(c.size);
+        QApplication::processEvents();
+        EXPECT_EQ(grid->tabs()->count(), c.tabs) << c.what;
+        for (auto* shown : trends) {
+            for (QWidget* page = shown; page && page != &face; page = page->parentWidget()) {
+                auto* stack = qobject_cast<QStackedWidget*>(page->parentWidget());
+                if (auto* tabs = stack ? qobject_cast<QTabWidget*>(stack->parentWidget()) : nullptr)
+                    tabs->setCurrentWidget(page);
+            }
+            QApplication::processEvents();
+            EXPECT_TRUE(shown->isVisible()) << c.what << ": " << shown->address().str();
+            EXPECT_EQ(hidden(*shown), "") << c.what << ": " << shown->address().str();
+            const QRect at(shown->mapTo(&face, QPoint(0, 0)), shown->size());
+            EXPECT_TRUE(face.rect().contains(at)) << c.what << ": " << shown->address().str() << " lies outside";
+        }
     }
 }
 
