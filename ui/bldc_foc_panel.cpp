@@ -14,6 +14,7 @@
 #include <qcustomplot.h>
 
 #include <exception>
+#include <utility>
 
 #include "infra/plugins/deferred.hpp"
 #include "infra/plugins/kinds.hpp"
@@ -34,6 +35,7 @@
 #include "zaqgui/panels/panel_helpers.hpp"
 #include "zaqgui/strips.hpp"
 #include "zaqgui/trend/time_graph_view.hpp"
+#include "zaqgui/trend/trend_grid.hpp"
 
 namespace ui {
 
@@ -45,6 +47,15 @@ template <class W>
 W* slotted(W* widget, const char* slot) {
     return zaqgui::bind::setNode(widget, slot);
 }
+
+// A trend on a page of the face. A trend hints at the room of a window of its own, and a face
+// in its scrolling tab is made as high as its parts' hints: a page that hinted so made the
+// face scroll where its Drive page fitted.
+class PageTrend : public zaqgui::TimeGraphView {
+public:
+    using TimeGraphView::TimeGraphView;
+    QSize sizeHint() const override { return minimumSizeHint().expandedTo(minimumSize()); }
+};
 
 QWidget* slottedGroup(QWidget* parent, const QString& title, std::initializer_list<QWidget*> widgets,
                       const char* slot) {
@@ -121,13 +132,14 @@ BldcFocPanel::BldcFocPanel(const infra::path& device, const infra::path& panel, 
 
 // The Drive page (status beside the plots), the Trace page and the Wizard page.
 QTabWidget* BldcFocPanel::buildPages(const infra::path& device, const infra::path& panel, infra::Owner& owner) {
-    auto* plots = new QSplitter(Qt::Vertical, this);
-    plots->setObjectName(QStringLiteral("bldc-foc-plots"));
-    plots->addWidget(plotPair(panel, owner, "graph-speed", "graph-current", QStringLiteral("k512/plots-top")));
-    plots->addWidget(plotPair(panel, owner, "graph-drive", "graph-temp", QStringLiteral("k512/plots-bottom")));
-    plots->setStretchFactor(0, 1);
-    plots->setStretchFactor(1, 1);
-    zaqgui::rememberSplitter(plots, QStringLiteral("k512/plots-grid"));
+    // The pairs fold into tabs where the face is too low or too narrow for all four plots.
+    auto* plots = new zaqgui::TrendGrid(Qt::Vertical, this);
+    plots->splitter()->setObjectName(QStringLiteral("bldc-foc-plots"));
+    plots->addTrend(plotPair(panel, owner, "graph-speed", "graph-current", QStringLiteral("k512/plots-top")),
+                    tr("Speed, current"));
+    plots->addTrend(plotPair(panel, owner, "graph-drive", "graph-temp", QStringLiteral("k512/plots-bottom")),
+                    tr("DC bus, temperature"));
+    zaqgui::rememberSplitter(plots->splitter(), QStringLiteral("k512/plots-grid"));
 
     QWidget* status = ui::makeStatusView(device, this);
     QSplitter* body = zaqgui::splitPair(this, status, plots, QStringLiteral("k512/body"), 360);
@@ -138,21 +150,21 @@ QTabWidget* BldcFocPanel::buildPages(const infra::path& device, const infra::pat
     body->setObjectName(QStringLiteral("drive"));
     pages->addTab(body, tr("Drive"));
 
-    auto* traces = new QSplitter(Qt::Vertical, this);
-    for (const char* slot : {"graph-trace-current", "graph-trace-voltage"}) {
+    // As low as the Drive page: stacked where there is room, one tab each where there is not.
+    auto* traces = new zaqgui::TrendGrid(Qt::Vertical, this);
+    for (const auto& [slot, title] :
+         {std::pair{"graph-trace-current", tr("Currents")}, std::pair{"graph-trace-voltage", tr("Voltages")}}) {
         auto* trace = new zaqgui::ArrayView(panel / slot, &owner, this);
-        // Half the room an array window's plot asks for: two of them stacked made the face
-        // taller than the window's 720 px.
+        // Half the room an array window's plot asks for.
         trace->plot()->setMinimumSize(200, 100);
-        traces->addWidget(trace);
+        traces->addTrend(trace, title);
     }
-    traces->setStretchFactor(0, 1);
-    traces->setStretchFactor(1, 1);
-    zaqgui::rememberSplitter(traces, QStringLiteral("k512/traces"));
+    zaqgui::rememberSplitter(traces->splitter(), QStringLiteral("k512/traces"));
     traces->setObjectName(QStringLiteral("trace"));
+    traces->splitter()->setObjectName(QStringLiteral("trace-split"));
     pages->addTab(traces, tr("Trace"));
 
-    auto* wizard = new zaqgui::TimeGraphView(panel / "graph-script", owner, this);
+    auto* wizard = new PageTrend(panel / "graph-script", owner, this);
     wizard->setObjectName(QStringLiteral("wizard"));
     pages->addTab(wizard, tr("Wizard"));
     return pages;
@@ -190,15 +202,21 @@ void BldcFocPanel::showReportedMode(QStackedWidget* stack, const infra::path& de
     stack->setCurrentIndex(static_cast<int>(page));
 }
 
-QSplitter* BldcFocPanel::plotPair(const infra::path& panel, infra::Owner& owner, const char* left, const char* right,
-                                  const QString& key) {
-    auto* pair = new QSplitter(Qt::Horizontal, this);
-    pair->addWidget(new zaqgui::TimeGraphView(panel / left, owner, this));
-    pair->addWidget(new zaqgui::TimeGraphView(panel / right, owner, this));
-    pair->setStretchFactor(0, 1);
-    pair->setStretchFactor(1, 1);
-    zaqgui::rememberSplitter(pair, key);
+QWidget* BldcFocPanel::plotPair(const infra::path& panel, infra::Owner& owner, const char* left, const char* right,
+                                const QString& key) {
+    auto* pair = new zaqgui::TrendGrid(Qt::Horizontal, this);
+    pair->addTrend(new zaqgui::TimeGraphView(panel / left, owner, this), trendTitle(left));
+    pair->addTrend(new zaqgui::TimeGraphView(panel / right, owner, this), trendTitle(right));
+    zaqgui::rememberSplitter(pair->splitter(), key);
     return pair;
+}
+
+QString BldcFocPanel::trendTitle(std::string_view slot) {
+    if (slot == "graph-speed") return tr("Speed");
+    if (slot == "graph-current") return tr("Current");
+    if (slot == "graph-drive") return tr("DC bus");
+    if (slot == "graph-temp") return tr("Temperature");
+    return QString::fromUtf8(slot.data(), static_cast<qsizetype>(slot.size()));
 }
 
 infra::Result<std::shared_ptr<void>> makeBldcFocPanel(const infra::NodeRef& dir, const infra::path& at,

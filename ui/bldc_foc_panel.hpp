@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "infra/tree/path.hpp"
@@ -44,8 +45,10 @@ private:
     static void addSetpointPage(QStackedWidget* stack, QList<QDoubleSpinBox*>& boxes, const QString& title,
                                 const char* slot, double maximum);
     QTabWidget* buildPages(const infra::path& device, const infra::path& panel, infra::Owner& owner);
-    QSplitter* plotPair(const infra::path& panel, infra::Owner& owner, const char* left, const char* right,
-                        const QString& key);
+    QWidget* plotPair(const infra::path& panel, infra::Owner& owner, const char* left, const char* right,
+                      const QString& key);
+    // A trend's tab while its pair is folded.
+    static QString trendTitle(std::string_view slot);
 };
 
 infra::Result<std::shared_ptr<void>> makeBldcFocPanel(const infra::NodeRef& dir, const infra::path& at,

@@ -1,12 +1,20 @@
 #include "ui/hvac_panels.hpp"
 
+#include <QEvent>
+#include <QFontMetrics>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QPushButton>
 #include <QSplitter>
+#include <QStyle>
+#include <QTableWidget>
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <algorithm>
 #include <exception>
+#include <utility>
+#include <vector>
 
 #include "infra/plugins/deferred.hpp"
 #include "infra/plugins/kinds.hpp"
@@ -22,6 +30,7 @@
 #include "zaqgui/panels/panel_helpers.hpp"
 #include "zaqgui/strips.hpp"
 #include "zaqgui/trend/time_graph_view.hpp"
+#include "zaqgui/trend/trend_grid.hpp"
 #include "zaqgui/widgets/text_log_view.hpp"
 
 namespace ui {
@@ -41,6 +50,51 @@ QWidget* buttonBar(QWidget* parent) {
     row->setSpacing(6);
     return bar;
 }
+
+// The status tables side by side while each shows its field names and values whole, else one
+// above the other: at the window's own 980 px beside the trends the values were cut to a few
+// letters behind a scroll bar.
+class WholeColumns : public QObject {
+public:
+    WholeColumns(QSplitter* splitter, std::vector<zaqgui::StructTable*> tables)
+        : QObject(splitter), splitter_(splitter), tables_(std::move(tables)) {
+        splitter->installEventFilter(this);
+        for (zaqgui::StructTable* table : tables_)
+            connect(table->tableWidget()->horizontalHeader(), &QHeaderView::sectionResized, this, [this] { follow(); });
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == splitter_ && event->type() == QEvent::Resize) follow();
+        return false;
+    }
+
+private:
+    // The width at which the table shows both columns whole, beside a scroll bar it may need.
+    static int whole(const zaqgui::StructTable& table) {
+        const QTableWidget& rows = *table.tableWidget();
+        // An item's text beside the margins a cell draws around it.
+        constexpr int cell_margins = 12;
+        int values = rows.horizontalHeader()->sectionSizeHint(1);
+        for (int row = 0; row < rows.rowCount(); ++row)
+            if (const QTableWidgetItem* item = rows.item(row, 1))
+                values = std::max(values, QFontMetrics(item->font()).horizontalAdvance(item->text()) + cell_margins);
+        const int columns = rows.horizontalHeader()->sectionSize(0) + values;
+        const int bar = rows.style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, &rows);
+        const int around = std::max(0, table.width() - rows.width());
+        return std::max(table.minimumWidth(), columns + bar + 2 * rows.frameWidth() + around);
+    }
+
+    void follow() {
+        int side_by_side = static_cast<int>(tables_.size() - 1) * splitter_->handleWidth();
+        for (const zaqgui::StructTable* table : tables_) side_by_side += whole(*table);
+        const Qt::Orientation fits = splitter_->width() >= side_by_side ? Qt::Horizontal : Qt::Vertical;
+        if (splitter_->orientation() != fits) splitter_->setOrientation(fits);
+    }
+
+    QSplitter* splitter_;
+    std::vector<zaqgui::StructTable*> tables_;
+};
 
 // The tester's outputs, flap motors and blower as forms over the profile's verbs, above
 // its status table.
@@ -100,13 +154,12 @@ public:
         row->addWidget(slotButton(this, tr("Upgrade…"), "button-firmware"));
         column->addWidget(bar, 0);
 
-        auto* graphs = new QSplitter(Qt::Horizontal, this);
-        graphs->setObjectName(QStringLiteral("virela-graphs"));
-        graphs->addWidget(new zaqgui::TimeGraphView(panel / "graph-trend", owner));
-        graphs->addWidget(new zaqgui::TimeGraphView(panel / "graph-state", owner));
-        graphs->setStretchFactor(0, 1);
-        graphs->setStretchFactor(1, 1);
-        zaqgui::rememberSplitter(graphs, QStringLiteral("k510/graphs"));
+        // Beside each other where both fit beside the tables, else one tab each.
+        auto* graphs = new zaqgui::TrendGrid(Qt::Horizontal, this);
+        graphs->splitter()->setObjectName(QStringLiteral("virela-graphs"));
+        graphs->addTrend(new zaqgui::TimeGraphView(panel / "graph-trend", owner), tr("Temperature, blower"));
+        graphs->addTrend(new zaqgui::TimeGraphView(panel / "graph-state", owner), tr("States"));
+        zaqgui::rememberSplitter(graphs->splitter(), QStringLiteral("k510/graphs"));
 
         auto* right = new QSplitter(Qt::Vertical, this);
         right->setObjectName(QStringLiteral("virela-right"));
@@ -118,14 +171,17 @@ public:
 
         auto* tables = new QSplitter(Qt::Horizontal, this);
         tables->setObjectName(QStringLiteral("virela-status"));
+        std::vector<zaqgui::StructTable*> status;
         for (const char* slot : {"table-status", "table-heat-status"}) {
             auto* table = new zaqgui::StructTable(panel / slot, &owner);
             table->setMinimumWidth(250);
             tables->addWidget(table);
+            status.push_back(table);
         }
         tables->setStretchFactor(0, 1);
         tables->setStretchFactor(1, 1);
         zaqgui::rememberSplitter(tables, QStringLiteral("k510/status"));
+        new WholeColumns(tables, std::move(status));
 
         auto* body = new QSplitter(Qt::Horizontal, this);
         body->setObjectName(QStringLiteral("virela-body"));

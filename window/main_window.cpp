@@ -1,12 +1,20 @@
 #include "window/main_window.hpp"
 
+#include <QAbstractButton>
+#include <QAbstractScrollArea>
+#include <QApplication>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QScreen>
+#include <QScrollArea>
 #include <QSettings>
 #include <QSplitter>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -72,6 +80,79 @@ private:
     bool done_ = false;
 };
 
+// While a panel is open below the toolbar the console keeps its least height and the panel
+// the rest: beside a third of a 1280 x 800 window the drive's face scrolled its trends out of
+// view. A click in the console takes its share back; a split the person drags stays theirs.
+class ConsoleRoom : public QObject {
+public:
+    ConsoleRoom(QSplitter* splitter, QTabWidget* tabs, QWidget* console, int least)
+        : QObject(splitter), splitter_(splitter), tabs_(tabs), console_(console), least_(least) {
+        splitter->installEventFilter(this);
+        console->installEventFilter(this);
+        if (auto* area = qobject_cast<QAbstractScrollArea*>(console)) area->viewport()->installEventFilter(this);
+        connect(tabs, &QTabWidget::currentChanged, this, [this] {
+            kept_ = false;
+            follow();
+        });
+        connect(splitter, &QSplitter::splitterMoved, this, [this] {
+            given_ = 0;
+            kept_ = true;
+        });
+    }
+    ~ConsoleRoom() override {
+        if (console_) {
+            console_->removeEventFilter(this);
+            if (auto* area = qobject_cast<QAbstractScrollArea*>(console_.data()))
+                area->viewport()->removeEventFilter(this);
+        }
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == splitter_) {
+            if (event->type() == QEvent::Resize || event->type() == QEvent::Show) follow();
+        } else if (event->type() == QEvent::MouseButtonPress) {
+            takeBack();
+            kept_ = true;
+        }
+        return false;
+    }
+
+private:
+    void follow() {
+        if (tabs_->count() > 0 && !kept_)
+            give();
+        else if (tabs_->count() == 0)
+            takeBack();
+    }
+    void give() {
+        if (given_ > 0 || !splitter_->isVisible() || !console_ || console_->isHidden()) return;
+        const QList<int> sizes = splitter_->sizes();
+        if (sizes.size() < 2 || sizes[1] <= least_) return;
+        given_ = sizes[1];
+        splitter_->setSizes({sizes[0] + sizes[1] - least_, least_});
+    }
+    void takeBack() {
+        if (given_ <= 0) return;
+        const QList<int> sizes = splitter_->sizes();
+        const int back = given_;
+        given_ = 0;
+        if (sizes.size() < 2) return;
+        const int whole = sizes[0] + sizes[1];
+        splitter_->setSizes({whole - std::min(back, whole), std::min(back, whole)});
+    }
+
+    QSplitter* splitter_;
+    QTabWidget* tabs_;
+    QPointer<QWidget> console_;
+    int least_;
+    // The console's height before it made room; 0 while it has made none.
+    int given_ = 0;
+    // The person took the room back or dragged the split: nothing more is taken until the
+    // panel in front changes.
+    bool kept_ = false;
+};
+
 // Keeps the window inside its screen's available area when it first shows and whenever it
 // grows: at a scale factor of 2 the default 980 x 720 is 1960 x 1440 device pixels, and a
 // geometry restored from a larger screen is as far off, with the console and the status line
@@ -100,7 +181,14 @@ protected:
         if (watched != window_) return false;
         if (event->type() == QEvent::Show) {
             shown_ = true;
+            framed_ = window_->frameGeometry() != window_->geometry();
             fit(*window_);
+        } else if (shown_ && !framed_ && (event->type() == QEvent::Move || event->type() == QEvent::Resize) &&
+                   window_->frameGeometry() != window_->geometry()) {
+            // A window manager frames the window after it shows: its title bar pushed the status
+            // line off a screen the window had just been fitted to.
+            framed_ = true;
+            if (!window_->isMaximized() && !window_->isFullScreen()) fit(*window_);
         } else if (shown_ && event->type() == QEvent::Resize && !window_->isMaximized() && !window_->isFullScreen()) {
             // A layout that asks for more than the screen has (a tall face and the console's
             // lines) is held at the screen's edge; the panel scrolls instead.
@@ -116,6 +204,81 @@ protected:
 private:
     QWidget* window_;
     bool shown_ = false;
+    bool framed_ = false;
+};
+
+// The console is the window's keyboard. A click on a button, a choice or a tab leaves the keys
+// where they were, and a dialog or a chooser that closes over the window hands them back to
+// the console: a button that kept them was pressed again by every space of the next line.
+class KeyboardHome : public QObject {
+public:
+    KeyboardHome(QWidget* window, QWidget* console) : QObject(window), window_(window), console_(console) {
+        if (QCoreApplication* application = QCoreApplication::instance()) application->installEventFilter(this);
+    }
+
+    // A widget of the window that a click would give the keys to and that takes no typing. A
+    // scroll area holding a face counts: a click on a button that takes no keys gives them to
+    // the nearest widget around it that does.
+    static bool clickTakesKeys(const QWidget& widget) {
+        if (!(widget.focusPolicy() & Qt::ClickFocus)) return false;
+        if (const auto* choice = qobject_cast<const QComboBox*>(&widget)) return !choice->isEditable();
+        return qobject_cast<const QAbstractButton*>(&widget) || qobject_cast<const QTabBar*>(&widget) ||
+               qobject_cast<const QScrollArea*>(&widget);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (!watched->isWidgetType()) return false;
+        auto* widget = static_cast<QWidget*>(watched);
+        switch (event->type()) {
+        // Faces and toolbars are built before they are in the window: each is looked at as it shows.
+        case QEvent::Show:
+        case QEvent::FocusIn:
+            if (widget->window() == window_ && clickTakesKeys(*widget)) widget->setFocusPolicy(Qt::TabFocus);
+            break;
+        case QEvent::Hide:
+            if (closesOverWindow(*widget)) {
+                // A menu or a list that closes leaves the keys where they were, if anywhere.
+                const Lost lost = widget->windowType() == Qt::Popup ? Lost::only : Lost::orNot;
+                QTimer::singleShot(0, this, [this, lost] { giveBack(lost); });
+            }
+            break;
+        default: break;
+        }
+        return false;
+    }
+
+private:
+    bool closesOverWindow(const QWidget& widget) const {
+        if (!widget.isWindow() || &widget == window_) return false;
+        switch (widget.windowType()) {
+        case Qt::ToolTip:
+        case Qt::SplashScreen:
+        case Qt::Desktop: return false;
+        default: break;
+        }
+        const QWidget* parent = widget.parentWidget();
+        return !parent || parent->window() == window_;
+    }
+
+    // Whether keys go back only when nothing has them.
+    enum class Lost { only, orNot };
+
+    // Another window the person is in keeps its keys; without a window manager nothing
+    // activates this one again once the dialog over it is gone.
+    void giveBack(Lost lost) {
+        if (!console_ || !window_->isVisible() || window_->isMinimized() || !console_->isVisible()) return;
+        if (QApplication::activeModalWidget() || QApplication::activePopupWidget()) return;
+        if (lost == Lost::only && QApplication::focusWidget()) return;
+        // A menu that closed can still be the active window for a moment.
+        const QWidget* active = QApplication::activeWindow();
+        if (active && active != window_ && active->isVisible()) return;
+        if (active != window_) window_->activateWindow();
+        console_->setFocus(Qt::OtherFocusReason);
+    }
+
+    QWidget* window_;
+    QPointer<QWidget> console_;
 };
 
 }  // namespace
@@ -160,6 +323,7 @@ MainWindow::MainWindow(QWidget* console, std::string name, std::string version, 
         if (banner) banner->setNotice(notice);
     });
 
+    if (d->console) new KeyboardHome(this, d->console);
     rebuild();
 
     resize(default_size);
@@ -227,9 +391,13 @@ void MainWindow::rebuild() {
             d->console->setMinimumHeight(least);
         d->splitter->setSizes({right ? width() : height(), least});
         d->console->setVisible(!infra::setting_flag(console_hidden_setting));
-        // At the right the console keeps its narrow start: the panels want the width.
-        if (!right && (!remember || QSettings().value(split_key).toByteArray().isEmpty()))
+        // At the right the console keeps its narrow start: the panels want the width. A split
+        // the person made is theirs. The room is made after the third is given: the filter
+        // installed last runs first.
+        if (!right && (!remember || QSettings().value(split_key).toByteArray().isEmpty())) {
+            new ConsoleRoom(d->splitter, d->tabs, d->console, least);
             new ConsoleThird(d->splitter, least);
+        }
     }
     if (remember) zaqgui::rememberSplitter(d->splitter, split_key);
     d->layout->addWidget(d->splitter, 1);

@@ -164,11 +164,19 @@ TEST_F(WindowApp, APersonAndAnAgentUseTheWindowAndQuitEndsItWithZero) {
                            [&] { return file_text(at("current")) == "/panels/live/lines"; }))
         << file_text(at("current")) << file_text(at("app.err"));
 
+    // A click on a toolbar button, then a line typed without a click into the console: the keys
+    // are the console's still, and no space of the line presses the button again.
+    ASSERT_EQ(tool({"xdotool", "mousemove", "150", "16", "click", "1"}).status, 0);
+    tool({"xdotool", "type", "--delay", "5", "cp /panels/current /mnt/os" + at("after-click").string()});
+    tool({"xdotool", "key", "Return"});
+    EXPECT_TRUE(within(10s, [&] { return file_text(at("after-click")) == "/panels/live/lines"; }))
+        << "the line typed after the Disconnect button did not reach the console: " << file_text(at("app.err"));
+
     // The person makes the console taller: the splitter remembers it for a console at the bottom.
     const int bottom_edge = console_edge(true);
-    // It opens on a third of the window below the panels.
-    ASSERT_GT(bottom_edge, 400) << "the console is not at the bottom";
-    ASSERT_LT(bottom_edge, 560) << "the console did not open on a third of the window";
+    // With a panel open it keeps its least height below the panels, less than a third.
+    ASSERT_GT(bottom_edge, 560) << "the console did not make room for the panel";
+    ASSERT_LT(bottom_edge, 640) << "the console is not at the bottom";
     drag_handle(true, bottom_edge, 150);
     int moved_bottom = -1;
     ASSERT_TRUE(within(10s,

@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QDateTime>
 #include <QFileDialog>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QHash>
 #include <QIcon>
@@ -37,6 +38,34 @@ namespace rich_time_graph_cpp {
 
 constexpr int most_points = 1000000;
 constexpr double default_span = 600.0;
+
+// The room a value axis takes beside the plot: its longest tick label (a lane's name, or a
+// number of some digits) and its label.
+int value_band(const QCPAxis& axis) {
+    if (!axis.visible()) return 0;
+    const QFontMetrics ticks(axis.tickLabelFont());
+    int widest = ticks.horizontalAdvance(QStringLiteral("-0.0005"));
+    if (const auto lanes = axis.ticker().dynamicCast<QCPAxisTickerText>())
+        for (const QString& name : lanes->ticks()) widest = std::max(widest, ticks.horizontalAdvance(name));
+    const int label = axis.label().isEmpty() ? 0 : axis.labelPadding() + QFontMetrics(axis.labelFont()).height();
+    return axis.offset() + axis.tickLengthOut() + axis.tickLabelPadding() + widest + label;
+}
+
+// The plot's least size: a plot area the legend in its corner leaves room in, the time axis
+// below it and the value axes beside it, so a trend squeezed by its face still draws its
+// readings against time and its legend whole.
+QSize plot_floor(const QCustomPlot& plot) {
+    constexpr int least_area = 40;
+    // The axis rect's margins and the legend's distance from its corner.
+    constexpr int slack = 24;
+    const QCPAxis& time = *plot.xAxis;
+    const int axis = time.offset() + time.tickLengthOut() + time.tickLabelPadding() +
+                     QFontMetrics(time.tickLabelFont()).height() + time.labelPadding() +
+                     QFontMetrics(time.labelFont()).height();
+    const QSize legend = plot.legend->visible() ? plot.legend->minimumOuterSizeHint() : QSize(0, 0);
+    const int width = value_band(*plot.yAxis) + legend.width() + least_area + value_band(*plot.yAxis2) + slack;
+    return {width, axis + legend.height() + least_area + slack};
+}
 
 const QColor line_colours[8] = {
     QColor(79, 193, 255),  QColor(255, 166, 87), QColor(139, 233, 106), QColor(255, 110, 110),
@@ -358,6 +387,7 @@ void RichTimeGraph::buildPlot() {
     plot->xAxis->setLabel(tr("time"));
     plot->yAxis2->setVisible(false);
     plot->legend->setVisible(true);
+    plot->setMinimumSize(rich_time_graph_cpp::plot_floor(*plot));
     // Nothing of the graph's draws on the top layer, which would be one more buffer of the whole
     // plot to clear and lay over the picture on every replot.
     if (QCPLayer* overlay = plot->layer(QStringLiteral("overlay"))) overlay->setMode(QCPLayer::lmLogical);
@@ -609,6 +639,7 @@ void RichTimeGraph::setLines(const Layout& layout) {
         }
     }
     d->autoY->setEnabled(!layout.lanes);
+    plot->setMinimumSize(rich_time_graph_cpp::plot_floor(*plot));
     syncControls();
     refresh();
 }

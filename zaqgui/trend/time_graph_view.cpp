@@ -131,7 +131,6 @@ struct TimeGraphView::Private {
 
 TimeGraphView::TimeGraphView(infra::path view, QWidget* parent) : QWidget(parent), d(std::make_unique<Private>()) {
     d->address = std::move(view);
-    setMinimumSize(320, 160);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     d->graph = new RichTimeGraph(this);
@@ -153,6 +152,13 @@ TimeGraphView::TimeGraphView(infra::path view, infra::Owner& owner, QWidget* par
 TimeGraphView::~TimeGraphView() = default;
 
 QSize TimeGraphView::sizeHint() const { return {640, 400}; }
+
+QSize TimeGraphView::minimumSizeHint() const {
+    // The graph's own least keeps its plot room for the axes and the legend, which can be wider.
+    constexpr int least_width = 320;
+    const QSize least = QWidget::minimumSizeHint();
+    return {std::max(least.width(), least_width), least.height()};
+}
 
 const infra::path& TimeGraphView::address() const { return d->address; }
 int TimeGraphView::sourceCount() const { return static_cast<int>(d->sources.size()); }

@@ -34,6 +34,7 @@ public:
     // Room for a readable plot where a frame sizes itself to its contents (a trace or trend
     // opened as a window of its own).
     QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
     // Re-reads the source list; what changed starts afresh.
     void rebind();
     // Labels, axes and lanes from the sources' metadata; hands them on only when they changed.

@@ -13,6 +13,7 @@
 #include <QSplitter>
 #include <QTabBar>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <cstdlib>
 #include <memory>
@@ -158,6 +159,34 @@ TEST_F(Window, WithoutAStoredSplitTheConsoleGetsAThirdAndEightLines) {
     EXPECT_GE(console->height(), eight) << "a short window keeps eight lines of console";
     splitter()->setSizes({splitter()->height(), 10});
     EXPECT_GE(console->height(), eight) << "dragging stops at eight lines";
+}
+
+// While a panel is open the console keeps its least height and gives the panel the rest; a
+// click in it takes its third back until another panel comes in front, and the last panel
+// closing gives it back too.
+TEST_F(Window, WhileAPanelIsOpenTheConsoleMakesRoomUntilItIsClicked) {
+    made->show();
+    ASSERT_SOON(splitter()->height() > 500, 5000);
+    ASSERT_SOON(std::abs(console->height() - splitter()->height() / 3) <= 8, 5000);
+    const int third = console->height();
+    const int least = console->minimumHeight();
+    for (const char* panel : {"/panels/live/one", "/panels/live/two"})
+        ASSERT_TRUE(infra::unchecked::mkdirp(panel, nullptr, true));
+    made->tabs()->addPanel(new QWidget, infra::path("/panels/live/one"));
+    ASSERT_SOON_EQ(console->height(), least, 5000);
+
+    QTest::mouseClick(console->viewport(), Qt::LeftButton);
+    ASSERT_SOON_EQ(console->height(), third, 5000);
+    made->resize(980, 700);
+    ASSERT_SOON(splitter()->height() < 700, 5000);
+    EXPECT_GT(console->height(), least) << "a window resized keeps what the click took back";
+
+    made->tabs()->addPanel(new QWidget, infra::path("/panels/live/two"));
+    ASSERT_SOON_EQ(console->height(), least, 5000);
+    const int given = splitter()->sizes().at(0);
+    while (made->tabs()->count() > 0) made->tabs()->closeTab(0);
+    ASSERT_SOON(console->height() > least, 5000) << "the last panel gone, the console has its share back";
+    EXPECT_LT(splitter()->sizes().at(0), given);
 }
 
 // Until a panel is open the panel area says how to connect and how to start a simulator;
