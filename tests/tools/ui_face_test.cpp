@@ -34,6 +34,7 @@
 #include "tests/tools/ui_documents.hpp"
 #include "tests/zaqgui/support/events.hpp"
 #include "tools/verbs.hpp"
+#include "zaqgui/block/value_texts.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/panels/node_panel.hpp"
 #include "zaqgui/panels/panel_create.hpp"
@@ -149,6 +150,25 @@ TEST_F(UiFaceTest, AWidgetNotYetLinkedShowsGreyedWithWhatItWaitsFor) {
         << speed->text().toStdString();
     EXPECT_FALSE(speed->toolTip().startsWith("Waits for")) << speed->toolTip().toStdString();
     EXPECT_FALSE(go->isEnabled()) << "the button still waits";
+}
+
+// A text set at run time is cut as well: a label bound to a node of a megabyte shows its
+// start and where it is cut.
+TEST_F(UiFaceTest, ALongValueShowsCutInTheWidgetsBoundToIt) {
+    constexpr const char* layout = R"(<?xml version="1.0" encoding="UTF-8"?>
+<ui version="4.0"><widget class="QWidget" name="root"><layout class="QVBoxLayout" name="rows">
+<item><widget class="QLabel" name="big"><property name="node"><string>big</string></property></widget></item>
+</layout></widget></ui>)";
+    const infra::path panel = open("/");
+    ASSERT_TRUE(infra::unchecked::write(panel / "ctrl" / "ui", layout));
+    ASSERT_TRUE(tavrin_test::pump_until([&] { return face(panel) && face(panel)->findChild<QLabel*>("big"); }));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/drive", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/mem/drive/big", std::string(std::size_t{1} << 20, 'v'), nullptr));
+    ASSERT_TRUE(infra::unchecked::symlink("/mnt/mem/drive/big", panel / "big" / "src" / "0", nullptr));
+    const QLabel* big = face(panel)->findChild<QLabel*>("big");
+    ASSERT_TRUE(tavrin_test::pump_until([&] { return big->text().contains(u'v'); })) << big->text().toStdString();
+    EXPECT_LT(big->text().size(), 2 * zaqgui::longest_shown_text);
+    EXPECT_TRUE(big->text().contains(QStringLiteral("v…"))) << "the cut shows";
 }
 
 // What a hostile layout asks for is bounded before a widget is made: the face is shown
