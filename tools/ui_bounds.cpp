@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -139,6 +141,85 @@ QString markup_numbers_bounded(const QString& text, int most) {
     return out;
 }
 
+// How deep a rich text's elements lie inside one another as Qt's reader builds them: an
+// element left open holds all that follows it, an end tag closes what it names with all
+// that is open inside it, a paragraph or an item starts beside one of its kind, a cell or
+// a row beside the ones of its table. Where that is not sure the elements are counted as
+// nested, so the depth is never less than the reader's. Linear in the text.
+struct MarkupDepth {
+    int elements = 0;
+    int tables = 0;
+};
+
+bool is_empty_element(QStringView name) {
+    for (QStringView empty : {u"br", u"hr", u"img", u"meta", u"col", u"input", u"area", u"base", u"wbr"})
+        if (name == empty) return true;
+    return false;
+}
+
+MarkupDepth markup_depth(QStringView text) {
+    std::vector<QString> open;
+    int tables = 0;
+    MarkupDepth deepest;
+    const auto pop_to = [&](std::size_t size) {
+        while (open.size() > size) {
+            if (open.back() == u"table") --tables;
+            open.pop_back();
+        }
+    };
+    // The innermost open element of those named, unless a table is open inside it.
+    const auto nearest = [&](std::initializer_list<QStringView> names) -> std::optional<std::size_t> {
+        for (std::size_t at = open.size(); at-- > 0;) {
+            for (QStringView name : names)
+                if (open[at] == name) return at;
+            if (open[at] == u"table") return std::nullopt;
+        }
+        return std::nullopt;
+    };
+    const qsizetype size = text.size();
+    const auto skip_space = [&](qsizetype at) {
+        while (at < size && text[at].isSpace()) ++at;
+        return at;
+    };
+    qsizetype at = 0;
+    while ((at = text.indexOf(u'<', at)) >= 0) {
+        qsizetype name_at = skip_space(at + 1);
+        const bool closing = name_at < size && text[name_at] == u'/';
+        if (closing) name_at = skip_space(name_at + 1);
+        qsizetype name_end = name_at;
+        while (name_end < size && text[name_end].isLetterOrNumber()) ++name_end;
+        if (name_end == name_at) {
+            ++at;
+            continue;
+        }
+        const QString name = text.mid(name_at, name_end - name_at).toString().toLower();
+        qsizetype end = text.indexOf(u'>', name_end);
+        if (end < 0) end = size;
+        const bool self_closed = end > name_end && end < size && text[end - 1] == u'/';
+        at = end;
+        if (closing) {
+            for (std::size_t found = open.size(); found-- > 0;)
+                if (open[found] == name) {
+                    pop_to(found);
+                    break;
+                }
+            continue;
+        }
+        if (self_closed || is_empty_element(name)) continue;
+        if ((name == u"p" || name == u"li") && !open.empty() && open.back() == name) pop_to(open.size() - 1);
+        if (name == u"td" || name == u"th") {
+            if (const auto row = nearest({u"tr"})) pop_to(*row + 1);
+        } else if (name == u"tr") {
+            if (const auto table = nearest({u"table", u"thead", u"tbody", u"tfoot"})) pop_to(*table + 1);
+        }
+        open.push_back(name);
+        if (name == u"table") ++tables;
+        deepest.elements = std::max(deepest.elements, static_cast<int>(open.size()));
+        deepest.tables = std::max(deepest.tables, tables);
+    }
+    return deepest;
+}
+
 // A picture named by a Qt resource (":/…") is the program's own; anything else is a file.
 bool names_a_file(QStringView text) {
     const QStringView trimmed = text.trimmed();
@@ -151,7 +232,9 @@ public:
         : limits_(limits), screen_(limits.screen.isEmpty() ? fallback_screen : limits.screen) {}
 
     infra::Result<QByteArray> run(std::string_view xml) {
-        QXmlStreamReader in(QByteArray::fromRawData(xml.data(), static_cast<qsizetype>(xml.size())));
+        const QByteArray raw = QByteArray::fromRawData(xml.data(), static_cast<qsizetype>(xml.size()));
+        count_items(raw);
+        QXmlStreamReader in(raw);
         QByteArray bytes;
         QXmlStreamWriter out(&bytes);
         while (!in.atEnd()) {
@@ -187,16 +270,73 @@ private:
         QString name;
         QString property;  // the nearest property's name, lower case
         QString widget;    // the nearest widget's name
+        QString property_said;
+        int layout = -1;  // of a layout: which, in the document's order
+        QString layout_name;
     };
+
+    // How many items each layout holds, in the order the layouts begin; what is not
+    // well-formed is refused by the reading that follows.
+    void count_items(const QByteArray& raw) {
+        QXmlStreamReader in(raw);
+        std::vector<int> layouts;  // per open element: its layout, or -1
+        while (!in.atEnd()) {
+            const auto token = in.readNext();
+            if (token == QXmlStreamReader::EndElement && !layouts.empty()) layouts.pop_back();
+            if (token != QXmlStreamReader::StartElement) continue;
+            if (in.name() == u"item" && !layouts.empty() && layouts.back() >= 0) ++items_[layouts.back()];
+            if (in.name() == u"layout") {
+                layouts.push_back(static_cast<int>(items_.size()));
+                items_.push_back(0);
+            } else {
+                layouts.push_back(-1);
+            }
+        }
+    }
+
+    // A grid or a form makes every row and column up to the largest an item names: an item
+    // reaches no further than a layout of that many items could need (a form's two columns
+    // at least).
+    infra::Result<void> placed(const QXmlStreamReader& in, const Open& layout) {
+        // A layout the first reading did not reach is in a document the second refuses.
+        if (static_cast<std::size_t>(layout.layout) >= items_.size()) return {};
+        const int items = items_[static_cast<std::size_t>(layout.layout)];
+        const long long most = std::max(items, 2);
+        const auto number = [&](const char* name, long long otherwise) {
+            bool ok = false;
+            const long long value = in.attributes().value(QLatin1StringView(name)).toLongLong(&ok);
+            return ok ? value : otherwise;
+        };
+        // A span of 0 or less reaches the last row or column there is.
+        const long long last_row = number("row", 0) + std::max(number("rowspan", 1), 1LL) - 1;
+        const long long last_column = number("column", 0) + std::max(number("colspan", 1), 1LL) - 1;
+        if (last_row < most && last_column < most) return {};
+        return infra::fail(
+            "the layout \"{}\" puts an item as far as row {}, column {} — a layout of {} item{} has rows and "
+            "columns 0 to {}; number them from 0",
+            said(layout.layout_name, 40), last_row, last_column, items, items == 1 ? "" : "s", most - 1);
+    }
 
     infra::Result<void> open(const QXmlStreamReader& in) {
         if (++elements_ > limits_.most_elements)
             return infra::fail("the .ui has more than {} elements — split it into several panels",
                                limits_.most_elements);
-        Open next{in.name().toString(), open_.empty() ? QString() : open_.back().property,
-                  open_.empty() ? QString() : open_.back().widget};
-        if (next.name == u"property" || next.name == u"attribute")
-            next.property = in.attributes().value(QStringLiteral("name")).toString().toLower();
+        Open next;
+        if (!open_.empty()) {
+            next.property = open_.back().property;
+            next.widget = open_.back().widget;
+            next.property_said = open_.back().property_said;
+        }
+        next.name = in.name().toString();
+        if (next.name == u"property" || next.name == u"attribute") {
+            next.property_said = in.attributes().value(QStringLiteral("name")).toString();
+            next.property = next.property_said.toLower();
+        }
+        if (next.name == u"item" && !open_.empty() && open_.back().layout >= 0) INFRA_TRY(placed(in, open_.back()));
+        if (next.name == u"layout") {
+            next.layout = layouts_seen_++;
+            next.layout_name = in.attributes().value(QStringLiteral("name")).toString();
+        }
         if (is_widget_like(next.name) && ++widgets_ > limits_.most_widgets)
             return infra::fail("the .ui has more than {} widgets — split it into several panels", limits_.most_widgets);
         if (next.name == u"layout" && ++layouts_ > limits_.most_layouts)
@@ -266,6 +406,7 @@ private:
                         where.toStdString());
                 return numbers_bounded(text, most_side);
             }
+            INFRA_TRY(laid_out(at, where, text));
             // A label, a tool tip or a text box may read it as rich text or Markdown, whatever
             // it looks like: what would fetch something is shown as its markup instead.
             if (fetches_as_markup(text)) return shown_as_text(text);
@@ -288,6 +429,26 @@ private:
         return text;
     }
 
+    // Qt lays a text out whole on the window's thread, at every resize; nested tables take
+    // about twice as long for each one further in, and enough of them end the thread's stack.
+    infra::Result<void> laid_out(const Open& at, const QString& where, const QString& text) const {
+        const std::string what = fmt::format(
+            "the {} of {}", at.property_said.isEmpty() ? std::string("text") : said(at.property_said, 40),
+            where.toStdString());
+        const MarkupDepth depth = text.contains(u'<') ? markup_depth(text) : MarkupDepth{};
+        if (depth.tables > limits_.deepest_tables)
+            return infra::fail("{} nests tables {} deep — at most {} are laid out inside one another; flatten it", what,
+                               depth.tables, limits_.deepest_tables);
+        if (depth.elements > limits_.deepest_markup)
+            return infra::fail(
+                "{} nests its markup {} deep — at most {} elements are laid out inside one another; flatten it", what,
+                depth.elements, limits_.deepest_markup);
+        if (text.size() > limits_.longest_text)
+            return infra::fail("{} is {} characters long — at most {} of one text are laid out; shorten it", what,
+                               text.size(), limits_.longest_text);
+        return {};
+    }
+
     // A number kept within ±most (an infinity too); text that is no number is left to the loader.
     static QString clamped(const QString& text, int most) {
         bool ok = false;
@@ -306,6 +467,8 @@ private:
     int widgets_ = 0;
     int layouts_ = 0;
     int depth_ = 0;
+    std::vector<int> items_;  // per layout, in the document's order
+    int layouts_seen_ = 0;
 };
 
 }  // namespace

@@ -24,6 +24,12 @@ struct UiLimits {
     int most_layouts = 1000;
     int most_elements = 50000;  // every element: a combo box's items, a table's rows
     int deepest = 40;           // widgets and layouts inside one another
+    // A text's rich-text markup: elements inside one another, and tables, whose layout
+    // takes about twice as long for each table further in.
+    int deepest_markup = 32;
+    int deepest_tables = 4;
+    // Characters of one text; rich text lays out in time of its length at every resize.
+    int longest_text = 32768;
     // Sizes are clamped to it; an empty one clamps to a large screen.
     QSize screen;
 };
@@ -33,7 +39,9 @@ struct UiLimits {
 // could read as rich text or Markdown that would load something (an image, a background, a
 // linked style sheet, a style's url) turned into text that shows its markup. Past a limit,
 // or where the document names a file or address to load (a pixmap, an icon, a url, a style
-// sheet's url) or sets properties from a style sheet, why it is refused.
+// sheet's url) or sets properties from a style sheet, where a text is longer or nests its
+// markup deeper than the limits, or where a grid or form layout places an item past as many
+// rows or columns as it has items, why it is refused.
 infra::Result<QByteArray> boundedUi(std::string_view xml, const UiLimits& limits = {});
 
 // The text of a node holding a layout, refused unread when it is larger than a layout may be.

@@ -245,8 +245,14 @@ bool Node::set_lease(std::shared_ptr<Lease> lease) {
     return true;
 }
 
+std::shared_ptr<const Meta> Node::meta_record() const {
+    if (!has_meta_.load(std::memory_order_acquire)) return nullptr;
+    std::lock_guard lock(node_mutex_);
+    return meta_record_;
+}
+
 Meta Node::meta() const {
-    auto record = meta_record_.load(std::memory_order_acquire);
+    auto record = meta_record();
     return record ? *record : Meta{};
 }
 
@@ -261,11 +267,11 @@ void Node::set_meta(Meta meta) {
     std::uint64_t revision = 0;
     {
         std::lock_guard lock(node_mutex_);
-        auto current = meta_record_.load(std::memory_order_acquire);
-        if (current ? *current == *record : record->empty()) return;
+        if (meta_record_ ? *meta_record_ == *record : record->empty()) return;
         revision = metadata_revision_.load(std::memory_order_relaxed);
         if (revision == max_u64) throw std::overflow_error("metadata revision space exhausted");
-        meta_record_.store(std::move(record), std::memory_order_release);
+        meta_record_ = std::move(record);
+        has_meta_.store(true, std::memory_order_release);
         metadata_revision_.store(++revision, std::memory_order_release);
     }
     raise_metadata(revision);
@@ -294,7 +300,7 @@ void Node::raise_metadata(std::uint64_t revision) {
 }
 
 Meta Node::merged_meta(Meta built_in) const {
-    auto stored = meta_record_.load(std::memory_order_acquire);
+    auto stored = meta_record();
     if (!stored) return built_in;
     auto pick = [](std::string& into, const std::string& from) {
         if (!from.empty()) into = from;

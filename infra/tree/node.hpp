@@ -216,13 +216,14 @@ public:
 protected:
     // Set by a derived class's constructor for nodes that reach an instrument.
     bool wire_ = false;
-    // Serialises changes of the Access and Meta records and the metadata revision, and
-    // guards the lease.
+    // Serialises changes of the Access record and the metadata revision, and guards the
+    // lease and the Meta record.
     mutable std::mutex node_mutex_;
 
 private:
     void deliver(const Event& event);
     void raise_metadata(std::uint64_t revision);
+    std::shared_ptr<const Meta> meta_record() const;
 
     const std::uint64_t id_;
     std::atomic<std::uint64_t> metadata_revision_{0};
@@ -233,7 +234,12 @@ private:
     // holds answers without the lock.
     std::shared_ptr<Lease> lease_record_;
     std::atomic<bool> leased_{false};
-    std::atomic<std::shared_ptr<const Meta>> meta_record_;
+    // Under node_mutex_, as the lease is: libstdc++ 12's atomic<shared_ptr> lets a load go
+    // with a relaxed store, so a store after it is not ordered after its read of the
+    // pointer. `has_meta_` is true once a record was stored, so a node without one answers
+    // without the lock.
+    std::shared_ptr<const Meta> meta_record_;
+    std::atomic<bool> has_meta_{false};
     std::atomic<std::shared_ptr<OwnerState>> owner_;
     std::atomic<std::int64_t> owner_slot_{-1};
     std::atomic<Kept> kept_{Kept::none};

@@ -2,6 +2,10 @@
 // Runs a test body in a child process inside network and user namespaces of its
 // own, where lo is up and carries the addresses the test asks for; nothing outside
 // the child is touched, and no privilege is needed where user namespaces are on.
+// The child is this program started again to run the one test: only a process with a
+// single thread may make a user namespace, and a forked child of a threaded program, or
+// of any under ThreadSanitizer (whose runtime starts its thread in every forked child),
+// has more.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +22,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -29,6 +36,12 @@ namespace netns {
 using namespace std::chrono_literals;
 
 constexpr int skip_status = 77;
+// Not 0: a child that ended its test without reaching its call ran no body.
+constexpr int passed_status = 76;
+// Names the child's test and which of its namespace calls the child is for, and the
+// descriptor it says a refusal on.
+constexpr const char* child_variable = "TAVRIN_NETNS_CHILD";
+constexpr const char* reason_variable = "TAVRIN_NETNS_REASON_FD";
 
 struct Alias {
     const char* label;
@@ -115,32 +128,84 @@ inline int failed_parts() {
     return failed;
 }
 
+inline std::string current_test() {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    return std::string(test->test_suite_name()) + "." + test->name();
+}
+
+// Which namespace call of the running test this is, from 0: a test may make several.
+inline int call_of_test(const std::string& test) {
+    static std::string counted;
+    static int calls = 0;
+    if (counted != test) {
+        counted = test;
+        calls = 0;
+    }
+    return calls++;
+}
+
+// In the child started for this call: the namespaces, then the body, then the verdict as
+// the exit status; the child never returns to the test.
+[[noreturn]] inline void run_as_child(const Namespace& setup, const std::function<void()>& body) {
+    const std::string refused = enter_namespace(setup);
+    if (!refused.empty()) {
+        const char* fd = std::getenv(reason_variable);
+        if (fd) (void)!write(std::atoi(fd), refused.data(), refused.size());
+        _exit(skip_status);
+    }
+    const int before = failed_parts();
+    try {
+        body();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "exception: " << e.what();
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(failed_parts() > before ? 1 : passed_status);
+}
+
 // Runs body in a child inside its own namespaces; the child's failures are
 // printed by the child, and its exit status carries the verdict back.
 inline void in_namespace(const Namespace& setup, const std::function<void()>& body) {
+    const std::string test = current_test();
+    const std::string call = test + "#" + std::to_string(call_of_test(test));
+    if (const char* wanted = std::getenv(child_variable)) {
+        // The child runs the calls before its own as the parent did, without a body.
+        if (call == wanted) run_as_child(setup, body);
+        return;
+    }
+    char program[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
+    ASSERT_GT(length, 0) << why("readlink /proc/self/exe");
+    program[length] = '\0';
     int reason[2];
     ASSERT_EQ(pipe2(reason, O_CLOEXEC), 0);
+    // All the child's words are made before the fork: between fork and exec a child of a
+    // threaded program may only make system calls.
+    const std::string filter = "--gtest_filter=" + test;
+    std::vector<std::string> words{program, filter};
+    std::vector<std::string> environment;
+    for (char** each = environ; *each; ++each)
+        if (std::strncmp(*each, child_variable, std::strlen(child_variable)) != 0 &&
+            std::strncmp(*each, reason_variable, std::strlen(reason_variable)) != 0)
+            environment.emplace_back(*each);
+    environment.push_back(std::string(child_variable) + "=" + call);
+    environment.push_back(std::string(reason_variable) + "=" + std::to_string(reason[1]));
+    std::vector<char*> argv, envp;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     std::fflush(stdout);
     std::fflush(stderr);
     pid_t child = fork();
     ASSERT_GE(child, 0) << std::strerror(errno);
     if (child == 0) {
         close(reason[0]);
-        std::string refused = enter_namespace(setup);
-        if (!refused.empty()) {
-            (void)!write(reason[1], refused.data(), refused.size());
-            _exit(skip_status);
-        }
-        // Failures of the parent before the fork are not the child's.
-        const int before = failed_parts();
-        try {
-            body();
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << "exception: " << e.what();
-        }
-        std::fflush(stdout);
-        std::fflush(stderr);
-        _exit(failed_parts() > before ? 1 : 0);
+        // The refusal's end stays open across the exec.
+        fcntl(reason[1], F_SETFD, 0);
+        execve(program, argv.data(), envp.data());
+        _exit(127);
     }
     close(reason[1]);
     int status = 0;
@@ -160,8 +225,8 @@ inline void in_namespace(const Namespace& setup, const std::function<void()>& bo
     while ((n = read(reason[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
     close(reason[0]);
     if (WIFEXITED(status) && WEXITSTATUS(status) == skip_status) GTEST_SKIP() << text;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "the namespace child failed (its failures are printed above)";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == passed_status)
+        << "the namespace child failed with status " << status << " (its failures are printed above)";
 }
 
 }  // namespace netns

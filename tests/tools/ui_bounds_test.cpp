@@ -244,6 +244,100 @@ TEST(UiBounds, SizesInMarkupAndStyleSheetsAreClampedToTheScreen) {
     }
 }
 
+// Rich text nested n deep, closed at its end: the text a label of the .ui holds.
+QString nested(const char* open, const char* close, int times) {
+    QString text;
+    for (int i = 0; i < times; ++i) text += QString::fromLatin1(open);
+    text += u'x';
+    for (int i = 0; i < times; ++i) text += QString::fromLatin1(close);
+    return text;
+}
+
+std::string grid_of(const std::string& items, const char* layout = "QGridLayout") {
+    return page(std::string("<layout class=\"") + layout + "\" name=\"g\">" + items + "</layout>");
+}
+
+std::string grid_item(const char* place) {
+    return std::string("<item ") + place + "><widget class=\"QLabel\" name=\"c\"/></item>";
+}
+
+// Qt lays out nested tables in about twice the time for each one further in, and past a
+// few thousand its stack ends; a grid makes every row and column up to its farthest item.
+TEST(UiBounds, TextsNestedOrLongPastTheirBoundAndGridsPastTheirItemsAreRefused) {
+    const struct {
+        const char* what;
+        std::string xml;
+        std::string refusal;
+    } cases[] = {
+        {"3000 tables in one another", label_with(nested("<table><tr><td>", "</td></tr></table>", 3000)),
+         "the text of \"l\" nests tables 3000 deep — at most 4 are laid out inside one another; flatten it"},
+        {"300 tables in one another", label_with(nested("<table><tr><td>", "</td></tr></table>", 300)),
+         "the text of \"l\" nests tables 300 deep — at most 4 are laid out inside one another; flatten it"},
+        {"5 tables, never closed", label_with(nested("<TABLE><TR><TD>", "", 5)),
+         "the text of \"l\" nests tables 5 deep — at most 4 are laid out inside one another; flatten it"},
+        {"tables spelt with blanks in their tags", label_with(nested("< table >< tr >< td >", "", 5)),
+         "the text of \"l\" nests tables 5 deep — at most 4 are laid out inside one another; flatten it"},
+        {"a tool tip's tables",
+         page("<widget class=\"QLabel\" name=\"l\"><property name=\"toolTip\"><string>" +
+              nested("<table><tr><td>", "", 9).toHtmlEscaped().toStdString() + "</string></property></widget>"),
+         "the toolTip of \"l\" nests tables 9 deep — at most 4 are laid out inside one another; flatten it"},
+        {"a combo box item's tables",
+         page("<widget class=\"QComboBox\" name=\"c\"><item><property name=\"text\"><string>" +
+              nested("<table><tr><td>", "", 6).toHtmlEscaped().toStdString() + "</string></property></item></widget>"),
+         "the text of \"c\" nests tables 6 deep — at most 4 are laid out inside one another; flatten it"},
+        {"lists in one another", label_with(nested("<ul><li>", "</li></ul>", 3000)),
+         "the text of \"l\" nests its markup 6000 deep — at most 32 elements are laid out inside one another; "
+         "flatten it"},
+        {"blocks in one another", label_with(nested("<blockquote>", "</blockquote>", 33)),
+         "the text of \"l\" nests its markup 33 deep — at most 32 elements are laid out inside one another; "
+         "flatten it"},
+        {"a long text", label_with(QString(40000, u'a')),
+         "the text of \"l\" is 40000 characters long — at most 32768 of one text are laid out; shorten it"},
+        {"an item far out in a grid of one", grid_of(grid_item("row=\"100000000\" column=\"100000000\"")),
+         "the layout \"g\" puts an item as far as row 100000000, column 100000000 — a layout of 1 item has rows and "
+         "columns 0 to 1; number them from 0"},
+        {"an item spanning far", grid_of(grid_item("row=\"0\" column=\"0\" rowspan=\"2\" colspan=\"100000000\"")),
+         "the layout \"g\" puts an item as far as row 1, column 99999999 — a layout of 1 item has rows and columns 0 "
+         "to 1; number them from 0"},
+        {"a form's row far out",
+         grid_of(grid_item("row=\"0\" column=\"0\"") + grid_item("row=\"50000000\" column=\"1\""), "QFormLayout"),
+         "the layout \"g\" puts an item as far as row 50000000, column 1 — a layout of 2 items has rows and columns "
+         "0 to 1; number them from 0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(refusal(c.xml), c.refusal) << c.what;
+}
+
+TEST(UiBounds, OrdinaryRichTextAndGridsPass) {
+    // What Qt writes of a document with a table in a table and lists three deep.
+    QTextDocument written;
+    written.setHtml(
+        QStringLiteral("<table><tr><td><table><tr><td>in</td></tr></table></td><td>b</td></tr></table>"
+                       "<ul><li>a<ul><li>b<ul><li>c</li></ul></li></ul></li></ul>"));
+    const struct {
+        const char* what;
+        std::string xml;
+    } cases[] = {
+        {"Qt's own rich text", label_with(written.toHtml())},
+        {"four tables in one another", label_with(nested("<table><tr><td>", "</td></tr></table>", 4))},
+        {"32 blocks in one another", label_with(nested("<div>", "</div>", 32))},
+        {"paragraphs and items left open",
+         label_with(QString("<ul>") + nested("<li>", "", 100) + "</ul>" + nested("<p>", "", 100))},
+        {"a long table of open rows and cells", label_with("<table>" + nested("<tr><td>a<td>b<th>c", "", 500))},
+        {"sections of a table", label_with("<table><thead><tr><td>h<tbody>" + nested("<tr><td>", "", 50))},
+        {"empty elements", label_with(nested("<br><img><hr/><p/>", "", 500))},
+        {"a text at its length", label_with(QString(32768, u'a'))},
+        {"a less-than sign in plain text", label_with(QString("a < b, c <= d, 1<2") + nested("<", "", 100))},
+        {"a grid of 2 by 2", grid_of(grid_item("row=\"0\" column=\"0\"") + grid_item("row=\"0\" column=\"1\"") +
+                                     grid_item("row=\"1\" column=\"0\" colspan=\"2\""))},
+        {"a form's field alone", grid_of(grid_item("row=\"0\" column=\"1\""), "QFormLayout")},
+        {"a span to the end", grid_of(grid_item("row=\"0\" column=\"0\" rowspan=\"-1\""))},
+    };
+    for (const auto& c : cases) {
+        auto made = tools::boundedUi(c.xml, {.screen = QSize(1920, 1080)});
+        EXPECT_TRUE(made.has_value()) << made.error() << " — " << c.what;
+    }
+}
+
 TEST(UiBounds, ABrokenDocumentIsRefusedWithWhereItBroke) {
     EXPECT_EQ(refusal("<ui version=\"4.0\"><widget class=\"QWidget\">"),
               "the .ui is not well-formed XML at line 1: Premature end of document.");

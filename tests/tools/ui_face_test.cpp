@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGridLayout>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
@@ -10,20 +11,30 @@
 #include <QSplitter>
 #include <QTextBrowser>
 
+#include <QTimer>
+
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
+#include "infra/exec/exec_context.hpp"
 #include "infra/plugins/kinds.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
+#include "tests/infra/capture.hpp"
 #include "tests/infra/temp_dir.hpp"
 #include "tests/tools/ui_documents.hpp"
 #include "tests/zaqgui/support/events.hpp"
+#include "tools/verbs.hpp"
+#include "zaqgui/block/value_texts.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/panels/node_panel.hpp"
 #include "zaqgui/panels/panel_create.hpp"
@@ -141,6 +152,25 @@ TEST_F(UiFaceTest, AWidgetNotYetLinkedShowsGreyedWithWhatItWaitsFor) {
     EXPECT_FALSE(go->isEnabled()) << "the button still waits";
 }
 
+// A text set at run time is cut as well: a label bound to a node of a megabyte shows its
+// start and where it is cut.
+TEST_F(UiFaceTest, ALongValueShowsCutInTheWidgetsBoundToIt) {
+    constexpr const char* layout = R"(<?xml version="1.0" encoding="UTF-8"?>
+<ui version="4.0"><widget class="QWidget" name="root"><layout class="QVBoxLayout" name="rows">
+<item><widget class="QLabel" name="big"><property name="node"><string>big</string></property></widget></item>
+</layout></widget></ui>)";
+    const infra::path panel = open("/");
+    ASSERT_TRUE(infra::unchecked::write(panel / "ctrl" / "ui", layout));
+    ASSERT_TRUE(tavrin_test::pump_until([&] { return face(panel) && face(panel)->findChild<QLabel*>("big"); }));
+    ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/drive", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/mem/drive/big", std::string(std::size_t{1} << 20, 'v'), nullptr));
+    ASSERT_TRUE(infra::unchecked::symlink("/mnt/mem/drive/big", panel / "big" / "src" / "0", nullptr));
+    const QLabel* big = face(panel)->findChild<QLabel*>("big");
+    ASSERT_TRUE(tavrin_test::pump_until([&] { return big->text().contains(u'v'); })) << big->text().toStdString();
+    EXPECT_LT(big->text().size(), 2 * zaqgui::longest_shown_text);
+    EXPECT_TRUE(big->text().contains(QStringLiteral("v…"))) << "the cut shows";
+}
+
 // What a hostile layout asks for is bounded before a widget is made: the face is shown
 // within the screen, a label's picture is shown as its text, and past a bound it says why.
 TEST_F(UiFaceTest, AHostileLayoutIsShownWithinTheScreenOrRefusedWithItsReason) {
@@ -175,6 +205,136 @@ TEST_F(UiFaceTest, AHostileLayoutIsShownWithinTheScreenOrRefusedWithItsReason) {
         return message(panel) ==
                "That .ui could not be loaded: the .ui nests widgets and layouts more than 40 deep — flatten it";
     })) << message(panel).toStdString();
+}
+
+// A label of a page whose text holds tables in one another, `levels` deep.
+std::string ui_face_nested_tables(int levels) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += "&lt;table&gt;&lt;tr&gt;&lt;td&gt;";
+    text += "x";
+    for (int i = 0; i < levels; ++i) text += "&lt;/td&gt;&lt;/tr&gt;&lt;/table&gt;";
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ui version=\"4.0\"><class>Deep</class><widget "
+           "class=\"QWidget\" name=\"Deep\"><layout class=\"QVBoxLayout\" name=\"rows\"><item><widget class=\"QLabel\" "
+           "name=\"deep\"><property name=\"text\"><string>" +
+           text + "</string></property></widget></item></layout></widget></ui>\n";
+}
+
+// The window's thread is the one every wait here runs on: one that a face holds up holds
+// the waits up with it, so a thread of its own ends the program with what was waited for.
+class UiFaceAnswersWithin {
+public:
+    UiFaceAnswersWithin(std::chrono::seconds bound, std::string what)
+        : watch_([this, bound, what = std::move(what)] {
+              std::unique_lock lock(mutex_);
+              if (!ended_.wait_for(lock, bound, [this] { return done_; })) {
+                  std::fprintf(stderr, "the window did not answer within %llds: %s\n",
+                               static_cast<long long>(bound.count()), what.c_str());
+                  std::_Exit(1);
+              }
+          }) {}
+    ~UiFaceAnswersWithin() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        ended_.notify_all();
+        watch_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool done_ = false;
+    std::thread watch_;
+};
+
+// Qt lays nested tables out in about twice the time for each one further in, until its
+// stack ends, and a grid makes every row and column up to its farthest item: such a layout,
+// written into a face or registered, is refused with its reason before anything lays it
+// out, and the window goes on answering.
+TEST_F(UiFaceTest, ALayoutThatWouldHoldUpTheWindowIsRefusedAndTheWindowAnswers) {
+    const struct {
+        const char* what;
+        std::string document;
+        const char* refusal;
+    } cases[] = {
+        {"3000 tables in one another (207 KB)", ui_face_nested_tables(3000),
+         "the text of \"deep\" nests tables 3000 deep — at most 4 are laid out inside one another; flatten it"},
+        {"300 tables in one another (21 KB)", ui_face_nested_tables(300),
+         "the text of \"deep\" nests tables 300 deep — at most 4 are laid out inside one another; flatten it"},
+        {"a grid's one item at row and column 100000000",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ui version=\"4.0\"><class>Far</class><widget class=\"QWidget\" "
+         "name=\"Far\"><layout class=\"QGridLayout\" name=\"grid\"><item row=\"100000000\" column=\"100000000\">"
+         "<widget class=\"QLabel\" name=\"far\"><property name=\"text\"><string>far</string></property></widget>"
+         "</item></layout></widget></ui>\n",
+         "the layout \"grid\" puts an item as far as row 100000000, column 100000000 — a layout of 1 item has rows and "
+         "columns 0 to 1; number them from 0"},
+    };
+    infra::ExecContext context;
+    auto output = std::make_shared<infra::testing::Capture>();
+    context.out = std::make_shared<infra::Out>(output);
+    ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/layouts", nullptr, true));
+    ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/mem/layouts/face.ui", page_ui, nullptr));
+    ASSERT_EQ(tools::panelRegisterVerb(context, {"panel-register", "hostile", "/mnt/mem/layouts/face.ui"}).value_or(-1),
+              0);
+    infra::publish_kind_roots();  // the program's start has done it before any command runs
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const UiFaceAnswersWithin answers(std::chrono::seconds(30), c.what);
+        const QString refused = QStringLiteral("That .ui could not be loaded: ") + QString::fromUtf8(c.refusal);
+
+        const infra::path panel = open("/");
+        ASSERT_TRUE(infra::unchecked::write(panel / "ctrl" / "ui", c.document));
+        ASSERT_TRUE(tavrin_test::pump_until([&] { return message(panel) == refused; })) << message(panel).toStdString();
+
+        // Registered, it is refused with the same reason; a registered layout that becomes
+        // it is refused when its panel opens.
+        ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/mem/layouts/hostile.ui", c.document, nullptr));
+        const auto registered = tools::panelRegisterVerb(context,
+                                                         {"panel-register", "other", "/mnt/mem/layouts/hostile.ui"});
+        ASSERT_FALSE(registered.has_value());
+        EXPECT_EQ(registered.error(), std::string("/mnt/mem/layouts/hostile.ui: ") + c.refusal);
+        ASSERT_TRUE(infra::unchecked::rm("/mnt/mem/layouts/hostile.ui"));
+        ASSERT_TRUE(infra::unchecked::write("/mnt/mem/layouts/face.ui", c.document));
+        auto opened = zaqgui::createPanel("device/hostile", "", "/", zaqgui::How::tab, zaqgui::Wiring{});
+        ASSERT_TRUE(opened) << opened.error();
+        ASSERT_TRUE(tavrin_test::pump_until([&] { return message(*opened) == refused; }))
+            << message(*opened).toStdString();
+
+        bool answered = false;
+        QTimer::singleShot(0, face(panel), [&] { answered = true; });
+        face(panel)->window()->resize(900, 700);
+        ASSERT_TRUE(tavrin_test::pump_until([&] { return answered; })) << "the window's events stopped";
+    }
+
+    // An ordinary page in the registered kind loads as it did.
+    ASSERT_TRUE(infra::unchecked::write("/mnt/mem/layouts/face.ui", page_ui));
+    auto opened = zaqgui::createPanel("device/hostile", "", "/", zaqgui::How::tab, zaqgui::Wiring{});
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_TRUE(tavrin_test::pump_until([&] { return face(*opened) && face(*opened)->findChild<QSplitter*>("split"); }))
+        << message(*opened).toStdString();
+}
+
+// Rich text as Designer writes it, tables in a table, lists in lists and a grid whose items
+// span its rows and columns: each makes its widgets.
+TEST_F(UiFaceTest, OrdinaryRichTextAndGridsLoad) {
+    constexpr const char* layout = R"(<?xml version="1.0" encoding="UTF-8"?>
+<ui version="4.0"><class>G</class><widget class="QWidget" name="G"><layout class="QGridLayout" name="grid">
+<item row="0" column="0"><widget class="QLabel" name="rich"><property name="text"><string>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;table&gt;&lt;tr&gt;&lt;td&gt;&lt;table&gt;&lt;tr&gt;&lt;td&gt;&lt;b&gt;in&lt;/b&gt;&lt;/td&gt;&lt;/tr&gt;&lt;/table&gt;&lt;/td&gt;&lt;td&gt;&lt;ul&gt;&lt;li&gt;a&lt;ul&gt;&lt;li&gt;b&lt;/li&gt;&lt;/ul&gt;&lt;/li&gt;&lt;/ul&gt;&lt;/td&gt;&lt;/tr&gt;&lt;/table&gt;&lt;/body&gt;&lt;/html&gt;</string></property>
+<property name="toolTip"><string>&lt;p&gt;&lt;i&gt;tip&lt;/i&gt;&lt;/p&gt;</string></property></widget></item>
+<item row="0" column="1"><widget class="QPushButton" name="go"><property name="text"><string>Go</string></property></widget></item>
+<item row="1" column="0" colspan="2"><widget class="QLabel" name="wide"><property name="text"><string>wide</string></property></widget></item>
+</layout></widget></ui>)";
+    const infra::path panel = open("/");
+    ASSERT_TRUE(infra::unchecked::write(panel / "ctrl" / "ui", layout));
+    ASSERT_TRUE(tavrin_test::pump_until([&] { return face(panel) && face(panel)->findChild<QLabel*>("wide"); }))
+        << message(panel).toStdString();
+    const auto* grid = face(panel)->findChild<QGridLayout*>("grid");
+    ASSERT_NE(grid, nullptr);
+    EXPECT_EQ(grid->rowCount(), 2);
+    EXPECT_EQ(grid->columnCount(), 2);
+    EXPECT_TRUE(face(panel)->findChild<QLabel*>("rich")->text().contains("<table>"));
+    EXPECT_EQ(face(panel)->findChild<QLabel*>("rich")->toolTip(), "<p><i>tip</i></p>");
 }
 
 TEST_F(UiFaceTest, ARefusalThatQuotesTheDocumentShowsAsPlainTextWithinTheScreen) {

@@ -1,5 +1,6 @@
 #include "zaqgui/block/value_texts.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -133,8 +134,20 @@ std::pair<int, int> intBounds(std::uint8_t type) {
     }
 }
 
+QString shownText(std::string_view text) {
+    // No character takes more than four bytes: what lies past those of the kept ones is
+    // never decoded.
+    const std::size_t most_bytes = static_cast<std::size_t>(longest_shown_text) * 4;
+    QString shown = QString::fromUtf8(text.data(), static_cast<qsizetype>(std::min(text.size(), most_bytes)));
+    if (shown.size() <= longest_shown_text && text.size() <= most_bytes) return shown;
+    qsizetype kept = std::min(shown.size(), longest_shown_text);
+    if (kept > 0 && shown.at(kept - 1).isHighSurrogate()) --kept;
+    shown.truncate(kept);
+    return shown + QStringLiteral("…");
+}
+
 QString richTooltip(std::string_view text) {
-    QString escaped = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toHtmlEscaped();
+    QString escaped = shownText(text).toHtmlEscaped();
     escaped.replace(u'\n', QStringLiteral("<br>"));
     return QStringLiteral("<qt>") + escaped + QStringLiteral("</qt>");
 }

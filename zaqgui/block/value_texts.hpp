@@ -30,6 +30,11 @@ std::int64_t parseInteger(std::string_view text, std::int64_t fallback);
 double parseWholeReal(std::string_view text, double fallback);
 // Smallest and largest value a spin box of the field type offers; 0, 0 for non-integers.
 std::pair<int, int> intBounds(std::uint8_t type);
+// A text from a node or a message as a widget lays it out: at most this many characters,
+// then "…". Qt lays a label's or a tool tip's text out whole at every change and resize.
+inline constexpr qsizetype longest_shown_text = 4096;
+QString shownText(std::string_view text);
+// The text shown as itself in a rich tool tip, cut as shownText cuts it.
 QString richTooltip(std::string_view text);
 bool isFinalState(std::string_view state);
 

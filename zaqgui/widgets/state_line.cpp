@@ -5,6 +5,7 @@
 #include "infra/tree/value_text.hpp"
 #include "infra/tree/values.hpp"
 #include "plugins/devices/cpp/schema/display.hpp"
+#include "zaqgui/block/value_texts.hpp"
 #include "zaqgui/node_text.hpp"
 #include "zaqgui/presentation.hpp"
 
@@ -72,7 +73,7 @@ QString stateHtml(const std::vector<infra::path>& targets) {
         }
         std::string shown = value;
         if (!meta.unit.empty()) shown += ' ' + meta.unit;
-        const QString escaped = QString::fromStdString(shown).toHtmlEscaped();
+        const QString escaped = shownText(shown).toHtmlEscaped();
         if (targets.size() == 1)
             html += QStringLiteral("<span style='color:%1'>%2</span>").arg(colour, escaped);
         else

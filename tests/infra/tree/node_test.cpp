@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "infra/exec/exec_context.hpp"
 #include "infra/tree/dir.hpp"
@@ -121,6 +124,39 @@ TEST(NodeMeta, ReservedKeysAreStrippedAndEqualMetaIsNoChange) {
     node->set_access(a);
     EXPECT_EQ(node->metadata_revision(), 2u);
     EXPECT_EQ(rec.events.back().revision, 2u);
+}
+
+// Readers take the record without the writers' lock while writers replace it: every read
+// is one whole record a writer stored, and every change counts once.
+TEST(NodeMeta, ReadersSeeWholeRecordsWhileWritersReplaceThem) {
+    auto node = std::make_shared<infra::MemValue>("x");
+    Meta first;
+    first.caption = "Speed";
+    first.extra = {{"unit.scale", "2"}};
+    Meta second;
+    second.caption = "Torque";
+    second.unit = "N m";
+    second.extra = {{"unit.scale", "3"}, {"schema.kind", "real"}};
+    constexpr int changes = 20000;
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r)
+        readers.emplace_back([&, r] {
+            while (!done.load(std::memory_order_acquire)) {
+                const Meta seen = r == 0 ? node->merged_meta(Meta{}) : node->meta();
+                if (!(seen.empty() || seen == first || seen == second)) torn.fetch_add(1);
+            }
+        });
+    std::thread writer([&] {
+        for (int i = 0; i < changes; ++i) node->set_meta(i % 2 == 0 ? first : second);
+    });
+    writer.join();
+    done.store(true, std::memory_order_release);
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(node->metadata_revision(), static_cast<std::uint64_t>(changes));
+    EXPECT_EQ(node->meta(), second);
 }
 
 TEST(NodeMeta, ExhaustedMetadataRevisionRefusesAndKeepsTheRecord) {

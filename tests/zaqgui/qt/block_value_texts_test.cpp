@@ -111,4 +111,27 @@ TEST(ValueTexts, BoundsTooltipsAndFinalStates) {
     for (const char* state : {"Done", "running", "", "done "}) EXPECT_FALSE(zaqgui::isFinalState(state)) << state;
 }
 
+// Qt lays a label's text out whole at every change: a value of a megabyte would hold the
+// window for seconds each time it changes.
+TEST(ValueTexts, AShownTextIsCutAtItsLongestWholeCharacter) {
+    const qsizetype most = zaqgui::longest_shown_text;
+    const std::string ascii(std::size_t{1} << 20, 'a');
+    std::string wide;  // U+1F600, four bytes and two UTF-16 units each
+    while (wide.size() < static_cast<std::size_t>(most) * 4) wide += "\xF0\x9F\x98\x80";
+    const struct {
+        const char* what;
+        std::string text;
+        QString shown;
+    } cases[] = {
+        {"a short text", "a<b", QStringLiteral("a<b")},
+        {"a text at the bound", std::string(static_cast<std::size_t>(most), 'a'), QString(most, u'a')},
+        {"a megabyte", ascii, QString(most, u'a') + QStringLiteral("…")},
+        {"characters of two units each", wide,
+         QString::fromUtf8(wide.data(), static_cast<qsizetype>(most / 2 * 4)) + QStringLiteral("…")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(zaqgui::shownText(c.text), c.shown) << c.what;
+    const QString tip = zaqgui::richTooltip(ascii);
+    EXPECT_EQ(tip, QStringLiteral("<qt>") + QString(most, u'a') + QStringLiteral("…</qt>"));
+}
+
 }  // namespace

@@ -31,16 +31,31 @@ using fuzz::require;
 const std::string token = "0123456789abcdef0123456789abcdef-token";
 constexpr std::size_t most_reply = 1 << 16;
 
-// Whether the reply holds a whole answer: its head and the body its length names.
-bool answered(const std::string& reply) {
-    const std::size_t end = reply.find("\r\n\r\n");
-    if (end == std::string::npos) return false;
-    std::string head = reply.substr(0, end);
+// Whether the reply holds its head: the verdict needs no more than the status line, and a
+// stream's head comes long before its end.
+bool answered(const std::string& reply) { return reply.find("\r\n\r\n") != std::string::npos; }
+
+// Whether a request's head is whole, ended as the endpoint ends it (a blank line, with or
+// without its carriage return), and the bytes may not hold its body whole: the head names
+// a longer one, one in chunks, or no length (the endpoint then reads to the end).
+bool body_to_come(std::string_view request) {
+    std::size_t end = std::string_view::npos, body_at = 0;
+    for (std::size_t at = request.find('\n'); at != std::string_view::npos; at = request.find('\n', at + 1)) {
+        if (request.substr(at + 1).starts_with("\n")) {
+            end = at, body_at = at + 2;
+            break;
+        }
+        if (request.substr(at + 1).starts_with("\r\n")) {
+            end = at, body_at = at + 3;
+            break;
+        }
+    }
+    if (end == std::string_view::npos) return false;
+    std::string head(request.substr(0, end));
     for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const std::size_t length = head.find("\r\ncontent-length:");
-    if (length == std::string::npos) return false;  // a stream: read until the limit
-    const std::size_t body = std::strtoull(head.c_str() + length + 17, nullptr, 10);
-    return reply.size() - end - 4 >= body;
+    const std::size_t length = head.find("\ncontent-length:");
+    if (length == std::string::npos || head.find("\ntransfer-encoding:") != std::string::npos) return true;
+    return request.size() - body_at < std::strtoull(head.c_str() + length + 16, nullptr, 10);
 }
 
 // What one connection brought back, and how long after the moment just before it was made
@@ -55,7 +70,7 @@ struct Exchanged {
 constexpr std::chrono::seconds patience{20};
 // The endpoint drops a connection whose head is not in within this: short, so that mangled
 // requests make way quickly.
-constexpr std::chrono::milliseconds head_limit{300};
+constexpr std::chrono::milliseconds head_limit{5};
 
 void set_wait(int fd, std::chrono::microseconds wait) {
     const timeval limit{.tv_sec = static_cast<time_t>(wait.count() / 1'000'000),
@@ -65,8 +80,10 @@ void set_wait(int fd, std::chrono::microseconds wait) {
 }
 
 // One connection: sends the bytes and takes what comes back until the endpoint closes or
-// `wait` passes without a byte (a client that ends its side is gone to the endpoint, so it
-// does not).
+// `wait` passes without a byte. A client that ends its side is gone to the endpoint once
+// the request in is answered, so it ends it only after a head whose body may not be all
+// there: the endpoint then reads the end at once rather than wait for more. (A head not yet
+// whole waits out the head limit either way: the endpoint keeps peeking at what came.)
 Exchanged exchange(int port, std::string_view bytes, std::chrono::microseconds wait) {
     const auto started = std::chrono::steady_clock::now();
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -86,6 +103,7 @@ Exchanged exchange(int port, std::string_view bytes, std::chrono::microseconds w
     }
     Exchanged out;
     out.sent_after = std::chrono::steady_clock::now() - started;
+    if (body_to_come(bytes)) ::shutdown(fd, SHUT_WR);
     char buffer[4096];
     while (out.reply.size() < most_reply && !answered(out.reply)) {
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
@@ -146,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A mangled request may never be whole: a little while is its answer. No answer in that
     // while passes (a loaded machine answers late); an answer must be one of these.
     const std::string reply =
-        exchange(server->port(), filled(fuzz::input(data, size), server->port()), std::chrono::milliseconds(400)).reply;
+        exchange(server->port(), filled(fuzz::input(data, size), server->port()), std::chrono::milliseconds(100)).reply;
     const int status = status_of(reply);
     require(status == 0 || (status >= 200 && status < 300) || (status >= 400 && status < 500) || status == 503,
             "the input was answered " + reply.substr(0, reply.find("\r\n\r\n")));
