@@ -13,12 +13,14 @@
 #include <QTreeWidget>
 
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include <QWindow>
 
 #include "infra/plugins/deferred.hpp"
 #include "infra/plugins/kinds.hpp"
+#include "infra/tree/owner.hpp"
 #include "infra/tree/value.hpp"
 #include "infra/tree/value_text.hpp"
 #include "zaqgui/front.hpp"
@@ -41,6 +43,17 @@ void define_test_face(const infra::path& registration, infra::Owner& owner) {
 
 [[maybe_unused]] const bool test_face_registered = (infra::register_kind({"/panels", "device/test-face",
                                                                           &define_test_face,
+                                                                          infra::deferred_kind<"zaqgui/view/table">}),
+                                                    true);
+
+// A tool about an instrument, as the parameter and firmware windows are.
+void define_test_tool(const infra::path& registration, infra::Owner& owner) {
+    zaqgui::describeFace(registration, owner,
+                         {"Test tool", "Test tool \u2014 about a drive", "tool: 1", 0, zaqgui::Subject::instrument});
+}
+
+[[maybe_unused]] const bool test_tool_registered = (infra::register_kind({"/panels", "tool/test-tool",
+                                                                          &define_test_tool,
                                                                           infra::deferred_kind<"zaqgui/view/table">}),
                                                     true);
 
@@ -239,6 +252,50 @@ TEST_F(UiVerbs, AFaceWithoutADeviceTakesTheCurrentOneOrRefuses) {
     ASSERT_EQ(run("mkstream /mnt/mem/out").status, 0);
     EXPECT_EQ(from_worker("panel lines /mnt/mem/out").status, 0);
     EXPECT_EQ(tabs.count(), 3);
+}
+
+// A tool about an instrument opened in a frame of its own follows the same rule: named
+// nothing it is about the current device, and refused only when none is current.
+TEST_F(UiVerbs, AToolAboutAnInstrumentTakesTheCurrentDeviceOrRefuses) {
+    dir("/mnt/mem/drive");
+    dir("/mnt/mem/other");
+    ASSERT_TRUE(infra::unchecked::mkdirp("/dev", nullptr, true));
+    // The link's owner, as a device owns the link it makes current: its end takes the link away.
+    std::optional<infra::Owner> linker;
+    struct Case {
+        const char* what;
+        const char* current;  // where /dev/current leads; nullptr for none
+        const char* line;
+        const char* about;  // nullptr for a refusal
+    };
+    const Case cases[] = {
+        {"nothing named, none current", nullptr, "panel test-tool --window", nullptr},
+        {"nothing named, a drive current", "/mnt/mem/drive", "panel test-tool --window", "/mnt/mem/drive"},
+        {"a device named", "/mnt/mem/drive", "panel test-tool /mnt/mem/other --window", "/mnt/mem/other"},
+    };
+    for (const Case& c : cases) {
+        linker.reset();
+        ASSERT_FALSE(infra::exists("/dev/current")) << c.what;
+        if (c.current) {
+            linker.emplace("test/current");
+            ASSERT_TRUE(
+                infra::unchecked::insert("/dev/current", std::make_shared<infra::LinkNode>(c.current), &*linker))
+                << c.what;
+        }
+        const auto ran = from_worker(c.line);
+        if (!c.about) {
+            EXPECT_EQ(ran.status, 1) << c.what;
+            EXPECT_EQ(ran.error,
+                      "test-tool is about an instrument \u2014 name one, or connect one and it takes /dev/current")
+                << c.what;
+            EXPECT_TRUE(infra::unchecked::list_names("/panels/live").empty()) << c.what;
+            continue;
+        }
+        ASSERT_EQ(ran.status, 0) << c.what << ": " << ran.error;
+        const infra::path panel(std::string(infra::trim(ran.out)));
+        EXPECT_EQ(infra::text_line_or(panel / "about", ""), c.about) << c.what;
+        EXPECT_EQ(infra::text_line_or(panel / "how", ""), "window") << c.what;
+    }
 }
 
 // A face already open on its device is brought to the front, not opened again beside itself:
