@@ -458,6 +458,35 @@ TEST_F(UiVerbs, ViewPicksThePictureFromWhatTheNodeIs) {
     EXPECT_EQ(from_worker("view /mnt/mem/out lines").status, 0);
 }
 
+// A view opened after a capture filled its stream shows the records already there, and a
+// stream made anew at the address (the next capture) is read whole, not from its end.
+TEST_F(UiVerbs, AViewShowsWhatItsStreamAlreadyHoldsAndFollowsItMadeAnew) {
+    ASSERT_EQ(run("mkstream /mnt/mem/passes").status, 0);
+    for (const char* line : {"write /mnt/mem/passes 1.5", "write /mnt/mem/passes 2.5"})
+        ASSERT_EQ(run(line).status, 0) << line;
+    const auto opened = from_worker("view /mnt/mem/passes");
+    ASSERT_EQ(opened.status, 0) << opened.error << opened.out;
+    zaqgui::TimeGraphView* trace = nullptr;
+    ASSERT_TRUE(pump_until([&] {
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (auto* found = top->findChild<zaqgui::TimeGraphView*>();
+                found && top->isVisible() && found->sources() == std::vector<infra::path>{"/mnt/mem/passes"})
+                trace = found;
+        return trace != nullptr;
+    })) << "no trace window on the stream";
+    ASSERT_TRUE(pump_until([&] {
+        return trace->history(0) == std::vector<double>{1.5, 2.5};
+    })) << "the records held before the view opened";
+
+    ASSERT_TRUE(infra::unchecked::rm("/mnt/mem/passes"));
+    for (const char* line : {"mkstream /mnt/mem/passes", "write /mnt/mem/passes 7", "write /mnt/mem/passes 8"})
+        ASSERT_EQ(run(line).status, 0) << line;
+    ASSERT_TRUE(pump_until([&] {
+        const std::vector<double> seen = trace->history(0);
+        return seen.size() >= 2 && seen[seen.size() - 2] == 7 && seen.back() == 8;
+    })) << "the stream made anew, read from its start";
+}
+
 TEST_F(UiVerbs, SettingsAndEditCancelledSendNothing) {
     when_asked<QDialog>([](QDialog* dialog) { dialog->reject(); });
     const auto settings = from_worker("settings-ui");
