@@ -16,6 +16,7 @@
 #include <optional>
 #include <sstream>
 
+#include <qcustomplot.h>
 #include <QWindow>
 
 #include "infra/plugins/deferred.hpp"
@@ -477,6 +478,10 @@ TEST_F(UiVerbs, AViewShowsWhatItsStreamAlreadyHoldsAndFollowsItMadeAnew) {
     ASSERT_TRUE(pump_until([&] {
         return trace->history(0) == std::vector<double>{1.5, 2.5};
     })) << "the records held before the view opened";
+    // They have no times of their own: they take the last second, not one instant a line cannot be seen at.
+    const QCPGraphDataContainer& line = *trace->graph()->plot()->graph(0)->data();
+    ASSERT_EQ(line.size(), 2);
+    EXPECT_GE((line.constEnd() - 1)->key - line.constBegin()->key, 0.4);
 
     ASSERT_TRUE(infra::unchecked::rm("/mnt/mem/passes"));
     for (const char* line : {"mkstream /mnt/mem/passes", "write /mnt/mem/passes 7", "write /mnt/mem/passes 8"})
