@@ -149,11 +149,7 @@ int describe_device(infra::ExecContext& context, const std::string& name, const 
 // level its verb record names for what it sends further in (a device's command, checked
 // where it goes out). Empty for a command anyone may run.
 std::string level_note(const infra::Node& node) {
-    auto needed = static_cast<infra::Privilege>(node.access().level(infra::AccessOp::exec));
-    if (needed == infra::Privilege::user) {
-        const std::string declared = extra(infra::node_info(node), "verb.needs");
-        needed = infra::parse_privilege(declared).value_or(infra::Privilege::user);
-    }
+    const infra::Privilege needed = infra::checked::run_level(node);
     if (needed == infra::Privilege::user) return {};
     const std::string_view level = infra::privilege_name(needed);
     return fmt::format("{}needs {} — su {}{}\n", sgr::dim, level, level, sgr::reset);

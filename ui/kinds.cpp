@@ -28,7 +28,7 @@ void define_firmware_face(const infra::path& registration, infra::Owner& owner) 
     zaqgui::describeFace(
         registration, owner,
         {"Firmware", "Firmware — what is in the instrument, what is in the file, and the write between them", "tool: 1",
-         0});
+         0, zaqgui::Subject::instrument});
 }
 
 const bool device_kinds_registered = [] {
@@ -79,7 +79,8 @@ void define_bldc_foc_panel(const infra::path& registration, infra::Owner& owner)
 
 void define_bldc_foc_params(const infra::path& registration, infra::Owner& owner) {
     zaqgui::describeFace(registration, owner,
-                         {"BLDC-FOC parameters", "BLDC-FOC drive parameters, a page per loop", "tool: 1", 0});
+                         {"BLDC-FOC parameters", "BLDC-FOC drive parameters, a page per loop", "tool: 1", 0,
+                          zaqgui::Subject::instrument});
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "zaqgui/front.hpp"
 #include "zaqgui/gui_thread.hpp"
 #include "zaqgui/gui_utils.hpp"
+#include "zaqgui/panels/face_info.hpp"
 #include "zaqgui/panels/frames.hpp"
 #include "zaqgui/panels/panel_args.hpp"
 #include "zaqgui/panels/panel_create.hpp"
@@ -149,6 +150,16 @@ bool is_face_kind(const std::string& name) {
     const path registration = registration_of(name);
     if (registration.is_root() || registration.parent().str() != "/panels/registered/device") return false;
     return "device/" + std::string(registration.name()) != layout_kind;
+}
+
+// A face, or a tool that says it is about an instrument: with no device named it is about
+// the current one.
+bool about_an_instrument(const std::string& name) {
+    if (is_face_kind(name)) return true;
+    const path registration = registration_of(name);
+    // Unchecked: the kind's own registration, read to know what it is about.
+    return !registration.is_root() &&
+           trim(unchecked::read_or_empty(registration / "subject")) == zaqgui::subject_instrument;
 }
 
 // A face or tool is one per subject and placement: a second one would be the same tab (or
@@ -400,7 +411,7 @@ Result<int> panel_verb(ExecContext& context, const std::vector<std::string>& wor
         return 1;
     }
     if (!have_application()) return fail(no_application);
-    if (args.device.is_root() && args.wiring.sources.empty() && is_face_kind(kind)) {
+    if (args.device.is_root() && args.wiring.sources.empty() && about_an_instrument(kind)) {
         // A face without a device shows nothing of one: the current device is meant.
         const path current = window::resolveAddress(path(current_device));
         if (current.is_root() || !exists(current))

@@ -29,7 +29,8 @@ public:
     // program or a session at the console's level or above made it, as a bare word would;
     // else why not.
     infra::Result<void> runs(const infra::path& verb) const;
-    // The level the operation needs, when the console's level is what refuses it.
+    // The level the operation needs, when the console's level is what refuses it; to run a
+    // verb, the level it declares for what it sends on counts too.
     std::optional<infra::Privilege> levelShort(const infra::Node& node, infra::AccessOp op) const;
 
 private:

@@ -15,7 +15,9 @@
 #include "infra/stream/stream.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/privilege.hpp"
 #include "infra/tree/root.hpp"
+#include "infra/tree/value_text.hpp"
 #include "infra/watch/watch_at.hpp"
 
 namespace infra::checked {
@@ -25,6 +27,15 @@ Result<void> allow(const ExecContext& context, const Node& node, AccessOp op) {
 }
 
 bool visible(const ExecContext& context, const Node& node) { return can_see(context, node); }
+
+Privilege run_level(const Node& node) {
+    const auto own = static_cast<Privilege>(node.access().level(AccessOp::exec));
+    const Meta info = node_info(node);
+    const auto declared = info.extra.find("verb.needs");
+    if (declared == info.extra.end()) return own;
+    const Privilege needs = parse_privilege(trim(declared->second)).value_or(Privilege::user);
+    return grants(own, needs) ? own : needs;
+}
 
 Result<void> allow_missing(const ExecContext& context, const path& address, AccessOp op) {
     if (!context.access) return {};

@@ -29,6 +29,9 @@ namespace checked {
 // The rule itself, for a node the caller already holds.
 Result<void> allow(const ExecContext& context, const Node& node, AccessOp op);
 bool visible(const ExecContext& context, const Node& node);
+// The level running the node needs: its own exec level, or the level its verb record
+// declares (verb.needs) for what it sends on, checked where that goes out, when higher.
+Privilege run_level(const Node& node);
 
 // Where nothing is at the address: the refusal a session's policy would give a host file
 // there, so that an agent is told the same of a path whether or not the host has it.

@@ -138,9 +138,10 @@ TEST_F(Drive, BothKindsAreRegisteredOnceTheFaceForTheFamilyTheWindowAsATool) {
         const char* caption;
         const char* claims;
         int priority;
+        const char* subject;  // a face is about an instrument by its catalog, the tool says so
     };
-    const Case cases[] = {{"device/bldc-foc", "BLDC-FOC drive", "family: 512", 10},
-                          {"tool/bldc-foc-params", "BLDC-FOC parameters", "tool: 1", 0}};
+    const Case cases[] = {{"device/bldc-foc", "BLDC-FOC drive", "family: 512", 10, ""},
+                          {"tool/bldc-foc-params", "BLDC-FOC parameters", "tool: 1", 0, "instrument"}};
     for (const Case& c : cases) {
         EXPECT_EQ(std::count_if(kinds.begin(), kinds.end(), [&](const infra::KindInfo& k) { return k.name == c.name; }),
                   1)
@@ -149,6 +150,7 @@ TEST_F(Drive, BothKindsAreRegisteredOnceTheFaceForTheFamilyTheWindowAsATool) {
         EXPECT_EQ(infra::unchecked::stat(at).caption, c.caption);
         EXPECT_EQ(infra::text_line_or(at / "for", ""), c.claims);
         EXPECT_EQ(infra::integer_or(at / "priority", -1), c.priority);
+        EXPECT_EQ(infra::text_line_or(at / "subject", ""), c.subject) << c.name;
     }
 }
 

@@ -269,6 +269,7 @@ TEST_F(FirmwareFaceTest, ThePanelLinksItsPicturesAndItsEndLiftsTheExclusiveMode)
     ASSERT_TRUE(infra::is_dir(kind));
     EXPECT_EQ(infra::unchecked::stat(kind).caption, "Firmware");
     EXPECT_EQ(infra::text_or(kind / "for", ""), "tool: 1");
+    EXPECT_EQ(infra::text_or(kind / "subject", ""), "instrument") << "named nothing, it is about the current device";
 
     put("progress/state", "running");
     put("firmware/said", "no firmware file named");

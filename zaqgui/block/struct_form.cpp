@@ -375,6 +375,10 @@ struct StructForm::Applying {
     Applied done;
 };
 
+QString StructForm::appliedStatus(std::size_t taken) {
+    return taken > 0 ? tr("Applied.") : tr("Nothing to apply: no field was changed.");
+}
+
 void StructForm::apply(Applied done) {
     if (applying_) {
         if (done) done(infra::fail("an Apply is still waiting for the instrument — wait for its answer"));
@@ -406,8 +410,7 @@ void StructForm::applyNext() {
     auto finish = [this, applying](infra::Result<void> outcome) {
         applying_.reset();
         if (applyButton_) applyButton_->setEnabled(true);
-        // "Applied." only where the instrument took something.
-        if (outcome) showStatus(applying->sent > 0 ? tr("Applied.") : tr("Nothing to apply: no field was changed."));
+        if (outcome) showStatus(appliedStatus(applying->sent));
         if (applying->done) applying->done(std::move(outcome));
     };
     while (applying->next < applying->rows.size()) {

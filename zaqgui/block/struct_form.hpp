@@ -71,6 +71,8 @@ public:
     // outcome (the first refusal stops it). An Apply while one runs is refused at once, and
     // so is one while a field holds, or last held, a number it did not take: nothing goes.
     void apply(Applied done = {});
+    // What an Apply that met no refusal says: "Applied." only when the instrument took a write.
+    static QString appliedStatus(std::size_t taken);
     bool isApplying() const noexcept { return applying_ != nullptr; }
     bool isChanged(std::size_t row) const;
 

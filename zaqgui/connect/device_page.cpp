@@ -18,6 +18,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/path.hpp"
 #include "infra/tree/value_text.hpp"
+#include "zaqgui/block/struct_form.hpp"
 #include "zaqgui/connect/connection_dialog.hpp"
 #include "zaqgui/connect/dialog_state.hpp"
 #include "zaqgui/gui_utils.hpp"
@@ -292,6 +293,7 @@ void ConnectionDialog::applySetting(int index) {
     const infra::path settings = transportPath(page->name) / "bus" / endpoint / "ctrl";
     QString note;
     bool written = true;
+    std::size_t taken = 0;
     for (const SettingRow& row : page->settingRows) {
         const infra::path target = settings / row.name;
         const std::string text = row.editor->text().toStdString();
@@ -303,6 +305,7 @@ void ConnectionDialog::applySetting(int index) {
             written = false;
             break;
         }
+        ++taken;
     }
     const bool open = page->settingsGroup && !page->settingsGroup->isHidden();
     auto show = [this, index, open](const QString& text) {
@@ -311,12 +314,12 @@ void ConnectionDialog::applySetting(int index) {
         now->applyNote->setText(text);
         now->settingsGroup->setVisible(open);
     };
-    if (!written) {
-        show(note);
+    if (!written || taken == 0) {
+        show(written ? StructForm::appliedStatus(taken) : note);
         return;
     }
     // The refresh rebuilds the rows, the clicked button among them: it waits for the next turn.
-    note = tr("Applied. The device moves to its new address — look again for it.");
+    note = StructForm::appliedStatus(taken) + tr(" The device moves to its new address — look again for it.");
     QTimer::singleShot(0, this, [this, index, show, note] {
         if (d_->closing) return;
         refreshPage(index);

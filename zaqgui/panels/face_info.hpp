@@ -19,14 +19,23 @@ namespace zaqgui {
 // strip or tabs: how a panel's ribbon lays its groups out (declared with the view kinds).
 extern const infra::Setting ribbon_setting;
 
+// What a panel of the kind shows when the caller names nothing: a face of the device catalog
+// is about an instrument by where it is registered; a tool says so here.
+enum class Subject { named, instrument };
+
 struct FaceInfo {
     std::string_view title;
     std::string_view description;
     std::string_view info;  // the attachment record, "key: value" lines
     std::int32_t priority = 0;
+    Subject subject = Subject::named;
 };
 
-// Writes the directory's caption, its "info", "for" and "priority", and its bin/create.
+// The registration's "subject" node, written for a kind about an instrument.
+inline constexpr std::string_view subject_instrument = "instrument";
+
+// Writes the directory's caption, its "info", "for" and "priority", its "subject" when it is
+// about an instrument, and its bin/create.
 void describeFace(const infra::path& directory, infra::Owner& owner, const FaceInfo& face);
 // Publishes `<kind directory>/bin/create` under the owner when "bin" is still free there.
 void describeFaceVerb(const infra::path& kindDirectory, infra::Owner& owner);

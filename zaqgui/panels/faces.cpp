@@ -50,6 +50,13 @@ void describeFace(const infra::path& directory, infra::Owner& owner, const FaceI
     priority.caption = "Priority";
     priority.hint = "when two faces claim one instrument, which the policy prefers";
     (void)infra::publish(directory / "priority", fmt::format("{}\n", face.priority), &owner, std::move(priority));
+    if (face.subject == Subject::instrument) {
+        infra::Meta subject;
+        subject.caption = "What it is about";
+        subject.hint = "an instrument: named nothing, the panel verb takes /dev/current";
+        subject.readonly = true;
+        (void)infra::publish(directory / "subject", std::string(subject_instrument), &owner, std::move(subject));
+    }
     // Each kind publishes its own create verb, with the panel argument grammar.
     describeFaceVerb(directory, owner);
 }

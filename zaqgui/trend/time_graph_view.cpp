@@ -329,7 +329,11 @@ bool TimeGraphView::sample(bool force) {
                 d->graph->clearLine(firstLine(n));
             }
         };
-        follower.update([&](int) { changed(); });
+        bool opened = false;
+        follower.update([&](int state) {
+            opened = state == SourceFollower::reading;
+            changed();
+        });
         std::vector<double> values;
         int records = 0;
         while (follower.reader && records < time_graph_records_per_pass) {
@@ -359,7 +363,8 @@ bool TimeGraphView::sample(bool force) {
             if (auto value = time_graph_record_value(d->recordBuffer)) values.push_back(*value);
         }
         if (values.empty()) continue;
-        const double gap = std::clamp(now - d->lastRead[n], 0.0, 1.0);
+        // What a stream held when it was opened has no times: it takes the last second, as a pause's backlog does.
+        const double gap = opened ? 1.0 : std::clamp(now - d->lastRead[n], 0.0, 1.0);
         const std::size_t k = values.size();
         for (std::size_t j = 0; j < k; ++j)
             addPoint(static_cast<int>(n), now - static_cast<double>(k - 1 - j) * gap / static_cast<double>(k),

@@ -22,10 +22,9 @@ void SourceFollower::update(const std::function<void(int)>& notify) {
     if (stream) {
         if (seen && node.lock() == stream) return;
         node = stream;
-        // What the stream held before the view opened is history; a stream that comes later
-        // (made anew at the address, as a capture makes its passes) is read from its start,
-        // since it may have been filled between two updates.
-        reader = stream->open(!seen);
+        // From its oldest retained record: a view opened after a capture shows its passes, and
+        // a stream made anew at the address may have been filled between two updates.
+        reader = stream->open(false);
         seen = true;
         target = now;
         state = reader ? reading : (had && is_link ? linkWithoutStream : nothing);

@@ -3,7 +3,7 @@
 // it re-resolves the source, opens an observer reader on a stream it is not reading yet,
 // drops the reader when the stream goes, and says what changed through a callback, so
 // the graph tells a stream being read from nothing to read and a link whose target went.
-// The first stream is read from its end; one that comes later, from its start.
+// Every stream it opens is read from its oldest retained record.
 
 #include <functional>
 #include <memory>

@@ -13,12 +13,15 @@
 #include <QTreeWidget>
 
 #include <memory>
+#include <optional>
 #include <sstream>
 
+#include <qcustomplot.h>
 #include <QWindow>
 
 #include "infra/plugins/deferred.hpp"
 #include "infra/plugins/kinds.hpp"
+#include "infra/tree/owner.hpp"
 #include "infra/tree/value.hpp"
 #include "infra/tree/value_text.hpp"
 #include "zaqgui/front.hpp"
@@ -41,6 +44,17 @@ void define_test_face(const infra::path& registration, infra::Owner& owner) {
 
 [[maybe_unused]] const bool test_face_registered = (infra::register_kind({"/panels", "device/test-face",
                                                                           &define_test_face,
+                                                                          infra::deferred_kind<"zaqgui/view/table">}),
+                                                    true);
+
+// A tool about an instrument, as the parameter and firmware windows are.
+void define_test_tool(const infra::path& registration, infra::Owner& owner) {
+    zaqgui::describeFace(registration, owner,
+                         {"Test tool", "Test tool \u2014 about a drive", "tool: 1", 0, zaqgui::Subject::instrument});
+}
+
+[[maybe_unused]] const bool test_tool_registered = (infra::register_kind({"/panels", "tool/test-tool",
+                                                                          &define_test_tool,
                                                                           infra::deferred_kind<"zaqgui/view/table">}),
                                                     true);
 
@@ -241,6 +255,50 @@ TEST_F(UiVerbs, AFaceWithoutADeviceTakesTheCurrentOneOrRefuses) {
     EXPECT_EQ(tabs.count(), 3);
 }
 
+// A tool about an instrument opened in a frame of its own follows the same rule: named
+// nothing it is about the current device, and refused only when none is current.
+TEST_F(UiVerbs, AToolAboutAnInstrumentTakesTheCurrentDeviceOrRefuses) {
+    dir("/mnt/mem/drive");
+    dir("/mnt/mem/other");
+    ASSERT_TRUE(infra::unchecked::mkdirp("/dev", nullptr, true));
+    // The link's owner, as a device owns the link it makes current: its end takes the link away.
+    std::optional<infra::Owner> linker;
+    struct Case {
+        const char* what;
+        const char* current;  // where /dev/current leads; nullptr for none
+        const char* line;
+        const char* about;  // nullptr for a refusal
+    };
+    const Case cases[] = {
+        {"nothing named, none current", nullptr, "panel test-tool --window", nullptr},
+        {"nothing named, a drive current", "/mnt/mem/drive", "panel test-tool --window", "/mnt/mem/drive"},
+        {"a device named", "/mnt/mem/drive", "panel test-tool /mnt/mem/other --window", "/mnt/mem/other"},
+    };
+    for (const Case& c : cases) {
+        linker.reset();
+        ASSERT_FALSE(infra::exists("/dev/current")) << c.what;
+        if (c.current) {
+            linker.emplace("test/current");
+            ASSERT_TRUE(
+                infra::unchecked::insert("/dev/current", std::make_shared<infra::LinkNode>(c.current), &*linker))
+                << c.what;
+        }
+        const auto ran = from_worker(c.line);
+        if (!c.about) {
+            EXPECT_EQ(ran.status, 1) << c.what;
+            EXPECT_EQ(ran.error,
+                      "test-tool is about an instrument \u2014 name one, or connect one and it takes /dev/current")
+                << c.what;
+            EXPECT_TRUE(infra::unchecked::list_names("/panels/live").empty()) << c.what;
+            continue;
+        }
+        ASSERT_EQ(ran.status, 0) << c.what << ": " << ran.error;
+        const infra::path panel(std::string(infra::trim(ran.out)));
+        EXPECT_EQ(infra::text_line_or(panel / "about", ""), c.about) << c.what;
+        EXPECT_EQ(infra::text_line_or(panel / "how", ""), "window") << c.what;
+    }
+}
+
 // A face already open on its device is brought to the front, not opened again beside itself:
 // its tab becomes the current one, its frame is shown again, the console says so and the
 // answer is the open panel. Another device, another placement and a picture get their own.
@@ -399,6 +457,39 @@ TEST_F(UiVerbs, ViewPicksThePictureFromWhatTheNodeIs) {
               "no `view/spectrum` picture in this application — it comes with a domain package; try `view "
               "/mnt/mem/out lines` or `view /mnt/mem/out array`");
     EXPECT_EQ(from_worker("view /mnt/mem/out lines").status, 0);
+}
+
+// A view opened after a capture filled its stream shows the records already there, and a
+// stream made anew at the address (the next capture) is read whole, not from its end.
+TEST_F(UiVerbs, AViewShowsWhatItsStreamAlreadyHoldsAndFollowsItMadeAnew) {
+    ASSERT_EQ(run("mkstream /mnt/mem/passes").status, 0);
+    for (const char* line : {"write /mnt/mem/passes 1.5", "write /mnt/mem/passes 2.5"})
+        ASSERT_EQ(run(line).status, 0) << line;
+    const auto opened = from_worker("view /mnt/mem/passes");
+    ASSERT_EQ(opened.status, 0) << opened.error << opened.out;
+    zaqgui::TimeGraphView* trace = nullptr;
+    ASSERT_TRUE(pump_until([&] {
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (auto* found = top->findChild<zaqgui::TimeGraphView*>();
+                found && top->isVisible() && found->sources() == std::vector<infra::path>{"/mnt/mem/passes"})
+                trace = found;
+        return trace != nullptr;
+    })) << "no trace window on the stream";
+    ASSERT_TRUE(pump_until([&] {
+        return trace->history(0) == std::vector<double>{1.5, 2.5};
+    })) << "the records held before the view opened";
+    // They have no times of their own: they take the last second, not one instant a line cannot be seen at.
+    const QCPGraphDataContainer& line = *trace->graph()->plot()->graph(0)->data();
+    ASSERT_EQ(line.size(), 2);
+    EXPECT_GE((line.constEnd() - 1)->key - line.constBegin()->key, 0.4);
+
+    ASSERT_TRUE(infra::unchecked::rm("/mnt/mem/passes"));
+    for (const char* line : {"mkstream /mnt/mem/passes", "write /mnt/mem/passes 7", "write /mnt/mem/passes 8"})
+        ASSERT_EQ(run(line).status, 0) << line;
+    ASSERT_TRUE(pump_until([&] {
+        const std::vector<double> seen = trace->history(0);
+        return seen.size() >= 2 && seen[seen.size() - 2] == 7 && seen.back() == 8;
+    })) << "the stream made anew, read from its start";
 }
 
 TEST_F(UiVerbs, SettingsAndEditCancelledSendNothing) {

@@ -564,6 +564,36 @@ TEST_F(BindValues, ANamesMenuTicksWhatTheSelectionHolds) {
     EXPECT_EQ(entries(), (Texts{"(nothing sent yet) (off)"}));
 }
 
+// A device's verb that anyone may start but whose command needs poweruser where it goes out
+// (its record says verb.needs) is refused at its button at user, as a refused write is.
+TEST_F(BindValues, AVerbsDeclaredLevelRefusesItsButtonBelowIt) {
+    value("/dev/v/bin/restart", "", extra({{"verb.needs", "poweruser"}}));
+    value("/dev/v/bin/reboot", "", extra({{"verb.needs", "root"}}));
+    value("/dev/v/bin/look", "");
+    struct Case {
+        const char* what;
+        const char* privilege;
+        const char* verb;
+        const char* reason;  // empty: the button runs it
+    };
+    const Case cases[] = {
+        {"declared poweruser, at user", "user", "/dev/v/bin/restart", "This action needs poweruser"},
+        {"declared poweruser, at poweruser", "poweruser", "/dev/v/bin/restart", ""},
+        {"declared root, at poweruser", "poweruser", "/dev/v/bin/reboot", "This action needs root"},
+        {"declared nothing, at user", "user", "/dev/v/bin/look", ""},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(infra::unchecked::write("/tty/0/ctrl/privilege", c.privilege)) << c.what;
+        QPushButton button;
+        auto* binding = new Binding(&button, c.verb, "verb", Binding::nodeMode);
+        EXPECT_EQ(binding->whyDisabled(Acting::run), c.reason) << c.what;
+        EXPECT_EQ(button.isEnabled(), std::string_view(c.reason).empty()) << c.what;
+        if (*c.reason) {
+            EXPECT_EQ(button.toolTip(), QString("<qt>%1</qt>").arg(c.reason)) << c.what;
+        }
+    }
+}
+
 TEST_F(BindValues, APrivilegeChangeReDecidesEveryBinding) {
     infra::Access poweruser;
     poweruser.write = 10;

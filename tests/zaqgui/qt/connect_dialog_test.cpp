@@ -172,6 +172,15 @@ TEST_F(ConnectTest, ADevicesSettingsAreRowsInTheirOrderAndApplyWritesTheChangedO
         std::lock_guard lock(bench->mutex);
         EXPECT_EQ(bench->written, (std::map<std::string, std::string>{{"e1/address", "7"}}));
     }
+    // Nothing changed since: nothing is sent, and nothing is said to have been applied.
+    ASSERT_SOON(page->applyButton && page->settingRows.size() == 4U && page->settingRows[3].editor->text() == "7",
+                5000);
+    page->applyButton->click();
+    EXPECT_EQ(page->applyNote->text(), "Nothing to apply: no field was changed.");
+    {
+        std::lock_guard lock(bench->mutex);
+        EXPECT_EQ(bench->written, (std::map<std::string, std::string>{{"e1/address", "7"}}));
+    }
 
     // A refused write stops there and says why; the rows before it stay written.
     page->settingRows[0].editor->setText("19200");

@@ -40,13 +40,15 @@ TEST_F(LookupsTest, AFollowerOpensOneReaderAndTellsAGoneTargetFromNothing) {
     std::vector<int> told;
     auto note = [&](int state) { told.push_back(state); };
 
+    // What the stream held before the view opened is shown, then what comes.
+    ASSERT_TRUE(infra::unchecked::write(path("/mnt/mem/d/s"), "held"));
     zaqgui::SourceFollower link(path("/mnt/mem/view/src/0"));
     link.update(note);
     link.update(note);
     EXPECT_EQ(told, std::vector<int>{1});
     ASSERT_TRUE(link.reader);
-    // New records reach the reader opened at the end, old ones do not.
     ASSERT_TRUE(infra::unchecked::write(path("/mnt/mem/d/s"), "x"));
+    EXPECT_EQ(link.reader->read().bytes, "held");
     EXPECT_EQ(link.reader->read().bytes, "x");
 
     ASSERT_TRUE(infra::unchecked::rm(path("/mnt/mem/d/s")));
