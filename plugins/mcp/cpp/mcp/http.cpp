@@ -1144,11 +1144,12 @@ std::shared_ptr<HttpServer::State::Client> HttpServer::State::evict_one(std::int
     // so a new agent's session lasts from its initialized to its work. Any other may go, so
     // health checks that never end their sessions lock nobody out. In the order they give way:
     enum class Rank : std::uint8_t {
-        old,        // no stream and nothing asked for a few seconds, least recently asked first
-        bare_left,  // initialize answered, no initialized, its connection gone; oldest first
-        bare,       // the same on a connection still open: an agent may be about to send it
-        recent,     // past its first request, asked within a few seconds
-        streaming,  // only listening: a client that stopped without closing holds a stream
+        old,         // no stream and nothing asked for a few seconds, least recently asked first
+        bare_left,   // initialize answered, no initialized, its connection gone; oldest first
+        bare,        // the same on a connection still open, past the grace an agent has to send it in
+        recent,      // past its first request, asked within a few seconds
+        bare_young,  // bare on an open connection within that grace: its agent may be sending initialized
+        streaming,   // only listening: a client that stopped without closing holds a stream
         kept,
     };
     const auto rank_of = [&](Client& client) {
@@ -1157,9 +1158,9 @@ std::shared_ptr<HttpServer::State::Client> HttpServer::State::evict_one(std::int
         if (client.start == Client::Start::initialized && young) return Rank::kept;
         if (client.streaming) return Rank::streaming;
         if (now - client.last_request >= limits.young_ns) return Rank::old;
-        if (client.start == Client::Start::initializing)
-            return client.connection.expired() ? Rank::bare_left : Rank::bare;
-        return Rank::recent;
+        if (client.start != Client::Start::initializing) return Rank::recent;
+        if (client.connection.expired()) return Rank::bare_left;
+        return now - client.born < limits.bare_grace_ns ? Rank::bare_young : Rank::bare;
     };
     // Bare sessions were asked once, at their birth, so the least recently asked is the oldest.
     auto chosen = clients.end();

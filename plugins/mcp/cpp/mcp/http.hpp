@@ -29,6 +29,9 @@ struct HttpLimits {
     // A session that has sent initialized keeps its place until its first request, for this
     // long at most; a session asked nothing for this long is old, the first to give way.
     std::int64_t young_ns = 3'000'000'000;
+    // A session whose initialize was answered on a connection still open gives way after
+    // those past their first request for this long: an agent sends initialized at once.
+    std::int64_t bare_grace_ns = 500'000'000;
     // A request head must arrive whole within this, and then its body within body_timeout
     // (408 past it). Both wait without a worker, at most `arriving` connections with a head
     // on its way (and as many kept connections idle) and `bodies` with a body on its way;

@@ -1144,9 +1144,19 @@ private:
 // seven of a kind that stays, and a ninth initialize. A session that has sent initialized
 // and not yet made its first request never goes; a bare one (initialize answered, no
 // initialized) goes after those asked nothing for 3 s and before any agent past its first
-// request; one that only listens goes last.
+// request, unless it is younger than half a second on an open connection; one that only
+// listens goes last.
 TEST_F(HttpTest, WhoGivesWayToANewSession) {
-    enum class Kind : std::uint8_t { old_idle, recent, bare, bare_old, initialized_new, initialized_old, streaming };
+    enum class Kind : std::uint8_t {
+        old_idle,
+        recent,
+        bare,
+        bare_young,
+        bare_old,
+        initialized_new,
+        initialized_old,
+        streaming,
+    };
     struct Case {
         const char* what;
         Kind first;
@@ -1156,8 +1166,11 @@ TEST_F(HttpTest, WhoGivesWayToANewSession) {
         {"an old idle session before bare ones", Kind::old_idle, Kind::bare},
         {"a bare session 3 s old like an old idle one, before young bare ones", Kind::bare_old, Kind::bare},
         {"an agent 3 s past its initialized with no request yet, before bare ones", Kind::initialized_old, Kind::bare},
-        {"a bare session before agents past their first request", Kind::bare, Kind::recent},
-        {"a bare session before agents that listen", Kind::bare, Kind::streaming},
+        {"a bare session half a second old before agents past their first request", Kind::bare, Kind::recent},
+        {"an agent past its first request before a bare session younger than half a second on an open "
+         "connection",
+         Kind::recent, Kind::bare_young},
+        {"a bare session before agents that listen", Kind::bare_young, Kind::streaming},
         {"an agent past its first request before agents that listen", Kind::recent, Kind::streaming},
         {"an agent that listens before agents that have sent initialized and made no request yet", Kind::streaming,
          Kind::initialized_new},
@@ -1165,6 +1178,7 @@ TEST_F(HttpTest, WhoGivesWayToANewSession) {
     constexpr std::int64_t now = 2000 * second;
     const auto born_at = [](Kind kind) {
         const bool old = kind == Kind::old_idle || kind == Kind::bare_old || kind == Kind::initialized_old;
+        if (kind == Kind::bare_young) return now - second / 10;
         return now - (old ? 5 : 1) * second;
     };
     for (const Case& c : cases) {
@@ -1175,7 +1189,7 @@ TEST_F(HttpTest, WhoGivesWayToANewSession) {
         // The session's id, made as `kind` at its time; the older are made first.
         const auto make = [&](Kind kind) {
             clock_ns = born_at(kind);
-            if (kind == Kind::bare || kind == Kind::bare_old) {
+            if (kind == Kind::bare || kind == Kind::bare_young || kind == Kind::bare_old) {
                 bare.push_back(std::make_unique<KeptAgent>(port));
                 const std::string made = bare.back()->exchange(initialize_body());
                 EXPECT_EQ(status_of(made), 200) << c.what;
