@@ -77,6 +77,49 @@ describe('MCP endpoint limits with real clients', { timeout: 180000 }, () => {
     }
   });
 
+  // Health checks that initialize on a connection they close and never come back, eight at
+  // a time, while seven agents connect a tenth of a second apart and list the tools.
+  test('200 bare initializes neither refuse nor end the session of an agent connecting meanwhile', async () => {
+    const initialize = JSON.stringify({
+      jsonrpc: '2.0', id: 1, method: 'initialize',
+      params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'health', version: '1' } },
+    });
+    const statuses = {};
+    let sent = 0;
+    const burst = Promise.all(Array.from({ length: 8 }, async () => {
+      while (sent < 200) {
+        ++sent;
+        const reply = await post({ id: '', agent: false }, initialize, { connection: 'close' })
+          .catch((error) => ({ status: error.message }));
+        statuses[reply.status] = (statuses[reply.status] ?? 0) + 1;
+      }
+    }));
+    const agents = [];
+    for (let i = 0; i < 7; ++i) {
+      agents.push((async () => {
+        let session;
+        try {
+          session = await connect(endpoint, program.token);
+        } catch (error) {
+          return `agent ${i} did not connect: ${error.message}`;
+        }
+        try {
+          const listed = await session.client.listTools(undefined, request);
+          return listed.tools.length > 0 ? 'listed' : `agent ${i} listed no tools`;
+        } catch (error) {
+          return `agent ${i} lost its session: ${error.message}`;
+        } finally {
+          await session.client.close();
+        }
+      })());
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    const outcomes = await Promise.all(agents);
+    await burst;
+    assert.deepEqual(outcomes, Array(7).fill('listed'));
+    assert.deepEqual(statuses, { 200: 200 }, 'a bare initialize was refused');
+  });
+
   test('4000 pings on 4 connections get at most the burst and the rate', async () => {
     const session = await connect(endpoint, program.token);
     const id = session.transport.sessionId;

@@ -438,7 +438,11 @@ public:
         } while (kept && arrival_of(connection.unread()).kind == Arrival::Kind::whole);
         served_connection.reset();
         served_socket = -1;
-        if (!kept) return drop_connection(held.socket);
+        if (!kept) {
+            // Before the close: once its client has seen the close, its session knows it gone.
+            held.alive.reset();
+            return drop_connection(held.socket);
+        }
         held.bytes = connection.take_unread();
         held.stage = Held::Stage::idle;
         room_(std::move(held));
@@ -774,13 +778,15 @@ struct HttpServer::State {
     void answer(const httplib::Request& request, const std::string& text, httplib::Response& response);
     void listen(const httplib::Request& request, httplib::Response& response);
     void erase(const httplib::Request& request, httplib::Response& response);
-    void create_session(const json& body, const std::string& text, httplib::Response& response);
+    // Whether the connection that carries an initialize closes after its answer.
+    enum class Carrier : std::uint8_t { kept, closing };
+    void create_session(const json& body, const std::string& text, Carrier carrier, httplib::Response& response);
     void sweep();
     void stop();
     // Under `mutex`: whether the session may run one more request now.
     bool admit(Client& client, std::int64_t now);
     std::int64_t request_cost() const;
-    // Under `mutex`: ends the least recently used session not in use, for a new one.
+    // Under `mutex`: ends the session first to give way to a new one, if any may.
     std::shared_ptr<Client> evict_one(std::int64_t now);
 
     Limits limits;
@@ -792,7 +798,6 @@ struct HttpServer::State {
     std::thread listener;
     std::atomic<bool> listener_done{false};
     std::mutex mutex;
-    std::uint64_t pending = 0;
     std::size_t streams = 0;  // open event streams, under `mutex`
     std::map<std::string, std::shared_ptr<Client>> clients;
     std::string version;
@@ -1036,7 +1041,9 @@ void HttpServer::State::answer(const httplib::Request& request, const std::strin
                              "application/json");
         return;
     }
-    if (initialize && id.empty()) return create_session(body, text, response);
+    if (initialize && id.empty())
+        return create_session(
+            body, text, request.get_header_value("Connection") == "close" ? Carrier::closing : Carrier::kept, response);
     if (id.empty())
         return refuse(response, 400, rpc_code::invalid_request,
                       "no Mcp-Session-Id: send initialize first and then its session id", member_or_null(body, "id"));
@@ -1072,7 +1079,8 @@ void HttpServer::State::answer(const httplib::Request& request, const std::strin
     }
 }
 
-void HttpServer::State::create_session(const json& body, const std::string& text, httplib::Response& response) {
+void HttpServer::State::create_session(const json& body, const std::string& text, Carrier carrier,
+                                       httplib::Response& response) {
     try {
         auto request_id = body.find("id");
         if (body.value("jsonrpc", json()) != "2.0" || request_id == body.end() ||
@@ -1083,12 +1091,28 @@ void HttpServer::State::create_session(const json& body, const std::string& text
         send_json(response, error_text(member_or_null(body, "id"), rpc_code::invalid_params, error.what()));
         return;
     }
+    auto client = std::make_shared<Client>(*this);
+    client->last_use = limits.clock();
+    client->born = client->last_use;
+    client->last_request = client->last_use;
+    // A connection that closes after this answer is gone for the session from the start.
+    if (carrier == Carrier::kept) client->connection = served_connection;
+    client->refilled = client->last_use;
+    client->credit = request_cost() * std::max<std::uint32_t>(limits.burst, 1);
+    std::optional<std::string> reply = client->protocol.handle(text);
+    if (!reply) return refuse(response, 400, rpc_code::invalid_request, "initialize must be a request with an id");
+    const json answer = json::parse(*reply, nullptr, false);
+    if (!answer.is_object() || !answer.contains("result")) return send_json(response, std::move(*reply));
+    // A place is found and taken under one lock, after the answer is made: initializes that
+    // race each see the table as it stands, so none is refused for a place another has only
+    // reserved, and none ends a session for a place it then does not take.
     std::shared_ptr<Client> evicted;
+    std::string id;
     {
         std::lock_guard lock(mutex);
-        if (clients.size() + pending >= limits.sessions) evicted = evict_one(limits.clock());
-        if (clients.size() + pending >= limits.sessions) {
-            const std::size_t live = clients.size() + pending;
+        if (clients.size() >= limits.sessions) evicted = evict_one(limits.clock());
+        if (clients.size() >= limits.sessions) {
+            const std::size_t live = clients.size();
             response.set_header("Retry-After", "1");
             return refuse(response, 503, rpc_code::server_refused,
                           std::to_string(live) +
@@ -1096,10 +1120,13 @@ void HttpServer::State::create_session(const json& body, const std::string& text
                               "with DELETE /mcp and its Mcp-Session-Id, or retry in a second",
                           member_or_null(body, "id"));
         }
-        ++pending;
+        // A drawn id that is taken is drawn again, so no live session is replaced.
+        do id = random_session_id();
+        while (clients.contains(id));
+        clients.emplace(id, client);
     }
     if (evicted) {
-        infra::log("mcp", "MCP session ended for a new one: it was the least recently used of those not in use",
+        infra::log("mcp", "MCP session ended for a new one: it was the first to give way of those not in use",
                    infra::LogLevel::info);
         {
             std::lock_guard lock(evicted->mutex);
@@ -1107,62 +1134,44 @@ void HttpServer::State::create_session(const json& body, const std::string& text
         }
         evicted.reset();  // after the unlock: the mutex goes with the session
     }
-    // Given back when the session enters the table, under the same lock: counted in both at
-    // once, the table and the reservations would seem over the bound, and a racing initialize
-    // would end a session and then refuse its own, leaving the table one short.
-    struct Reservation {
-        State& state;
-        enum class Held : std::uint8_t { yes, no } held = Held::yes;
-        ~Reservation() {
-            if (held == Held::no) return;
-            std::lock_guard lock(state.mutex);
-            --state.pending;
-        }
-    } reservation{*this};
-
-    auto client = std::make_shared<Client>(*this);
-    client->last_use = limits.clock();
-    client->born = client->last_use;
-    client->last_request = client->last_use;
-    client->connection = served_connection;
-    client->refilled = client->last_use;
-    client->credit = request_cost() * std::max<std::uint32_t>(limits.burst, 1);
-    std::optional<std::string> reply = client->protocol.handle(text);
-    if (!reply) return refuse(response, 400, rpc_code::invalid_request, "initialize must be a request with an id");
-    const json answer = json::parse(*reply, nullptr, false);
-    if (answer.is_object() && answer.contains("result")) {
-        std::string id;
-        {
-            std::lock_guard lock(mutex);
-            // A drawn id that is taken is drawn again, so no live session is replaced.
-            do id = random_session_id();
-            while (clients.contains(id));
-            clients.emplace(id, client);
-            --pending;
-            reservation.held = Reservation::Held::no;
-        }
-        response.set_header("Mcp-Session-Id", id);
-    }
+    response.set_header("Mcp-Session-Id", id);
     send_json(response, std::move(*reply));
 }
 
 std::shared_ptr<HttpServer::State::Client> HttpServer::State::evict_one(std::int64_t now) {
-    // In use (a request running, control held): kept, however long ago it was last used. So
-    // is a new session until its first request after initialized, for a few seconds: a new
-    // agent's session is not given away between its initialize and its work. Any other may
-    // go, however recently used: health checks that never end their sessions would otherwise
-    // fill the table and lock agents out. Those with no event stream go first, then those
-    // whose agent only listens (a client that stopped without closing its stream holds one
-    // for ever), each the least recently asked first.
+    // Kept whatever else holds the table: a session in use (a request running, control held),
+    // and one that has sent initialized and not yet made its first request, for a few seconds,
+    // so a new agent's session lasts from its initialized to its work. Any other may go, so
+    // health checks that never end their sessions lock nobody out. In the order they give way:
+    enum class Rank : std::uint8_t {
+        old,         // no stream and nothing asked for a few seconds, least recently asked first
+        bare_left,   // initialize answered, no initialized, its connection gone; oldest first
+        bare,        // the same on a connection still open, past the grace an agent has to send it in
+        recent,      // past its first request, asked within a few seconds
+        bare_young,  // bare on an open connection within that grace: its agent may be sending initialized
+        streaming,   // only listening: a client that stopped without closing holds a stream
+        kept,
+    };
+    const auto rank_of = [&](Client& client) {
+        if (client.requests != 0 || client.protocol.in_control() != Protocol::InControl::no) return Rank::kept;
+        const bool young = now - client.born < limits.young_ns;
+        if (client.start == Client::Start::initialized && young) return Rank::kept;
+        if (client.streaming) return Rank::streaming;
+        if (now - client.last_request >= limits.young_ns) return Rank::old;
+        if (client.start != Client::Start::initializing) return Rank::recent;
+        if (client.connection.expired()) return Rank::bare_left;
+        return now - client.born < limits.bare_grace_ns ? Rank::bare_young : Rank::bare;
+    };
+    // Bare sessions were asked once, at their birth, so the least recently asked is the oldest.
     auto chosen = clients.end();
-    const auto rank = [](const Client& client) { return client.streaming ? 1 : 0; };
+    std::pair<Rank, std::int64_t> chosen_key{Rank::kept, 0};
     for (auto entry = clients.begin(); entry != clients.end(); ++entry) {
-        Client& client = *entry->second;
-        if (client.requests != 0 || client.protocol.in_control() != Protocol::InControl::no) continue;
-        if (client.start != Client::Start::settled && now - client.born < limits.young_ns) continue;
-        if (chosen == clients.end() || std::pair(rank(client), client.last_request) <
-                                           std::pair(rank(*chosen->second), chosen->second->last_request))
+        const std::pair key{rank_of(*entry->second), entry->second->last_request};
+        if (key.first == Rank::kept) continue;
+        if (chosen == clients.end() || key < chosen_key) {
             chosen = entry;
+            chosen_key = key;
+        }
     }
     if (chosen == clients.end()) return nullptr;
     std::shared_ptr<Client> ended = std::move(chosen->second);

@@ -26,9 +26,12 @@ struct HttpLimits {
     // Control lapses once its session has had no connection, no stream and no request this
     // long: a killed agent's control is back at the console within seconds.
     std::int64_t control_lapse_ns = 5'000'000'000;
-    // A session gives way to a new one only after those past their first request after
-    // initialize, or older than this, have: a new agent's session lasts to its first request.
+    // A session that has sent initialized keeps its place until its first request, for this
+    // long at most; a session asked nothing for this long is old, the first to give way.
     std::int64_t young_ns = 3'000'000'000;
+    // A session whose initialize was answered on a connection still open gives way after
+    // those past their first request for this long: an agent sends initialized at once.
+    std::int64_t bare_grace_ns = 500'000'000;
     // A request head must arrive whole within this, and then its body within body_timeout
     // (408 past it). Both wait without a worker, at most `arriving` connections with a head
     // on its way (and as many kept connections idle) and `bodies` with a body on its way;

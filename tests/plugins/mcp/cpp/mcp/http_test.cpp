@@ -606,13 +606,11 @@ TEST_F(HttpTest, ASessionWithAStreamGivesWayAfterThoseWithout) {
         quiet.push_back("Mcp-Session-Id: " + open_session());
     }
     clock_ns += 300 * second;  // all idle, the streaming one the longest
-    for (int i = 0; i < 7; ++i) {
-        Reply made = post(initialize_body());
-        EXPECT_EQ(made.status, 200) << i << ": " << made.body;
-    }
+    for (int i = 0; i < 7; ++i) open_session();
     for (const std::string& id : quiet) EXPECT_EQ(post(ping, {id}).status, 404) << "a quiet session stayed";
     EXPECT_EQ(post(ping, {"Mcp-Session-Id: " + streamed}).status, 200) << "the streaming session went first";
-    // Beside seven new sessions, the listening one is the one to give way, stream and all.
+    // Beside seven agents that have sent initialized and made no request yet, the listening
+    // one is the one to give way, stream and all.
     EXPECT_EQ(post(initialize_body()).status, 200);
     EXPECT_EQ(post(ping, {"Mcp-Session-Id: " + streamed}).status, 404);
     EXPECT_TRUE(testing::eventually([&] { return !stream.open(); })) << "its stream outlived the session";
@@ -1101,11 +1099,159 @@ TEST_F(HttpTest, FramingThatCannotBeReadIsOne400AndAClose) {
     EXPECT_EQ(status_of(answer_to(port, padded)), 200);
 }
 
-// Two hundred bare initializes at once, health checks that never come back, while seven
-// agents connect a tenth of a second apart: a session that has not yet made its first
-// request after initialized keeps its place, so no agent loses the session it was given.
-// An agent refused for want of a place (503) tries again, as its answer says.
-TEST_F(HttpTest, ABurstOfBareInitializesEndsNoAgentsNewSession) {
+// An agent's connection, kept from request to request as the SDK's is.
+class KeptAgent {
+public:
+    explicit KeptAgent(int port) : port_(port), connection_(port) {}
+    // The whole answer to one POST, or empty when none came whole in time.
+    std::string exchange(const std::string& body) {
+        if (!connection_.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" + bearer +
+                              "\r\n" + json_type + "\r\n" + accept_both + "\r\n" +
+                              (session.empty() ? "" : "Mcp-Session-Id: " + session + "\r\n") +
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body))
+            return {};
+        std::string answer;
+        const bool whole = testing::eventually([&] {
+            const std::string text = connection_.arrived().substr(taken_);
+            const std::size_t head = text.find("\r\n\r\n");
+            if (head == std::string::npos) return false;
+            const std::string length = header_of(text, "Content-Length");
+            const std::size_t size = head + 4 + (length.empty() ? 0 : std::stoul(length));
+            if (text.size() < size) return false;
+            answer = text.substr(0, size);
+            return true;
+        });
+        taken_ += answer.size();
+        return whole ? answer : std::string();
+    }
+    // initialize, then initialized; the statuses of both.
+    std::vector<int> begin() {
+        const std::string made = exchange(initialize_body());
+        if (status_of(made) == 200) session = header_of(made, "Mcp-Session-Id");
+        if (session.empty()) return {status_of(made)};
+        return {status_of(made), status_of(exchange(initialized))};
+    }
+
+    std::string session;
+
+private:
+    int port_;
+    Connection connection_;
+    std::size_t taken_ = 0;
+};
+
+// Who gives way when every place is held: one session of the kind that goes first beside
+// seven of a kind that stays, and a ninth initialize. A session that has sent initialized
+// and not yet made its first request never goes; a bare one (initialize answered, no
+// initialized) goes after those asked nothing for 3 s and before any agent past its first
+// request, unless it is younger than half a second on an open connection; one that only
+// listens goes last.
+TEST_F(HttpTest, WhoGivesWayToANewSession) {
+    enum class Kind : std::uint8_t {
+        old_idle,
+        recent,
+        bare,
+        bare_young,
+        bare_old,
+        initialized_new,
+        initialized_old,
+        streaming,
+    };
+    struct Case {
+        const char* what;
+        Kind first;
+        Kind stays;
+    };
+    const Case cases[] = {
+        {"an old idle session before bare ones", Kind::old_idle, Kind::bare},
+        {"a bare session 3 s old like an old idle one, before young bare ones", Kind::bare_old, Kind::bare},
+        {"an agent 3 s past its initialized with no request yet, before bare ones", Kind::initialized_old, Kind::bare},
+        {"a bare session half a second old before agents past their first request", Kind::bare, Kind::recent},
+        {"an agent past its first request before a bare session younger than half a second on an open "
+         "connection",
+         Kind::recent, Kind::bare_young},
+        {"a bare session before agents that listen", Kind::bare_young, Kind::streaming},
+        {"an agent past its first request before agents that listen", Kind::recent, Kind::streaming},
+        {"an agent that listens before agents that have sent initialized and made no request yet", Kind::streaming,
+         Kind::initialized_new},
+    };
+    constexpr std::int64_t now = 2000 * second;
+    const auto born_at = [](Kind kind) {
+        const bool old = kind == Kind::old_idle || kind == Kind::bare_old || kind == Kind::initialized_old;
+        if (kind == Kind::bare_young) return now - second / 10;
+        return now - (old ? 5 : 1) * second;
+    };
+    for (const Case& c : cases) {
+        restart([](HttpServer::Limits&) {});
+        const int port = server->port();
+        std::vector<std::unique_ptr<KeptAgent>> bare;
+        std::vector<std::unique_ptr<Connection>> streams;
+        // The session's id, made as `kind` at its time; the older are made first.
+        const auto make = [&](Kind kind) {
+            clock_ns = born_at(kind);
+            if (kind == Kind::bare || kind == Kind::bare_young || kind == Kind::bare_old) {
+                bare.push_back(std::make_unique<KeptAgent>(port));
+                const std::string made = bare.back()->exchange(initialize_body());
+                EXPECT_EQ(status_of(made), 200) << c.what;
+                return header_of(made, "Mcp-Session-Id");
+            }
+            const std::string id = open_session();
+            if (kind == Kind::old_idle || kind == Kind::recent || kind == Kind::streaming) {
+                EXPECT_EQ(post(ping, {"Mcp-Session-Id: " + id}).status, 200) << c.what;
+            }
+            if (kind == Kind::streaming) streams.push_back(held_stream(port, id));
+            return id;
+        };
+        std::string first;
+        std::vector<std::string> stays;
+        if (born_at(c.first) <= born_at(c.stays)) first = make(c.first);
+        for (int i = 0; i < 7; ++i) stays.push_back(make(c.stays));
+        if (first.empty()) first = make(c.first);
+        clock_ns = now;
+        Reply made = post(initialize_body());
+        EXPECT_EQ(made.status, 200) << c.what << ": " << made.body;
+        EXPECT_EQ(post(ping, {"Mcp-Session-Id: " + first}).status, 404) << c.what << ": it stayed";
+        for (const std::string& id : stays)
+            EXPECT_EQ(post(ping, {"Mcp-Session-Id: " + id}).status, 200) << c.what << ": another went";
+    }
+}
+
+// Two hundred bare initializes, health checks that never come back, while seven agents
+// begin among them, each with eight bare ones and more between its initialized and its first
+// request: no agent is refused a place and none loses its session before that request.
+TEST_F(HttpTest, ABurstOfBareInitializesNeitherLosesNorLocksOutAnAgent) {
+    const int port = server->port();
+    std::vector<std::unique_ptr<KeptAgent>> agents;
+    int bare_refused = 0;
+    const auto bare = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            clock_ns += 10'000'000;
+            bare_refused += status_of(answer_to(port, posted(port, initialize_body()))) != 200;
+        }
+    };
+    for (int a = 0; a < 7; ++a) {
+        bare(10);
+        agents.push_back(std::make_unique<KeptAgent>(port));
+        KeptAgent& agent = *agents.back();
+        const std::string made = agent.exchange(initialize_body());
+        ASSERT_EQ(status_of(made), 200) << a << ": the agent was refused: " << made;
+        agent.session = header_of(made, "Mcp-Session-Id");
+        bare(5);  // a bare session itself, for now: the oldest bare ones go first
+        ASSERT_EQ(status_of(agent.exchange(initialized)), 202) << a << ": its session went before initialized";
+        bare(10);
+        const std::string asked = agent.exchange(ping);
+        EXPECT_EQ(status_of(asked), 200) << a << ": its session went before its first request: " << asked;
+    }
+    bare(200 - 7 * 25);
+    EXPECT_EQ(bare_refused, 0) << "bare initializes were refused while a place could be given";
+}
+
+// The same burst over real time and real connections, all at once: eight connections
+// sending the bare initializes as fast as they are answered while seven agents begin a tenth
+// of a second apart on kept connections, as the SDK's do. A bare session whose connection is
+// gone gives way before one whose connection is kept, so an agent between its initialize and
+// its initialized keeps its session.
+TEST_F(HttpTest, ABurstOverRealConnectionsNeitherLosesNorLocksOutAnAgent) {
     restart([](HttpServer::Limits& real) { real.clock = steady_now; });
     const int port = server->port();
     std::atomic<int> burst_answered{0};
@@ -1113,40 +1259,27 @@ TEST_F(HttpTest, ABurstOfBareInitializesEndsNoAgentsNewSession) {
     for (int t = 0; t < 8; ++t)
         burst.emplace_back([&] {
             for (int i = 0; i < 25; ++i)
-                burst_answered += status_of(answer_to(port, posted(port, initialize_body()))) != 0;
+                burst_answered += status_of(answer_to(port, posted(port, initialize_body()))) == 200;
         });
     struct Agent {
-        std::string session;
-        std::vector<int> statuses;  // initialized, then ping
-        int refused = 0;
+        std::vector<int> statuses;  // initialize, initialized, ping
     };
     std::vector<Agent> agents(7);
     std::vector<std::jthread> connecting;
     for (Agent& agent : agents) {
-        connecting.emplace_back([&, port] {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (agent.session.empty() && std::chrono::steady_clock::now() < until) {
-                const std::string made = answer_to(port, posted(port, initialize_body()));
-                if (status_of(made) == 200) {
-                    agent.session = header_of(made, "Mcp-Session-Id");
-                } else {
-                    ++agent.refused;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                }
-            }
-            if (agent.session.empty()) return;
-            agent.statuses.push_back(status_of(answer_to(port, posted(port, initialized, agent.session))));
-            agent.statuses.push_back(status_of(answer_to(port, posted(port, ping, agent.session))));
+        connecting.emplace_back([&agent, port] {
+            KeptAgent kept(port);
+            agent.statuses = kept.begin();
+            if (agent.statuses.size() == 2) agent.statuses.push_back(status_of(kept.exchange(ping)));
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     connecting.clear();
     burst.clear();
-    EXPECT_EQ(burst_answered.load(), 200) << "each bare initialize was answered";
-    for (std::size_t i = 0; i < agents.size(); ++i) {
-        ASSERT_FALSE(agents[i].session.empty()) << i << ": no place in 60 s, refused " << agents[i].refused << " times";
-        EXPECT_EQ(agents[i].statuses, (std::vector<int>{202, 200})) << i << ": the agent's new session was lost";
-    }
+    EXPECT_EQ(burst_answered.load(), 200) << "a bare initialize was refused";
+    for (std::size_t i = 0; i < agents.size(); ++i)
+        EXPECT_EQ(agents[i].statuses, (std::vector<int>{200, 202, 200}))
+            << i << ": the agent was refused (503) or lost its session (404)";
 }
 
 TEST(HttpServerStart, RefusesBadTokensPortsAndATakenPort) {
