@@ -1301,9 +1301,9 @@ TEST_F(HttpTest, ABurstOfBareInitializesNeitherLosesNorLocksOutAnAgent) {
 
 // The same burst over real time and real connections, all at once: eight connections
 // sending the bare initializes as fast as they are answered while seven agents begin a tenth
-// of a second apart on kept connections, as the SDK's do. A bare session whose connection is
-// gone gives way before one whose connection is kept, so an agent between its initialize and
-// its initialized keeps its session.
+// of a second apart on kept connections, as the SDK's do. The bare ones wait in a room of
+// their own, oldest giving way first, so an agent between its initialize and its initialized
+// keeps its session, and then a live place.
 TEST_F(HttpTest, ABurstOverRealConnectionsNeitherLosesNorLocksOutAnAgent) {
     restart([](HttpServer::Limits& real) { real.clock = steady_now; });
     const int port = server->port();
