@@ -1267,17 +1267,20 @@ TEST_F(HttpTest, TheBareRoomGivesWayOldestFirst) {
     }
 }
 
-// Some 250 bare initializes, health checks that never come back, while seven agents
-// begin among them, each with twenty bare ones between its initialize and its initialized and
-// ten more before its first request: no agent is refused a place and none loses its session.
+// Some 250 bare initializes, health checks that never come back on connections they keep,
+// while seven agents begin among them, each with twenty bare ones between its initialize and
+// its initialized and ten more before its first request: no agent is refused a place and none
+// loses its session.
 TEST_F(HttpTest, ABurstOfBareInitializesNeitherLosesNorLocksOutAnAgent) {
     const int port = server->port();
     std::vector<std::unique_ptr<KeptAgent>> agents;
+    std::vector<std::unique_ptr<KeptAgent>> checks;  // on connections they keep open, as an agent's
     int bare_refused = 0;
     const auto bare = [&](int count) {
         for (int i = 0; i < count; ++i) {
-            clock_ns += 10'000'000;
-            bare_refused += status_of(answer_to(port, posted(port, initialize_body()))) != 200;
+            clock_ns += 30'000'000;  // twenty of them take longer than an agent may wait to be told apart
+            checks.push_back(std::make_unique<KeptAgent>(port));
+            bare_refused += status_of(checks.back()->exchange(initialize_body())) != 200;
         }
     };
     for (int a = 0; a < 7; ++a) {
