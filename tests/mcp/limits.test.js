@@ -3,7 +3,7 @@
 // request heads that must not starve a client that has the token.
 import assert from 'node:assert/strict';
 import { connect as tcp } from 'node:net';
-import { request as httpRequest } from 'node:http';
+import { Agent, request as httpRequest } from 'node:http';
 import { readFileSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
@@ -77,9 +77,9 @@ describe('MCP endpoint limits with real clients', { timeout: 180000 }, () => {
     }
   });
 
-  // Health checks that initialize on a connection they close and never come back, eight at
-  // a time, while seven agents connect a tenth of a second apart and list the tools.
-  test('200 bare initializes neither refuse nor end the session of an agent connecting meanwhile', async () => {
+  // Health checks that initialize and never come back, eight at a time, on connections they
+  // close or keep, while seven agents connect a tenth of a second apart and list the tools.
+  for (const kept of [false, true]) test(`200 bare initializes on connections they ${kept ? 'keep' : 'close'} neither refuse nor end the session of an agent connecting meanwhile`, async () => {
     const initialize = JSON.stringify({
       jsonrpc: '2.0', id: 1, method: 'initialize',
       params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'health', version: '1' } },
@@ -87,12 +87,14 @@ describe('MCP endpoint limits with real clients', { timeout: 180000 }, () => {
     const statuses = {};
     let sent = 0;
     const burst = Promise.all(Array.from({ length: 8 }, async () => {
+      const agent = kept ? new Agent({ keepAlive: true, maxSockets: 1 }) : false;
       while (sent < 200) {
         ++sent;
-        const reply = await post({ id: '', agent: false }, initialize, { connection: 'close' })
+        const reply = await post({ id: '', agent }, initialize, kept ? {} : { connection: 'close' })
           .catch((error) => ({ status: error.message }));
         statuses[reply.status] = (statuses[reply.status] ?? 0) + 1;
       }
+      if (agent) agent.destroy();
     }));
     const agents = [];
     for (let i = 0; i < 7; ++i) {

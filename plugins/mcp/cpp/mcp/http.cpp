@@ -786,8 +786,17 @@ struct HttpServer::State {
     // Under `mutex`: whether the session may run one more request now.
     bool admit(Client& client, std::int64_t now);
     std::int64_t request_cost() const;
-    // Under `mutex`: ends the session first to give way to a new one, if any may.
-    std::shared_ptr<Client> evict_one(std::int64_t now);
+    // The room a session waits in: bare until its initialized, live from then on.
+    enum class Place : std::uint8_t { bare, live };
+    static Place place_of(const Client& client) {
+        return client.start == Client::Start::initializing ? Place::bare : Place::live;
+    }
+    // Under `mutex`: how many sessions hold a place in `place`.
+    std::size_t held(Place place) const;
+    // Under `mutex`: takes out of `place` the session first to give way, if any may.
+    std::shared_ptr<Client> give_way(Place place, std::int64_t now);
+    // Closes a session taken out of the table, after `mutex` is unlocked.
+    static void end_given_way(std::shared_ptr<Client> ended, const char* why);
 
     Limits limits;
     std::string token;
@@ -1049,6 +1058,8 @@ void HttpServer::State::answer(const httplib::Request& request, const std::strin
                       "no Mcp-Session-Id: send initialize first and then its session id", member_or_null(body, "id"));
 
     std::shared_ptr<Client> client;
+    std::shared_ptr<Client> evicted;
+    std::shared_ptr<Client> refused;
     {
         std::lock_guard lock(mutex);
         auto found = clients.find(id);
@@ -1061,13 +1072,36 @@ void HttpServer::State::answer(const httplib::Request& request, const std::strin
             return refuse(response, 429, rpc_code::server_refused,
                           "too many requests in this session; wait a second and retry", member_or_null(body, "id"));
         }
-        found->second->last_use = now;
-        found->second->last_request = now;
-        found->second->start = settled_by(found->second->start, body);
-        found->second->connection = served_connection;
-        found->second->alone_since.reset();
-        ++found->second->requests;
-        client = found->second;
+        const Client::Start next = settled_by(found->second->start, body);
+        if (next == Client::Start::initialized && found->second->start == Client::Start::initializing) {
+            // From the bare room to a live place, which one gives way for if all are held.
+            if (held(Place::live) >= limits.sessions) evicted = give_way(Place::live, now);
+            if (held(Place::live) >= limits.sessions) {
+                refused = std::move(found->second);
+                clients.erase(found);
+            }
+        }
+        if (!refused) {
+            found->second->last_use = now;
+            found->second->last_request = now;
+            found->second->start = next;
+            found->second->connection = served_connection;
+            found->second->alone_since.reset();
+            ++found->second->requests;
+            client = found->second;
+        }
+    }
+    end_given_way(std::move(evicted),
+                  "MCP session ended for a newly initialized one: it was the first to give way of those not in use");
+    if (refused) {
+        end_given_way(std::move(refused),
+                      "MCP session ended: every place was held by a session in use when it sent initialized");
+        response.set_header("Retry-After", "1");
+        return refuse(response, 503, rpc_code::server_refused,
+                      std::to_string(limits.sessions) +
+                          " sessions are in use: each runs a request, holds control or has just begun; this one "
+                          "ended: end one with DELETE /mcp and its Mcp-Session-Id, or initialize again in a second",
+                      member_or_null(body, "id"));
     }
     const Running running{*this, *client};
     std::optional<std::string> reply = client->protocol.handle(text);
@@ -1103,21 +1137,19 @@ void HttpServer::State::create_session(const json& body, const std::string& text
     if (!reply) return refuse(response, 400, rpc_code::invalid_request, "initialize must be a request with an id");
     const json answer = json::parse(*reply, nullptr, false);
     if (!answer.is_object() || !answer.contains("result")) return send_json(response, std::move(*reply));
-    // A place is found and taken under one lock, after the answer is made: initializes that
-    // race each see the table as it stands, so none is refused for a place another has only
-    // reserved, and none ends a session for a place it then does not take.
+    // A place in the bare room is found and taken under one lock, after the answer is made:
+    // initializes that race each see the room as it stands, and none ends a session for a
+    // place it then does not take.
     std::shared_ptr<Client> evicted;
     std::string id;
     {
         std::lock_guard lock(mutex);
-        if (clients.size() >= limits.sessions) evicted = evict_one(limits.clock());
-        if (clients.size() >= limits.sessions) {
-            const std::size_t live = clients.size();
+        if (held(Place::bare) >= limits.bare_sessions) evicted = give_way(Place::bare, limits.clock());
+        if (held(Place::bare) >= limits.bare_sessions) {
             response.set_header("Retry-After", "1");
             return refuse(response, 503, rpc_code::server_refused,
-                          std::to_string(live) +
-                              " sessions are in use: each runs a request, holds control or has just begun; end one "
-                              "with DELETE /mcp and its Mcp-Session-Id, or retry in a second",
+                          std::to_string(limits.bare_sessions) +
+                              " sessions that have not sent initialized are running requests; retry in a second",
                           member_or_null(body, "id"));
         }
         // A drawn id that is taken is drawn again, so no live session is replaced.
@@ -1125,48 +1157,45 @@ void HttpServer::State::create_session(const json& body, const std::string& text
         while (clients.contains(id));
         clients.emplace(id, client);
     }
-    if (evicted) {
-        infra::log("mcp", "MCP session ended for a new one: it was the first to give way of those not in use",
-                   infra::LogLevel::info);
-        {
-            std::lock_guard lock(evicted->mutex);
-            evicted->protocol.close();
-        }
-        evicted.reset();  // after the unlock: the mutex goes with the session
-    }
+    end_given_way(std::move(evicted),
+                  "MCP session ended for a new one: it was the oldest of those that never sent initialized");
     response.set_header("Mcp-Session-Id", id);
     send_json(response, std::move(*reply));
 }
 
-std::shared_ptr<HttpServer::State::Client> HttpServer::State::evict_one(std::int64_t now) {
-    // Kept whatever else holds the table: a session in use (a request running, control held),
+std::size_t HttpServer::State::held(Place place) const {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(clients, [&](const auto& entry) { return place_of(*entry.second) == place; }));
+}
+
+std::shared_ptr<HttpServer::State::Client> HttpServer::State::give_way(Place place, std::int64_t now) {
+    // Kept whatever else holds the room: a session in use (a request running, control held),
     // and one that has sent initialized and not yet made its first request, for a few seconds,
     // so a new agent's session lasts from its initialized to its work. Any other may go, so
     // health checks that never end their sessions lock nobody out. In the order they give way:
     enum class Rank : std::uint8_t {
-        old,         // no stream and nothing asked for a few seconds, least recently asked first
-        bare_left,   // initialize answered, no initialized, its connection gone; oldest first
-        bare,        // the same on a connection still open, past the grace an agent has to send it in
-        recent,      // past its first request, asked within a few seconds
-        bare_young,  // bare on an open connection within that grace: its agent may be sending initialized
-        streaming,   // only listening: a client that stopped without closing holds a stream
+        old,        // no stream and nothing asked for a few seconds, least recently asked first
+        recent,     // past its first request, asked within a few seconds
+        streaming,  // only listening: a client that stopped without closing holds a stream
+        bare_left,  // in the bare room, its connection gone; oldest first
+        bare,       // in the bare room on a connection still open; oldest first
         kept,
     };
     const auto rank_of = [&](Client& client) {
-        if (client.requests != 0 || client.protocol.in_control() != Protocol::InControl::no) return Rank::kept;
-        const bool young = now - client.born < limits.young_ns;
-        if (client.start == Client::Start::initialized && young) return Rank::kept;
+        if (place_of(client) != place || client.requests != 0 ||
+            client.protocol.in_control() != Protocol::InControl::no)
+            return Rank::kept;
+        if (place == Place::bare) return client.connection.expired() ? Rank::bare_left : Rank::bare;
+        if (client.start == Client::Start::initialized && now - client.born < limits.young_ns) return Rank::kept;
         if (client.streaming) return Rank::streaming;
         if (now - client.last_request >= limits.young_ns) return Rank::old;
-        if (client.start != Client::Start::initializing) return Rank::recent;
-        if (client.connection.expired()) return Rank::bare_left;
-        return now - client.born < limits.bare_grace_ns ? Rank::bare_young : Rank::bare;
+        return Rank::recent;
     };
-    // Bare sessions were asked once, at their birth, so the least recently asked is the oldest.
     auto chosen = clients.end();
     std::pair<Rank, std::int64_t> chosen_key{Rank::kept, 0};
     for (auto entry = clients.begin(); entry != clients.end(); ++entry) {
-        const std::pair key{rank_of(*entry->second), entry->second->last_request};
+        const Client& client = *entry->second;
+        const std::pair key{rank_of(*entry->second), place == Place::bare ? client.born : client.last_request};
         if (key.first == Rank::kept) continue;
         if (chosen == clients.end() || key < chosen_key) {
             chosen = entry;
@@ -1177,6 +1206,16 @@ std::shared_ptr<HttpServer::State::Client> HttpServer::State::evict_one(std::int
     std::shared_ptr<Client> ended = std::move(chosen->second);
     clients.erase(chosen);
     return ended;
+}
+
+void HttpServer::State::end_given_way(std::shared_ptr<Client> ended, const char* why) {
+    if (!ended) return;
+    infra::log("mcp", why, infra::LogLevel::info);
+    {
+        std::lock_guard lock(ended->mutex);
+        ended->protocol.close();
+    }
+    ended.reset();  // after the unlock: the mutex goes with the session
 }
 
 void HttpServer::State::listen(const httplib::Request& request, httplib::Response& response) {

@@ -1,7 +1,8 @@
 #pragma once
 // The MCP endpoint: HTTP/1.1 "/mcp" on 127.0.0.1 for native agent clients, one bearer
-// token, at most eight sessions, each with its own mcp::Protocol. Requests are admitted,
-// routed, counted and expired here; the protocol does all JSON-RPC work.
+// token, at most eight sessions past initialized and 56 before it, each with its own
+// mcp::Protocol. Requests are admitted, routed, counted and expired here; the protocol does
+// all JSON-RPC work.
 
 #include <chrono>
 #include <cstddef>
@@ -29,9 +30,9 @@ struct HttpLimits {
     // A session that has sent initialized keeps its place until its first request, for this
     // long at most; a session asked nothing for this long is old, the first to give way.
     std::int64_t young_ns = 3'000'000'000;
-    // A session whose initialize was answered on a connection still open gives way after
-    // those past their first request for this long: an agent sends initialized at once.
-    std::int64_t bare_grace_ns = 500'000'000;
+    // Bare sessions (initialize answered, no initialized yet, as health checks leave them)
+    // wait in a room of their own and take one of the `sessions` places on initialized.
+    std::size_t bare_sessions = 56;
     // A request head must arrive whole within this, and then its body within body_timeout
     // (408 past it). Both wait without a worker, at most `arriving` connections with a head
     // on its way (and as many kept connections idle) and `bodies` with a body on its way;

@@ -396,7 +396,12 @@ TEST_F(EventStreamHttp, AnOpenStreamKeepsItsSessionAlivePastTheIdleLimit) {
     auto stream = get(stream_lines(streamed));
     ASSERT_TRUE(heard(*stream, "retry: 1000\n\n"));
     *clock_ns += 601'000'000'000;
-    ASSERT_TRUE(testing::eventually([&] { return post(initialize)->status() == 200; }, 10s))
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            const std::string id = post(initialize)->header("Mcp-Session-Id");
+            return post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", id)->status() == 202;
+        },
+        10s))
         << "the sweeper did not end the idle session";
     EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", streamed)->status(), 200);
 }

@@ -346,26 +346,38 @@ TEST_F(HttpTest, InitializeMakesASessionOnlyFromAValidRequest) {
 }
 
 TEST_F(HttpTest, RacingInitializesNeverKeepMoreThanEightSessions) {
-    std::vector<Reply> replies(16);
+    // Sixteen agents at once, each initialize then initialized: the first eight initialized
+    // take the places and keep them until their first request; the others are refused.
+    struct Begun {
+        std::string id;
+        int initialized = 0;
+    };
+    std::vector<Begun> begun(16);
     {
         std::vector<std::jthread> clients;
-        for (Reply& reply : replies)
+        for (Begun& each : begun)
             clients.emplace_back([&] {
-                reply = Curl().run(server->port(), "POST", {bearer, json_type, accept_both}, initialize_body());
+                const Reply made = Curl().run(server->port(), "POST", {bearer, json_type, accept_both},
+                                              initialize_body());
+                if (made.status != 200) return;
+                each.id = made.header("mcp-session-id");
+                each.initialized = Curl()
+                                       .run(server->port(), "POST",
+                                            {bearer, json_type, accept_both, "Mcp-Session-Id: " + each.id}, initialized)
+                                       .status;
             });
     }
-    // Sessions not in use give way to new ones; only those still being made can fill the table.
-    std::vector<std::string> ids;
-    for (const Reply& reply : replies) {
-        EXPECT_TRUE(reply.status == 200 || reply.status == 503) << reply.status << ": " << reply.body;
-        if (reply.status == 200) ids.push_back(reply.header("mcp-session-id"));
-    }
-    ASSERT_GE(ids.size(), 8u);
     std::size_t live = 0;
-    for (const std::string& id : ids) live += post(ping, {"Mcp-Session-Id: " + id}).status == 200;
+    for (const Begun& each : begun) {
+        ASSERT_FALSE(each.id.empty()) << "an initialize was refused";
+        EXPECT_TRUE(each.initialized == 202 || each.initialized == 503) << each.initialized;
+        const int asked = post(ping, {"Mcp-Session-Id: " + each.id}).status;
+        EXPECT_EQ(asked, each.initialized == 202 ? 200 : 404) << "a refused session lived on, or a live one went";
+        live += asked == 200;
+    }
     EXPECT_EQ(live, 8u);
-    clock_ns += 5 * second;  // new no longer, so they give way
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(post(initialize_body()).status, 200) << "every reservation was given back";
+    clock_ns += 5 * second;  // asked nothing for 5 s: old, so they give way
+    for (int i = 0; i < 8; ++i) open_session();
 }
 
 TEST_F(HttpTest, NotificationsGet202AndAGetMustAcceptAnEventStream) {
@@ -534,7 +546,7 @@ TEST_F(HttpTest, AFullQueueLeavesConnectionsWaitingAndStopWakesTheListener) {
     EXPECT_TRUE(testing::ends_in_time([&] { server.reset(); })) << "stop hung on the full queue";
 }
 
-// Health checks that never end their sessions: each new initialize ends the least recently
+// Agents that never end their sessions: each new one's initialized ends the least recently
 // used session that is not in use, however recently that was, and one with a stream last.
 TEST_F(HttpTest, ANinthInitializeEndsTheLeastRecentlyUsedSessionNotInUse) {
     std::vector<std::string> ids;
@@ -544,8 +556,7 @@ TEST_F(HttpTest, ANinthInitializeEndsTheLeastRecentlyUsedSessionNotInUse) {
     }
     EXPECT_EQ(post(ping, {ids[0]}).status, 200);  // the oldest is used again
     // Session 1 is now the least recently used, 7 s ago.
-    Reply made = post(initialize_body());
-    ASSERT_EQ(made.status, 200) << made.body;
+    open_session();
     EXPECT_EQ(post(ping, {ids[1]}).status, 404) << "the least recently used session was ended";
     EXPECT_EQ(post(ping, {ids[0]}).status, 200);
 
@@ -555,28 +566,34 @@ TEST_F(HttpTest, ANinthInitializeEndsTheLeastRecentlyUsedSessionNotInUse) {
     ASSERT_TRUE(stream.send("GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + bearer +
                             "\r\nAccept: text/event-stream\r\n" + ids[2] + "\r\n\r\n"));
     ASSERT_TRUE(testing::eventually([&] { return stream.arrived().starts_with("HTTP/1.1 200"); })) << stream.arrived();
-    ASSERT_EQ(post(initialize_body()).status, 200);
+    open_session();
     EXPECT_EQ(post(ping, {ids[3]}).status, 404);
     EXPECT_EQ(post(ping, {ids[2]}).status, 200) << "the session with a stream was ended";
 }
 
-// Only sessions in use fill the table: eight just begun, not yet past their first request,
-// and the ninth is refused with what to do; DELETE frees a place.
+// Only sessions in use fill the table: eight just begun, not yet past their first request.
+// A ninth initialize is answered, for it waits with the bare ones; its initialized is refused
+// with what to do, and its session ends. DELETE frees a place.
 TEST_F(HttpTest, EightSessionsInUseAtMostAndDeleteEndsOne) {
     std::vector<std::string> ids;
     for (int i = 0; i < 8; ++i) ids.push_back("Mcp-Session-Id: " + open_session());
-    Reply ninth = post(initialize_body());
+    Reply made = post(initialize_body());
+    ASSERT_EQ(made.status, 200) << made.body;
+    const std::string ninth_id = "Mcp-Session-Id: " + made.header("mcp-session-id");
+    Reply ninth = post(initialized, {ninth_id});
     EXPECT_EQ(ninth.status, 503);
     EXPECT_EQ(ninth.header("retry-after"), "1");
     EXPECT_EQ(json::parse(ninth.body)["error"]["message"],
-              "8 sessions are in use: each runs a request, holds control or has just begun; end one with "
-              "DELETE /mcp and its Mcp-Session-Id, or retry in a second");
+              "8 sessions are in use: each runs a request, holds control or has just begun; this one ended: end "
+              "one with DELETE /mcp and its Mcp-Session-Id, or initialize again in a second");
+    EXPECT_EQ(post(ping, {ninth_id}).status, 404) << "the refused session lived on";
+    for (const std::string& id : ids) EXPECT_EQ(post(ping, {id}).status, 200) << "a session in use went";
 
     EXPECT_EQ(request("DELETE", {bearer, ids[3]}).status, 204);
     EXPECT_EQ(post(ping, {ids[3]}).status, 404);
     EXPECT_EQ(request("DELETE", {bearer, ids[3]}).status, 404);
     EXPECT_EQ(request("DELETE", {bearer}).status, 400);
-    EXPECT_EQ(post(initialize_body()).status, 200) << "the deleted session's place is free again";
+    open_session();  // the deleted session's place is free again
 }
 
 TEST_F(HttpTest, TheSweeperHoldingASessionDoesNotKeepItFromEnding) {
@@ -587,6 +604,7 @@ TEST_F(HttpTest, TheSweeperHoldingASessionDoesNotKeepItFromEnding) {
         clock_ns += 5 * second;  // each new session is new no longer at the next
         Reply made = post(initialize_body());
         ASSERT_EQ(made.status, 200) << i << ": " << made.body;
+        ASSERT_EQ(post(initialized, {"Mcp-Session-Id: " + made.header("mcp-session-id")}).status, 202) << i;
     }
 }
 
@@ -611,7 +629,7 @@ TEST_F(HttpTest, ASessionWithAStreamGivesWayAfterThoseWithout) {
     EXPECT_EQ(post(ping, {"Mcp-Session-Id: " + streamed}).status, 200) << "the streaming session went first";
     // Beside seven agents that have sent initialized and made no request yet, the listening
     // one is the one to give way, stream and all.
-    EXPECT_EQ(post(initialize_body()).status, 200);
+    open_session();
     EXPECT_EQ(post(ping, {"Mcp-Session-Id: " + streamed}).status, 404);
     EXPECT_TRUE(testing::eventually([&] { return !stream.open(); })) << "its stream outlived the session";
 }
@@ -1141,18 +1159,13 @@ private:
 };
 
 // Who gives way when every place is held: one session of the kind that goes first beside
-// seven of a kind that stays, and a ninth initialize. A session that has sent initialized
-// and not yet made its first request never goes; a bare one (initialize answered, no
-// initialized) goes after those asked nothing for 3 s and before any agent past its first
-// request, unless it is younger than half a second on an open connection; one that only
-// listens goes last.
+// seven of a kind that stays, and a ninth agent's initialized. A session that has sent
+// initialized and not yet made its first request never goes, for 3 s; one asked nothing for
+// 3 s goes first, then agents past their first request; one that only listens goes last.
 TEST_F(HttpTest, WhoGivesWayToANewSession) {
     enum class Kind : std::uint8_t {
         old_idle,
         recent,
-        bare,
-        bare_young,
-        bare_old,
         initialized_new,
         initialized_old,
         streaming,
@@ -1163,38 +1176,25 @@ TEST_F(HttpTest, WhoGivesWayToANewSession) {
         Kind stays;
     };
     const Case cases[] = {
-        {"an old idle session before bare ones", Kind::old_idle, Kind::bare},
-        {"a bare session 3 s old like an old idle one, before young bare ones", Kind::bare_old, Kind::bare},
-        {"an agent 3 s past its initialized with no request yet, before bare ones", Kind::initialized_old, Kind::bare},
-        {"a bare session half a second old before agents past their first request", Kind::bare, Kind::recent},
-        {"an agent past its first request before a bare session younger than half a second on an open "
-         "connection",
-         Kind::recent, Kind::bare_young},
-        {"a bare session before agents that listen", Kind::bare_young, Kind::streaming},
+        {"an old idle session before agents past their first request", Kind::old_idle, Kind::recent},
+        {"an agent 3 s past its initialized with no request yet, like an old idle one", Kind::initialized_old,
+         Kind::recent},
         {"an agent past its first request before agents that listen", Kind::recent, Kind::streaming},
         {"an agent that listens before agents that have sent initialized and made no request yet", Kind::streaming,
          Kind::initialized_new},
     };
     constexpr std::int64_t now = 2000 * second;
     const auto born_at = [](Kind kind) {
-        const bool old = kind == Kind::old_idle || kind == Kind::bare_old || kind == Kind::initialized_old;
-        if (kind == Kind::bare_young) return now - second / 10;
+        const bool old = kind == Kind::old_idle || kind == Kind::initialized_old;
         return now - (old ? 5 : 1) * second;
     };
     for (const Case& c : cases) {
         restart([](HttpServer::Limits&) {});
         const int port = server->port();
-        std::vector<std::unique_ptr<KeptAgent>> bare;
         std::vector<std::unique_ptr<Connection>> streams;
         // The session's id, made as `kind` at its time; the older are made first.
         const auto make = [&](Kind kind) {
             clock_ns = born_at(kind);
-            if (kind == Kind::bare || kind == Kind::bare_young || kind == Kind::bare_old) {
-                bare.push_back(std::make_unique<KeptAgent>(port));
-                const std::string made = bare.back()->exchange(initialize_body());
-                EXPECT_EQ(status_of(made), 200) << c.what;
-                return header_of(made, "Mcp-Session-Id");
-            }
             const std::string id = open_session();
             if (kind == Kind::old_idle || kind == Kind::recent || kind == Kind::streaming) {
                 EXPECT_EQ(post(ping, {"Mcp-Session-Id: " + id}).status, 200) << c.what;
@@ -1208,49 +1208,105 @@ TEST_F(HttpTest, WhoGivesWayToANewSession) {
         for (int i = 0; i < 7; ++i) stays.push_back(make(c.stays));
         if (first.empty()) first = make(c.first);
         clock_ns = now;
-        Reply made = post(initialize_body());
-        EXPECT_EQ(made.status, 200) << c.what << ": " << made.body;
+        open_session();
         EXPECT_EQ(post(ping, {"Mcp-Session-Id: " + first}).status, 404) << c.what << ": it stayed";
         for (const std::string& id : stays)
             EXPECT_EQ(post(ping, {"Mcp-Session-Id: " + id}).status, 200) << c.what << ": another went";
     }
 }
 
-// Two hundred bare initializes, health checks that never come back, while seven agents
-// begin among them, each with eight bare ones and more between its initialized and its first
-// request: no agent is refused a place and none loses its session before that request.
+// Bare sessions (initialize answered, no initialized) wait in a room of 56 of their own.
+// When it is full, one whose connection is gone gives way first, then the oldest; eight
+// agents' places are not touched, and a bare one that then sends initialized still gets one.
+TEST_F(HttpTest, TheBareRoomGivesWayOldestFirst) {
+    struct Case {
+        const char* what;
+        int closed;           // the one bare session whose connection closed after its answer, or -1
+        std::vector<int> go;  // the bare sessions that give way to the next three, in turn
+    };
+    const Case cases[] = {
+        {"the oldest on kept connections first", -1, {0, 1, 2}},
+        {"one whose connection is gone before older ones", 30, {30, 0, 1}},
+    };
+    for (const Case& c : cases) {
+        restart([](HttpServer::Limits&) {});
+        const int port = server->port();
+        std::vector<std::string> agents;
+        for (int i = 0; i < 8; ++i) agents.push_back("Mcp-Session-Id: " + open_session());
+        std::vector<std::unique_ptr<KeptAgent>> kept;
+        std::vector<std::string> bare;
+        for (int i = 0; i < 56; ++i) {
+            clock_ns += second;
+            std::string made;
+            if (i == c.closed) {
+                made = answer_to(port, posted(port, initialize_body()));
+            } else {
+                kept.push_back(std::make_unique<KeptAgent>(port));
+                made = kept.back()->exchange(initialize_body());
+            }
+            ASSERT_EQ(status_of(made), 200) << c.what << ": " << i << ": " << made;
+            bare.push_back("Mcp-Session-Id: " + header_of(made, "Mcp-Session-Id"));
+        }
+        std::vector<bool> gone(bare.size(), false);
+        for (int goes : c.go) {
+            clock_ns += second;
+            ASSERT_EQ(post(initialize_body()).status, 200) << c.what;
+            gone[static_cast<std::size_t>(goes)] = true;
+            for (std::size_t i = 0; i < bare.size(); ++i)
+                ASSERT_EQ(post(ping, {bare[i]}).status, gone[i] ? 404 : 200)
+                    << c.what << ": bare session " << i << (gone[i] ? " stayed" : " went");
+        }
+        for (const std::string& id : agents) EXPECT_EQ(post(ping, {id}).status, 200) << c.what << ": an agent went";
+        // Past its first request each agent is no longer protected: one gives way to a bare
+        // session that sends initialized, but only when that comes.
+        clock_ns += 5 * second;
+        EXPECT_EQ(post(initialized, {bare.back()}).status, 202) << c.what;
+        std::size_t live = 0;
+        for (const std::string& id : agents) live += post(ping, {id}).status == 200;
+        EXPECT_EQ(live, 7u) << c.what;
+    }
+}
+
+// Some 250 bare initializes, health checks that never come back on connections they keep,
+// while seven agents begin among them, each with twenty bare ones between its initialize and
+// its initialized and ten more before its first request: no agent is refused a place and none
+// loses its session.
 TEST_F(HttpTest, ABurstOfBareInitializesNeitherLosesNorLocksOutAnAgent) {
     const int port = server->port();
     std::vector<std::unique_ptr<KeptAgent>> agents;
+    std::vector<std::unique_ptr<KeptAgent>> checks;  // on connections they keep open, as an agent's
     int bare_refused = 0;
     const auto bare = [&](int count) {
         for (int i = 0; i < count; ++i) {
-            clock_ns += 10'000'000;
-            bare_refused += status_of(answer_to(port, posted(port, initialize_body()))) != 200;
+            clock_ns += 30'000'000;  // twenty of them take longer than an agent may wait to be told apart
+            checks.push_back(std::make_unique<KeptAgent>(port));
+            bare_refused += status_of(checks.back()->exchange(initialize_body())) != 200;
         }
     };
     for (int a = 0; a < 7; ++a) {
-        bare(10);
+        bare(5);
         agents.push_back(std::make_unique<KeptAgent>(port));
         KeptAgent& agent = *agents.back();
         const std::string made = agent.exchange(initialize_body());
         ASSERT_EQ(status_of(made), 200) << a << ": the agent was refused: " << made;
         agent.session = header_of(made, "Mcp-Session-Id");
-        bare(5);  // a bare session itself, for now: the oldest bare ones go first
-        ASSERT_EQ(status_of(agent.exchange(initialized)), 202) << a << ": its session went before initialized";
+        bare(20);  // a bare session itself, for now, among them
+        const std::string begun = agent.exchange(initialized);
+        ASSERT_EQ(status_of(begun), 202) << a << ": refused (503) or its session went before initialized: " << begun;
         bare(10);
         const std::string asked = agent.exchange(ping);
         EXPECT_EQ(status_of(asked), 200) << a << ": its session went before its first request: " << asked;
     }
-    bare(200 - 7 * 25);
-    EXPECT_EQ(bare_refused, 0) << "bare initializes were refused while a place could be given";
+    for (std::size_t a = 0; a < agents.size(); ++a)
+        EXPECT_EQ(status_of(agents[a]->exchange(ping)), 200) << a << ": the burst ended its session";
+    EXPECT_EQ(bare_refused, 0) << "bare initializes were refused";
 }
 
 // The same burst over real time and real connections, all at once: eight connections
 // sending the bare initializes as fast as they are answered while seven agents begin a tenth
-// of a second apart on kept connections, as the SDK's do. A bare session whose connection is
-// gone gives way before one whose connection is kept, so an agent between its initialize and
-// its initialized keeps its session.
+// of a second apart on kept connections, as the SDK's do. The bare ones wait in a room of
+// their own, oldest giving way first, so an agent between its initialize and its initialized
+// keeps its session, and then a live place.
 TEST_F(HttpTest, ABurstOverRealConnectionsNeitherLosesNorLocksOutAnAgent) {
     restart([](HttpServer::Limits& real) { real.clock = steady_now; });
     const int port = server->port();
