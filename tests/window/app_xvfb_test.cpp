@@ -160,6 +160,11 @@ TEST_F(WindowApp, APersonAndAnAgentUseTheWindowAndQuitEndsItWithZero) {
     ASSERT_TRUE(type_until("panel view/lines /tty/0/out --tab",
                            [&] { return !channels_near(pixel(300, 300), empty_tabs, 10); }))
         << "no tab: " << pixel(300, 300) << " was " << empty_tabs;
+    // With a panel open the console keeps its least height below the panels, less than a third,
+    // until a click in it takes its share back (the next typed line clicks in it first).
+    const int room_edge = console_edge(true);
+    ASSERT_GT(room_edge, 560) << "the console did not make room for the panel";
+    ASSERT_LT(room_edge, 640) << "the console is not at the bottom";
     ASSERT_TRUE(type_until("cp /panels/current /mnt/os" + at("current").string(),
                            [&] { return file_text(at("current")) == "/panels/live/lines"; }))
         << file_text(at("current")) << file_text(at("app.err"));
@@ -174,8 +179,6 @@ TEST_F(WindowApp, APersonAndAnAgentUseTheWindowAndQuitEndsItWithZero) {
 
     // The person makes the console taller: the splitter remembers it for a console at the bottom.
     const int bottom_edge = console_edge(true);
-    // With a panel open it keeps its least height below the panels, less than a third.
-    ASSERT_GT(bottom_edge, 560) << "the console did not make room for the panel";
     ASSERT_LT(bottom_edge, 640) << "the console is not at the bottom";
     drag_handle(true, bottom_edge, 150);
     int moved_bottom = -1;
