@@ -140,8 +140,8 @@ QPushButton* mode_button(QWidget* parent, const QString& text, const char* name,
 
 // A line drawn from at most two readings a pixel column, its lowest and highest there, where it
 // has more readings in view than the columns can show. The plotting library's own sampling keeps
-// four a column and draws them antialiased: at 36 000 readings in view those zigzags filled most
-// of every replot. A column's bar runs from the end nearer where the line came from, so the line
+// four a column and draws them antialiased, and with many readings in view those zigzags take
+// most of every replot. A column's bar runs from the end nearer where the line came from, so the line
 // between columns stays short, as the readings' own path is. Bars a pixel wide gain nothing from
 // antialiasing but blur, so a dense line is drawn without it; a sparse line keeps every reading
 // and its smoothing.
@@ -246,8 +246,8 @@ private:
 };
 
 // The plot's widget. Where the axis rect's background is opaque, the picture's buffer holds it
-// and all that is drawn over it, so the plot's own background is painted only around the rect:
-// the fill of the whole widget under it on every replot was a fifth of the paint.
+// and all that is drawn over it, so the plot's own background is painted only around the rect
+// rather than under the whole widget on every replot.
 class Plot : public QCustomPlot {
 public:
     using QCustomPlot::QCustomPlot;
@@ -477,7 +477,7 @@ void RichTimeGraph::buildBar() {
 }
 
 // Words where the graph has room for them, else icons, else icons with the rarer tools in
-// the menu: at 310 px, the drive face's trends read "scal", "cro", "uto" and "Kee".
+// the menu, so that a narrow graph shows no button's word cut short.
 void RichTimeGraph::fitBar() {
     if (!d->bar || !d->more) return;
     const QList<BarFit> fits{BarFit::words, BarFit::icons, BarFit::menu};
