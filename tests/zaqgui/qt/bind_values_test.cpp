@@ -30,7 +30,7 @@
 #include "infra/tree/privilege.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
-#include "tests/zaqgui/qt/soon.hpp"
+#include "tests/zaqgui/support/soon.hpp"
 #include "zaqgui/bind/vocabulary.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/widgets/state_line.hpp"

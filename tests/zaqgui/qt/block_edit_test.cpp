@@ -34,7 +34,7 @@
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
-#include "tests/zaqgui/qt/soon.hpp"
+#include "tests/zaqgui/support/soon.hpp"
 #include "zaqgui/block/block_edit.hpp"
 #include "zaqgui/block/param_editor.hpp"
 #include "zaqgui/block/params_form.hpp"

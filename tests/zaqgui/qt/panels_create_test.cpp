@@ -9,7 +9,7 @@
 
 #include "infra/tree/values.hpp"
 #include "tests/zaqgui/qt/panels_fixture.hpp"
-#include "tests/zaqgui/qt/soon.hpp"
+#include "tests/zaqgui/support/soon.hpp"
 #include "zaqgui/block/struct_form.hpp"
 #include "zaqgui/panels/frames.hpp"
 

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/zaqgui/qt/soon.hpp"
+#include "tests/zaqgui/support/soon.hpp"
 
 namespace trend_graph_test {
 

@@ -20,7 +20,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "tests/zaqgui/qt/self_shot.hpp"
+#include "tests/zaqgui/support/self_shot.hpp"
 
 namespace trend_xvfb_test {
 
