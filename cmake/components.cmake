@@ -26,6 +26,10 @@ set(TAVRIN_COMPONENTS
 # zaqgui's folders, lowest first: a file in one of them includes only its own folder, the
 # folders before it and zaqgui's top-level files, which include none of the folders.
 set(TAVRIN_ZAQGUI_LAYERS block widgets trend panels bind connect)
+# The files of zaqgui's folders after trend/ that are built into the graphs' library
+# (zaqgui_graphs, zaqgui/CMakeLists.txt) with trend/: the only ones that may include trend/,
+# since the rest of zaqgui links without it.
+set(TAVRIN_ZAQGUI_GRAPH_FILES zaqgui/panels/array_view.cpp zaqgui/panels/graph_views.cpp)
 
 # "<component>: <components it may use>". Every component may use infra except libcomm, the
 # plain C transport library; a component always uses itself; tests/ and bench/ use anything.

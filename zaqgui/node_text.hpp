@@ -1,6 +1,6 @@
 #pragma once
-// Small readers the bound widgets share: captions and labels of nodes, the console's
-// privilege, label lists of value attributes and the flags that lock a device's controls.
+// Small readers the bound widgets share: captions and labels of nodes, label lists of value
+// attributes and the nodes whose flags lock a device's controls.
 
 #include <QString>
 

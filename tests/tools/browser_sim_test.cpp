@@ -24,7 +24,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
 #include "tests/zaqgui/support/console_sim.hpp"
-#include "tests/zaqgui/xvfb.hpp"
+#include "tests/zaqgui/support/xvfb.hpp"
 #include "tools/browser.hpp"
 
 namespace {

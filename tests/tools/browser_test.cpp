@@ -20,7 +20,7 @@
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
 #include "tests/infra/tree_fixture.hpp"
-#include "tests/zaqgui/qt/soon.hpp"
+#include "tests/zaqgui/support/soon.hpp"
 #include "tools/browser.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/widgets/node_tree.hpp"

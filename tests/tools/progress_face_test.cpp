@@ -16,7 +16,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
-#include "tests/zaqgui/support/events.hpp"
+#include "tests/zaqgui/support/soon.hpp"
 #include "tools/progress_face.hpp"
 #include "tools/verbs.hpp"
 #include "zaqgui/callbacks.hpp"
@@ -62,13 +62,13 @@ TEST_F(Progress, ARunningOperationShowsItsBarAndStopWritesTheInterrupt) {
     infra::path panel;
     QPointer<tools::ProgressFace> face = open("/mnt/mem/job", zaqgui::How::window, panel);
     ASSERT_TRUE(face);
-    ASSERT_TRUE(tavrin_test::pump_until([&] { return face->isRunning(); })) << "the bar never showed the operation";
+    ASSERT_SOON(face->isRunning(), 10000) << "the bar never showed the operation";
     EXPECT_TRUE(face->waitingLabel()->isHidden());
     EXPECT_TRUE(face->stopButton()->isHidden()) << "no interrupt node, no Stop";
 
     ASSERT_TRUE(infra::unchecked::mkdirp(panel / "ctrl", nullptr, true));
     ASSERT_TRUE(infra::unchecked::mkvalue(panel / "ctrl" / "interrupt", "", nullptr));
-    ASSERT_TRUE(tavrin_test::pump_until([&] { return !face->stopButton()->isHidden(); })) << "Stop did not appear";
+    ASSERT_SOON(!face->stopButton()->isHidden(), 10000) << "Stop did not appear";
 
     face->stopButton()->click();
     EXPECT_FALSE(face->stopButton()->toolTip().isEmpty()) << "with nobody to write, Stop says why";
@@ -86,8 +86,7 @@ TEST_F(Progress, ARunningOperationShowsItsBarAndStopWritesTheInterrupt) {
     QPointer<QWidget> frame = face->window();
     ASSERT_TRUE(infra::unchecked::rm("/mnt/mem/job/progress/what") &&
                 infra::unchecked::rm("/mnt/mem/job/progress/percent") && infra::unchecked::rm("/mnt/mem/job/progress"));
-    EXPECT_TRUE(tavrin_test::pump_until([&] { return !frame || !frame->isVisible(); }))
-        << "the frame stayed open after the operation ended";
+    EXPECT_SOON(!frame || !frame->isVisible(), 10000) << "the frame stayed open after the operation ended";
 }
 
 }  // namespace

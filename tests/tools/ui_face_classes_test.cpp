@@ -19,7 +19,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
-#include "tests/zaqgui/qt/soon.hpp"
+#include "tests/zaqgui/support/soon.hpp"
 #include "zaqgui/block/struct_table.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/panels/faces.hpp"

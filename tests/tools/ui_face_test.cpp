@@ -33,6 +33,7 @@
 #include "tests/infra/temp_dir.hpp"
 #include "tests/tools/ui_documents.hpp"
 #include "tests/zaqgui/support/events.hpp"
+#include "tests/zaqgui/support/soon.hpp"
 #include "tools/verbs.hpp"
 #include "zaqgui/block/value_texts.hpp"
 #include "zaqgui/callbacks.hpp"
@@ -86,11 +87,11 @@ TEST_F(UiFaceTest, EachWriteToItsLayoutRebuildsTheFace) {
     EXPECT_EQ(message(panel), none);
 
     ASSERT_TRUE(infra::unchecked::write(ui, page_ui));
-    ASSERT_TRUE(tavrin_test::pump_until([&] { return face(panel) && face(panel)->findChild<QSplitter*>("split"); }))
+    ASSERT_SOON(face(panel) && face(panel)->findChild<QSplitter*>("split"), 10000)
         << "the page did not replace the message";
     auto* split = face(panel)->findChild<QSplitter*>("split");
     // Shown and laid out, the splitter spreads its width in the proportion the sizes give.
-    ASSERT_TRUE(tavrin_test::pump_until([&] { return split->width() > 300; })) << "the page was never laid out";
+    ASSERT_SOON(split->width() > 300, 10000) << "the page was never laid out";
     const QList<int> sizes = split->sizes();
     ASSERT_EQ(sizes.size(), 2);
     EXPECT_NEAR(static_cast<double>(sizes[1]) / std::max(sizes[0], 1), 2.0, 0.1)
@@ -98,24 +99,21 @@ TEST_F(UiFaceTest, EachWriteToItsLayoutRebuildsTheFace) {
     EXPECT_EQ(face(panel)->findChild<QPushButton*>("right")->text(), "Go");
 
     ASSERT_TRUE(infra::unchecked::write(ui, tools_test::cut_ui));
-    ASSERT_TRUE(tavrin_test::pump_until([&] { return message(panel).startsWith("That .ui could not be loaded: "); }))
-        << message(panel).toStdString();
+    ASSERT_SOON(message(panel).startsWith("That .ui could not be loaded: "), 10000) << message(panel).toStdString();
 
     // Qt's builder would go on with a layout it cannot make, and crash.
     ASSERT_TRUE(infra::unchecked::write(ui, tools_test::unknown_layout_ui));
-    ASSERT_TRUE(tavrin_test::pump_until([&] {
-        return message(panel) == "That .ui could not be loaded: there is no layout class \"QNoSuchLayout\"";
-    })) << message(panel).toStdString();
+    ASSERT_SOON(message(panel) == "That .ui could not be loaded: there is no layout class \"QNoSuchLayout\"", 10000)
+        << message(panel).toStdString();
 
     // A blank before "<" makes it an address, and no node is there.
     ASSERT_TRUE(infra::unchecked::write(ui, " <ui/>"));
-    ASSERT_TRUE(tavrin_test::pump_until([&] { return message(panel) == none; })) << message(panel).toStdString();
+    ASSERT_SOON(message(panel) == none, 10000) << message(panel).toStdString();
 
     ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/layouts", nullptr, true));
     ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/mem/layouts/page.ui", page_ui, nullptr));
     ASSERT_TRUE(infra::unchecked::write(ui, "/mnt/mem/layouts/page.ui"));
-    ASSERT_TRUE(tavrin_test::pump_until([&] { return face(panel) && face(panel)->findChild<QSplitter*>("split"); }))
-        << "a layout read from an address";
+    ASSERT_SOON(face(panel) && face(panel)->findChild<QSplitter*>("split"), 10000) << "a layout read from an address";
 }
 
 // A layout's widgets are linked by a script after the face opens: until then each shows,
@@ -131,14 +129,15 @@ TEST_F(UiFaceTest, AWidgetNotYetLinkedShowsGreyedWithWhatItWaitsFor) {
     ASSERT_TRUE(infra::unchecked::write(panel / "ctrl" / "ui", layout));
     QLabel* speed = nullptr;
     QPushButton* go = nullptr;
-    ASSERT_TRUE(tavrin_test::pump_until([&] {
+    const auto speed_and_go = [&] {
         speed = face(panel) ? face(panel)->findChild<QLabel*>("speed") : nullptr;
         go = face(panel) ? face(panel)->findChild<QPushButton*>("go") : nullptr;
         return speed && go;
-    }));
+    };
+    ASSERT_SOON(speed_and_go(), 10000);
     for (QWidget* widget : std::initializer_list<QWidget*>{speed, go}) {
         const std::string name = widget->objectName().toStdString();
-        ASSERT_TRUE(tavrin_test::pump_until([&] { return !widget->isEnabled(); })) << name;
+        ASSERT_SOON(!widget->isEnabled(), 10000) << name;
         EXPECT_FALSE(widget->isHidden()) << name << " stays on screen while it waits";
         EXPECT_EQ(widget->toolTip().toStdString(),
                   "Waits for a node to show: nothing is linked at " + (panel / name / "src" / "0").str() + " yet");
@@ -146,8 +145,7 @@ TEST_F(UiFaceTest, AWidgetNotYetLinkedShowsGreyedWithWhatItWaitsFor) {
     ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/drive", nullptr, true));
     ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/mem/drive/speed", "1200", nullptr));
     ASSERT_TRUE(infra::unchecked::symlink("/mnt/mem/drive/speed", panel / "speed" / "src" / "0", nullptr));
-    ASSERT_TRUE(tavrin_test::pump_until([&] { return speed->isEnabled() && speed->text().contains("1200"); }))
-        << speed->text().toStdString();
+    ASSERT_SOON(speed->isEnabled() && speed->text().contains("1200"), 10000) << speed->text().toStdString();
     EXPECT_FALSE(speed->toolTip().startsWith("Waits for")) << speed->toolTip().toStdString();
     EXPECT_FALSE(go->isEnabled()) << "the button still waits";
 }
@@ -184,8 +182,7 @@ TEST_F(UiFaceTest, AHostileLayoutIsShownWithinTheScreenOrRefusedWithItsReason) {
         "name=\"minimumSize\"><size><width>400000</width><height>400000</height></size></property><widget "
         "class=\"QLabel\" name=\"pic\"><property name=\"text\"><string>&lt;img src=\"file:///etc/passwd\" "
         "width=\"30000\" height=\"30000\"&gt;</string></property></widget></widget></ui>"));
-    ASSERT_TRUE(tavrin_test::pump_until([&] { return face(panel) && face(panel)->findChild<QLabel*>("pic"); }))
-        << "no page";
+    ASSERT_SOON(face(panel) && face(panel)->findChild<QLabel*>("pic"), 10000) << "no page";
     QWidget* huge = face(panel)->findChild<QWidget*>("H");
     ASSERT_NE(huge, nullptr);
     EXPECT_LE(huge->minimumWidth(), screen.width());
@@ -201,10 +198,10 @@ TEST_F(UiFaceTest, AHostileLayoutIsShownWithinTheScreenOrRefusedWithItsReason) {
         deep = "<layout class=\"QVBoxLayout\" name=\"l" + std::to_string(i) + "\"><item>" + deep + "</item></layout>";
     ASSERT_TRUE(infra::unchecked::write(
         ui, "<ui version=\"4.0\"><class>D</class><widget class=\"QWidget\" name=\"D\">" + deep + "</widget></ui>"));
-    ASSERT_TRUE(tavrin_test::pump_until([&] {
-        return message(panel) ==
-               "That .ui could not be loaded: the .ui nests widgets and layouts more than 40 deep — flatten it";
-    })) << message(panel).toStdString();
+    ASSERT_SOON(message(panel) ==
+                    "That .ui could not be loaded: the .ui nests widgets and layouts more than 40 deep — flatten it",
+                10000)
+        << message(panel).toStdString();
 }
 
 // A label of a page whose text holds tables in one another, `levels` deep.
@@ -356,9 +353,7 @@ TEST_F(UiFaceTest, ARefusalThatQuotesTheDocumentShowsAsPlainTextWithinTheScreen)
         SCOPED_TRACE(c.what);
         const infra::path panel = open("/");
         ASSERT_TRUE(infra::unchecked::write(panel / "ctrl" / "ui", c.document));
-        ASSERT_TRUE(tavrin_test::pump_until([&] {
-            return message(panel).startsWith("That .ui could not be loaded: ");
-        })) << message(panel).toStdString();
+        ASSERT_SOON(message(panel).startsWith("That .ui could not be loaded: "), 10000) << message(panel).toStdString();
         const QLabel* said = face(panel)->findChild<QLabel*>();
         EXPECT_EQ(said->textFormat(), Qt::PlainText);
         QApplication::processEvents();
@@ -378,8 +373,7 @@ TEST_F(UiFaceTest, ALayoutMakesNoWidgetOfADesignerPlugin) {
         "name=\"rows\"><item><widget class=\"QQuickWidget\" name=\"quick\"/></item><item><widget class=\"QLabel\" "
         "name=\"kept\">"
         "<property name=\"text\"><string>kept</string></property></widget></item></layout></widget></ui>"));
-    ASSERT_TRUE(tavrin_test::pump_until([&] { return face(panel) && face(panel)->findChild<QLabel*>("kept"); }))
-        << message(panel).toStdString();
+    ASSERT_SOON(face(panel) && face(panel)->findChild<QLabel*>("kept"), 10000) << message(panel).toStdString();
     for (const QObject* each : face(panel)->findChildren<QObject*>())
         EXPECT_FALSE(each->inherits("QQuickWidget")) << each->objectName().toStdString();
 }
@@ -398,8 +392,7 @@ TEST_F(UiFaceTest, ABrowsersSourceGivenAsAStringIsRefused) {
         "<ui version=\"4.0\"><class>B</class><widget class=\"QWidget\" name=\"B\"><layout class=\"QVBoxLayout\" "
         "name=\"rows\"><item><widget class=\"QTextBrowser\" name=\"shown\"><property name=\"source\"><string>file://" +
             secret + "</string></property></widget></item></layout></widget></ui>"));
-    ASSERT_TRUE(tavrin_test::pump_until(
-        [&] { return message(panel).startsWith("That .ui") || face(panel)->findChild<QTextBrowser*>("shown"); }));
+    ASSERT_SOON(message(panel).startsWith("That .ui") || face(panel)->findChild<QTextBrowser*>("shown"), 10000);
     for (const QTextBrowser* browser : face(panel)->findChildren<QTextBrowser*>())
         EXPECT_FALSE(browser->toPlainText().contains("the host's own words")) << "the face read the host's file";
     // The refusal quotes at most 60 characters of the address.
@@ -408,7 +401,7 @@ TEST_F(UiFaceTest, ABrowsersSourceGivenAsAStringIsRefused) {
     const QString refused = QString::fromStdString(
         "That .ui could not be loaded: \"shown\" names an address to load (" + quoted +
         ") — the window loads none from a .ui");
-    ASSERT_TRUE(tavrin_test::pump_until([&] { return message(panel) == refused; })) << message(panel).toStdString();
+    ASSERT_SOON(message(panel) == refused, 10000) << message(panel).toStdString();
 }
 
 TEST_F(UiFaceTest, APanelAboutAUiFileStartsWithThatAddress) {
@@ -416,7 +409,7 @@ TEST_F(UiFaceTest, APanelAboutAUiFileStartsWithThatAddress) {
     ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/mem/home/alt.ui", page_ui, nullptr));
     const infra::path panel = open("/mnt/mem/home/alt.ui");
     EXPECT_EQ(infra::unchecked::read(panel / "ctrl" / "ui").value_or("?"), "/mnt/mem/home/alt.ui");
-    EXPECT_TRUE(tavrin_test::pump_until([&] { return face(panel) && face(panel)->findChild<QSplitter*>("split"); }));
+    EXPECT_SOON(face(panel) && face(panel)->findChild<QSplitter*>("split"), 10000);
 }
 
 }  // namespace

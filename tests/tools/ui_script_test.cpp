@@ -2,7 +2,7 @@
 // layout panel whose widgets are the page's, and its links and series land where a face
 // reads them.
 #include "tests/plugins/console/cpp/lua/lua_fixture.hpp"
-#include "tests/zaqgui/support/events.hpp"
+#include "tests/zaqgui/support/soon.hpp"
 
 #include <QApplication>
 #include <QLabel>
@@ -42,10 +42,11 @@ TEST_F(UiScript, APageOpensAsALayoutPanelWithItsWidgets) {
         " use('/scripts/lib/ui').label{ name = 'hello', text = 'Hello <from> a script' },"
         " use('/scripts/lib/ui').button{ name = 'press', text = 'Press' }, title = 'Script & face' }, '--tab')");
     ASSERT_EQ(opened, "/panels/live/face");
-    ASSERT_TRUE(tavrin_test::pump_until([] {
+    const auto hello_shown = [] {
         zaqgui::NodePanel* panel = zaqgui::findPanel("/panels/live/face");
         return panel && panel->widget() && panel->widget()->findChild<QLabel*>("hello");
-    })) << "the page's widgets did not appear";
+    };
+    ASSERT_SOON(hello_shown(), 10000) << "the page's widgets did not appear";
     QWidget* face = zaqgui::findPanel("/panels/live/face")->widget();
     EXPECT_EQ(face->findChild<QLabel*>("hello")->text(), "Hello <from> a script") << "texts are escaped, not markup";
     EXPECT_EQ(face->findChild<QPushButton*>("press")->text(), "Press");
@@ -55,10 +56,11 @@ TEST_F(UiScript, APageOpensAsALayoutPanelWithItsWidgets) {
     EXPECT_EQ(quiet("use('/scripts/lib/ui').open('face', use('/scripts/lib/ui').page{"
                     " use('/scripts/lib/ui').label{ name = 'other', text = 'Second' } })"),
               "/panels/live/face");
-    EXPECT_TRUE(tavrin_test::pump_until([] {
+    const auto other_shown = [] {
         zaqgui::NodePanel* panel = zaqgui::findPanel("/panels/live/face");
         return panel && panel->widget() && panel->widget()->findChild<QLabel*>("other");
-    }));
+    };
+    EXPECT_SOON(other_shown(), 10000);
     EXPECT_EQ(shown.size(), 1u);
 }
 

@@ -21,8 +21,8 @@
 #include "infra/tree/ops.hpp"
 #include "shipped/shipped.hpp"
 #include "tests/tools/ui_documents.hpp"
-#include "tests/zaqgui/qt/soon.hpp"
-#include "tests/zaqgui/xvfb.hpp"
+#include "tests/zaqgui/support/soon.hpp"
+#include "tests/zaqgui/support/xvfb.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/panels/node_panel.hpp"
 

@@ -22,7 +22,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
-#include "tests/zaqgui/qt/self_shot.hpp"
+#include "tests/zaqgui/support/self_shot.hpp"
 #include "ui/firmware_face.hpp"
 #include "ui/generic_view.hpp"
 #include "zaqgui/panels/node_panel.hpp"

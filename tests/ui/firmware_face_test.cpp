@@ -31,7 +31,7 @@
 #include "infra/tree/result.hpp"
 #include "infra/tree/values.hpp"
 #include "tests/infra/tree_fixture.hpp"
-#include "tests/zaqgui/qt/soon.hpp"
+#include "tests/zaqgui/support/soon.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/panels/exclusive.hpp"
 #include "zaqgui/panels/node_panel.hpp"

@@ -25,7 +25,7 @@
 #include "infra/tree/result.hpp"
 #include "infra/tree/values.hpp"
 #include "tests/infra/tree_fixture.hpp"
-#include "tests/zaqgui/qt/soon.hpp"
+#include "tests/zaqgui/support/soon.hpp"
 #include "zaqgui/block/struct_table.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/panels/node_panel.hpp"

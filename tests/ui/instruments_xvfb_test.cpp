@@ -24,7 +24,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
-#include "tests/zaqgui/qt/self_shot.hpp"
+#include "tests/zaqgui/support/self_shot.hpp"
 #include "ui/bldc_foc_panel.hpp"
 #include "ui/hvac_panels.hpp"
 #include "zaqgui/panels/node_panel.hpp"

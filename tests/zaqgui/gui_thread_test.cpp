@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "infra/tree/result.hpp"
-#include "tests/zaqgui/support/events.hpp"
+#include "tests/zaqgui/support/soon.hpp"
 #include "zaqgui/callbacks.hpp"
 
 namespace {
@@ -54,7 +54,7 @@ TEST(GuiThread, RunsInlineOnTheGuiThreadAndQueuedFromWorkers) {
         }
         finished = true;
     });
-    ASSERT_TRUE(tavrin_test::pump_until([&] { return finished.load(); })) << "the queued calls were not delivered";
+    ASSERT_SOON(finished.load(), 10000) << "the queued calls were not delivered";
     worker.join();
     EXPECT_FALSE(worker_in_gui);
     EXPECT_TRUE(worker_result);

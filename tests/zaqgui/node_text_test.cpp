@@ -7,6 +7,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
+#include "tests/zaqgui/support/nodes.hpp"
 #include "zaqgui/bind/reasons.hpp"
 #include "zaqgui/console_access.hpp"
 #include "zaqgui/presentation.hpp"
@@ -16,12 +17,7 @@ namespace {
 class NodeText : public ::testing::Test {
 protected:
     void value(const infra::path& at, std::string_view text, infra::Meta meta = {}) {
-        ASSERT_TRUE(infra::unchecked::mkdirp(at.parent(), nullptr, true));
-        auto made = infra::unchecked::mkvalue(at, text, nullptr);
-        ASSERT_TRUE(made) << at.str() << ": " << made.error();
-        if (!meta.empty()) {
-            ASSERT_TRUE(infra::unchecked::set_meta(at, std::move(meta)));
-        }
+        tavrin_test::make_value(at, text, std::move(meta));
     }
     static infra::Meta caption(std::string text) {
         infra::Meta meta;

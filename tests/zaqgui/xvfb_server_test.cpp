@@ -1,6 +1,6 @@
 // The private X server the window tests share: a program still making its connection when
 // one of the test's tools comes and goes is served, not cut off.
-#include "tests/zaqgui/xvfb.hpp"
+#include "tests/zaqgui/support/xvfb.hpp"
 
 #include <gtest/gtest.h>
 

@@ -67,7 +67,7 @@ public:
     // then emits refreshed.
     void refresh();
 
-    // Mode 1: the node when it exists; mode 0: up to count inputs, links followed.
+    // Node mode: the node when it exists; stage mode: up to count inputs, links followed.
     std::vector<infra::path> targets(std::size_t count) const;
     // Empty when the bound action may act now, else the first reason it may not.
     std::string whyDisabled(Acting acting) const;

@@ -264,115 +264,123 @@ void TimeGraphView::refreshLanes() {
 bool TimeGraphView::sample(bool force) {
     ++d->passes;
     rebind();
-    const bool ctrlRead = force || d->ctrlMarked;
-    if (ctrlRead) {
-        d->ctrlMarked = false;
-        const infra::StageControl control(d->address);
-        d->paused = control.paused();
-        if (infra::exists(d->address / "ctrl"))
-            d->points = static_cast<int>(std::min<std::uint64_t>(control.points(600, 2), mostPoints));
-        for (TimeGraphHistory& kept : d->history) kept.fit(static_cast<std::size_t>(d->points));
-    }
+    const bool ctrlRead = readCtrl(force);
     // Labels come from the addresses and ctrl; without a change of either there is nothing to redo.
     if (ctrlRead || d->sourcesChanged) {
         d->sourcesChanged = false;
         refreshLanes();
     }
-    if (ctrlRead && infra::exists(d->address / "ctrl")) {
-        const infra::path ctrl = d->address / "ctrl";
-        RichTimeGraph::View view;
-        view.scroll = trimRight(infra::text_or(ctrl / "mode", "scroll")) != "scale";
-        view.follow = infra::flag_or(ctrl / "follow", true);
-        view.autoY = infra::flag_or(ctrl / "auto-y", true);
-        const double span = infra::number_or(ctrl / "span", 600.0);
-        view.span = std::isnan(span) || span < 1.0 ? 1.0 : span;
-        view.points = d->points;
-        d->applying = true;
-        d->graph->setView(view);
-        d->applying = false;
-    }
+    if (ctrlRead) applyCtrlView();
     if (d->paused) return false;
     const double now = time_graph_now();
     bool added = false;
-    for (std::size_t n = 0; n < d->sources.size(); ++n) {
-        const infra::path& source = d->sources[n];
-        if (!infra::is_stream(source)) {
-            if (force || d->marked[n]) {
-                d->marked[n] = 0;
-                const std::vector<double> values = time_graph_values_of(source);
-                if (!values.empty()) {
-                    const int width = static_cast<int>(std::min<std::size_t>(values.size(), time_graph_most_sources));
-                    if (width != d->widths[n]) {
-                        clearLinesFrom(n);
-                        d->widths[n] = width;
-                        refreshLanes();
-                    }
-                    addPoint(static_cast<int>(n), now, values.front());
-                    for (int element = 1; element < width; ++element)
-                        d->graph->addPoint(firstLine(n) + element, now, values[static_cast<std::size_t>(element)]);
-                    added = true;
-                }
-            }
+    for (std::size_t n = 0; n < d->sources.size(); ++n)
+        if (infra::is_stream(d->sources[n]) ? sampleStream(n, now) : sampleValues(n, now, force)) added = true;
+    return added;
+}
+
+bool TimeGraphView::readCtrl(bool force) {
+    if (!force && !d->ctrlMarked) return false;
+    d->ctrlMarked = false;
+    const infra::StageControl control(d->address);
+    d->paused = control.paused();
+    if (infra::exists(d->address / "ctrl"))
+        d->points = static_cast<int>(std::min<std::uint64_t>(control.points(600, 2), mostPoints));
+    for (TimeGraphHistory& kept : d->history) kept.fit(static_cast<std::size_t>(d->points));
+    return true;
+}
+
+void TimeGraphView::applyCtrlView() {
+    const infra::path ctrl = d->address / "ctrl";
+    if (!infra::exists(ctrl)) return;
+    RichTimeGraph::View view;
+    view.scroll = trimRight(infra::text_or(ctrl / "mode", "scroll")) != "scale";
+    view.follow = infra::flag_or(ctrl / "follow", true);
+    view.autoY = infra::flag_or(ctrl / "auto-y", true);
+    const double span = infra::number_or(ctrl / "span", 600.0);
+    view.span = std::isnan(span) || span < 1.0 ? 1.0 : span;
+    view.points = d->points;
+    d->applying = true;
+    d->graph->setView(view);
+    d->applying = false;
+}
+
+bool TimeGraphView::sampleValues(std::size_t n, double now, bool force) {
+    if (!force && !d->marked[n]) return false;
+    d->marked[n] = 0;
+    const std::vector<double> values = time_graph_values_of(d->sources[n]);
+    if (values.empty()) return false;
+    const int width = static_cast<int>(std::min<std::size_t>(values.size(), time_graph_most_sources));
+    if (width != d->widths[n]) {
+        clearLinesFrom(n);
+        d->widths[n] = width;
+        refreshLanes();
+    }
+    addPoint(static_cast<int>(n), now, values.front());
+    for (int element = 1; element < width; ++element)
+        d->graph->addPoint(firstLine(n) + element, now, values[static_cast<std::size_t>(element)]);
+    return true;
+}
+
+bool TimeGraphView::sampleStream(std::size_t n, double now) {
+    d->marked[n] = 0;
+    if (!d->readers[n]) d->readers[n] = std::make_unique<SourceFollower>(d->address / "src" / fmt::format("{}", n));
+    SourceFollower& follower = *d->readers[n];
+    std::uint64_t lostTotal = d->lostSeen[n];
+    auto changed = [this, n, now, &follower, &lostTotal] {
+        if (lostTotal != d->lostSeen[n]) {
+            // Readings lost: a gap in the line rather than a jump across it.
+            d->lostSeen[n] = lostTotal;
+            d->graph->addPoint(firstLine(n), now, std::numeric_limits<double>::quiet_NaN());
+        } else if (follower.state != SourceFollower::linkWithoutStream) {
+            // Another stream, or none: its line starts afresh. A link whose stream went keeps its
+            // last readings on screen until a stream comes behind it again.
+            d->history[n].clear();
+            d->graph->clearLine(firstLine(n));
+        }
+    };
+    bool opened = false;
+    follower.update([&](int state) {
+        opened = state == SourceFollower::reading;
+        changed();
+    });
+    std::vector<double> values;
+    int records = 0;
+    while (follower.reader && records < time_graph_records_per_pass) {
+        const infra::StreamRead read = follower.reader->read_into(d->recordBuffer);
+        if (read.status == infra::StreamRead::none) break;
+        if (read.status == infra::StreamRead::gone) {
+            follower.reader.reset();
+            follower.state = SourceFollower::linkWithoutStream;
+            changed();
+            break;
+        }
+        if (read.status == infra::StreamRead::finished) {
+            follower.reader.reset();
+            follower.state = SourceFollower::finished;
+            break;
+        }
+        if (read.status == infra::StreamRead::cleared) {
+            values.clear();
+            changed();
             continue;
         }
-        d->marked[n] = 0;
-        if (!d->readers[n]) d->readers[n] = std::make_unique<SourceFollower>(d->address / "src" / fmt::format("{}", n));
-        SourceFollower& follower = *d->readers[n];
-        std::uint64_t lostTotal = d->lostSeen[n];
-        auto changed = [this, n, now, &follower, &lostTotal] {
-            if (lostTotal != d->lostSeen[n]) {
-                d->lostSeen[n] = lostTotal;
-                d->graph->addPoint(firstLine(n), now, std::numeric_limits<double>::quiet_NaN());
-            } else if (follower.state == SourceFollower::linkWithoutStream) {
-            } else {
-                d->history[n].clear();
-                d->graph->clearLine(firstLine(n));
-            }
-        };
-        bool opened = false;
-        follower.update([&](int state) {
-            opened = state == SourceFollower::reading;
+        ++records;
+        if (read.dropped > 0) {
+            lostTotal += read.dropped;
             changed();
-        });
-        std::vector<double> values;
-        int records = 0;
-        while (follower.reader && records < time_graph_records_per_pass) {
-            const infra::StreamRead read = follower.reader->read_into(d->recordBuffer);
-            if (read.status == infra::StreamRead::none) break;
-            if (read.status == infra::StreamRead::gone) {
-                follower.reader.reset();
-                follower.state = SourceFollower::linkWithoutStream;
-                changed();
-                break;
-            }
-            if (read.status == infra::StreamRead::finished) {
-                follower.reader.reset();
-                follower.state = SourceFollower::finished;
-                break;
-            }
-            if (read.status == infra::StreamRead::cleared) {
-                values.clear();
-                changed();
-                continue;
-            }
-            ++records;
-            if (read.dropped > 0) {
-                lostTotal += read.dropped;
-                changed();
-            }
-            if (auto value = time_graph_record_value(d->recordBuffer)) values.push_back(*value);
         }
-        if (values.empty()) continue;
-        // What a stream held when it was opened has no times: it takes the last second, as a pause's backlog does.
-        const double gap = opened ? 1.0 : std::clamp(now - d->lastRead[n], 0.0, 1.0);
-        const std::size_t k = values.size();
-        for (std::size_t j = 0; j < k; ++j)
-            addPoint(static_cast<int>(n), now - static_cast<double>(k - 1 - j) * gap / static_cast<double>(k),
-                     values[j]);
-        d->lastRead[n] = now;
-        added = true;
+        if (auto value = time_graph_record_value(d->recordBuffer)) values.push_back(*value);
     }
-    return added;
+    if (values.empty()) return false;
+    // The pass's readings spread evenly over the time since the last read, at most a second; what
+    // a stream held when it was opened has no times and takes the last second, as a pause's backlog does.
+    const double gap = opened ? 1.0 : std::clamp(now - d->lastRead[n], 0.0, 1.0);
+    const std::size_t k = values.size();
+    for (std::size_t j = 0; j < k; ++j)
+        addPoint(static_cast<int>(n), now - static_cast<double>(k - 1 - j) * gap / static_cast<double>(k), values[j]);
+    d->lastRead[n] = now;
+    return true;
 }
 
 void TimeGraphView::addPoint(int source, double time, double value) {

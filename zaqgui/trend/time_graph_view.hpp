@@ -61,6 +61,13 @@ private:
     std::unique_ptr<Private> d;
 
     void markSource(int source);
+    // The steps of a pass: ctrl read when forced or changed (true when it was), its view handed
+    // to the plot, and one source read, a value source's elements or a stream's new records
+    // (true when a point was added).
+    bool readCtrl(bool force);
+    void applyCtrlView();
+    bool sampleValues(std::size_t source, double now, bool force);
+    bool sampleStream(std::size_t source, double now);
     // The plot's line of a source's first element, and clearing its lines and all after it.
     int firstLine(std::size_t source) const;
     void clearLinesFrom(std::size_t source);

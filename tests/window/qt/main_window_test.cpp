@@ -227,7 +227,7 @@ TEST_F(Window, EachOrientationGetsBackTheSplitItsStoreHolds) {
     setting("window/remember-geometry", "1");
     made->show();
     made->rebuild();
-    ASSERT_TRUE(window_test::pump_until([&] { return splitter()->height() > 500; }));
+    ASSERT_SOON(splitter()->height() > 500, 10000);
     splitter()->setSizes({400, 250});
     QSettings().setValue("mainWindow/split-bottom", splitter()->saveState());
     setting("window/layout", "console-right");

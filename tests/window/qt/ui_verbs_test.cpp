@@ -194,11 +194,12 @@ TEST_F(UiVerbs, NotifyUiReturnsBeforeItsBoxIsClosed) {
     const auto ran = run("notify-ui warning a <b>b</b>");
     EXPECT_EQ(ran.status, 0);
     QMessageBox* box = nullptr;
-    ASSERT_TRUE(pump_until([&] {
+    const auto box_shown = [&] {
         for (QWidget* top : QApplication::topLevelWidgets())
             if (auto* found = qobject_cast<QMessageBox*>(top); found && found->isVisible()) box = found;
         return box != nullptr;
-    }));
+    };
+    ASSERT_SOON(box_shown(), 10000);
     EXPECT_EQ(box->text(), "a <b>b</b>");
     EXPECT_EQ(box->textFormat(), Qt::PlainText);
     EXPECT_EQ(box->windowTitle(), "Warning");
@@ -206,7 +207,7 @@ TEST_F(UiVerbs, NotifyUiReturnsBeforeItsBoxIsClosed) {
     EXPECT_FALSE(box->isModal());
     QPointer<QMessageBox> weak = box;
     box->close();
-    ASSERT_TRUE(pump_until([&] { return weak.isNull(); })) << "the box deletes itself when closed";
+    ASSERT_SOON(weak.isNull(), 10000) << "the box deletes itself when closed";
 }
 
 TEST_F(UiVerbs, PanelMakesTabsWithTheirOwnIdsAndAnswersTheAddress) {
@@ -349,7 +350,7 @@ TEST_F(UiVerbs, AFaceOpenAlreadyIsBroughtToTheFrontNotOpenedTwice) {
             if (top->isWindow() && top->isVisible() && top->windowTitle().startsWith("Test face")) found.push_back(top);
         return found;
     };
-    ASSERT_TRUE(pump_until([&] { return frames().size() == 1; }));
+    ASSERT_SOON(frames().size() == 1, 10000);
     QWidget* shown = frames().front();
     shown->hide();
     const auto raised = from_worker("panel test-face /mnt/mem/drive --window");
@@ -358,7 +359,7 @@ TEST_F(UiVerbs, AFaceOpenAlreadyIsBroughtToTheFrontNotOpenedTwice) {
         raised.out,
         "Test face \u2014 k512 BLDC-FOC (/mnt/mem/drive) is open already \u2014 its window is brought to the front\n" +
             framed + "\n");
-    ASSERT_TRUE(pump_until([&] { return frames().size() == 1; }));
+    ASSERT_SOON(frames().size() == 1, 10000);
     EXPECT_EQ(frames().front(), shown);
 
     EXPECT_EQ(from_worker("panel test-face /mnt/mem/other").status, 0);
@@ -394,12 +395,13 @@ TEST_F(UiVerbs, APicturesWindowComesUpInFrontOfTheMainWindow) {
         ASSERT_EQ(shown.status, 0) << line << ": " << shown.error;
     }
     std::vector<QWidget*> pictures;
-    ASSERT_TRUE(pump_until([&] {
+    const auto two_pictures = [&] {
         pictures.clear();
         for (QWidget* top : QApplication::topLevelWidgets())
             if (top != &main && top->isVisible() && top->windowTitle().startsWith("/mnt/mem/")) pictures.push_back(top);
         return pictures.size() == 2;
-    }));
+    };
+    ASSERT_SOON(two_pictures(), 10000);
     for (QWidget* picture : pictures) {
         EXPECT_EQ(picture->parentWidget(), &main) << picture->windowTitle().toStdString();
         EXPECT_TRUE(picture->isWindow()) << picture->windowTitle().toStdString();
@@ -418,11 +420,12 @@ TEST_F(UiVerbs, ViewPicksThePictureFromWhatTheNodeIs) {
     const auto trend = from_worker("view /mnt/mem/speed");
     EXPECT_EQ(trend.status, 0) << trend.error;
     QWidget* window = nullptr;
-    ASSERT_TRUE(pump_until([&] {
+    const auto trend_shown = [&] {
         for (QWidget* top : QApplication::topLevelWidgets())
             if (top->windowTitle() == "/mnt/mem/speed" && top->isVisible()) window = top;
         return window != nullptr;
-    }));
+    };
+    ASSERT_SOON(trend_shown(), 10000);
     for (const char* line : {"view /mnt/mem/word", "view /mnt/mem/huge", "view /mnt/mem/word table"}) {
         const auto refused = from_worker(line);
         EXPECT_EQ(refused.status, 1) << line;
@@ -438,18 +441,18 @@ TEST_F(UiVerbs, ViewPicksThePictureFromWhatTheNodeIs) {
     const auto stream = from_worker("view /mnt/mem/out");
     EXPECT_EQ(stream.status, 0) << stream.error << stream.out;
     zaqgui::TimeGraphView* trace = nullptr;
-    ASSERT_TRUE(pump_until([&] {
+    const auto trace_shown = [&] {
         for (QWidget* top : QApplication::topLevelWidgets())
             if (auto* found = top->findChild<zaqgui::TimeGraphView*>();
                 found && top->isVisible() && found->sources() == std::vector<infra::path>{"/mnt/mem/out"})
                 trace = found;
         return trace != nullptr;
-    })) << "no trace window on the stream";
+    };
+    ASSERT_SOON(trace_shown(), 10000) << "no trace window on the stream";
     EXPECT_GE(trace->window()->width(), 480) << "a window with room for the plot";
     EXPECT_GE(trace->graph()->height(), 250);
     ASSERT_EQ(run("write /mnt/mem/out 4.5").status, 0);
-    ASSERT_TRUE(pump_until([&] { return trace->history(0) == std::vector<double>{4.5}; }))
-        << "a record is a reading of the trace";
+    ASSERT_SOON(trace->history(0) == std::vector<double>{4.5}, 10000) << "a record is a reading of the trace";
     // No spectrum is built: the word says why and offers what there is.
     const auto spectrum = from_worker("view /mnt/mem/out spectrum");
     EXPECT_EQ(spectrum.status, 1);

@@ -18,7 +18,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/values.hpp"
 #include "tests/commands/shell.hpp"
-#include "tests/zaqgui/qt/soon.hpp"
+#include "tests/zaqgui/support/soon.hpp"
 #include "window/settings.hpp"
 
 namespace window_test {
@@ -32,7 +32,7 @@ protected:
     // A command line on a worker, as the console runs it, with the GUI thread serving it.
     Ran from_worker(const std::string& line) {
         auto result = std::async(std::launch::async, [this, line] { return run(line); });
-        EXPECT_TRUE(pump_until([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
+        EXPECT_SOON(result.wait_for(std::chrono::seconds(0)) == std::future_status::ready, 10000)
             << line << ": did not return within 10 s";
         return result.get();
     }
@@ -41,7 +41,7 @@ protected:
         return std::async(std::launch::async, [this, line] { return run(line); });
     }
     Ran finish(std::future<Ran>& running) {
-        EXPECT_TRUE(pump_until([&] { return running.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
+        EXPECT_SOON(running.wait_for(std::chrono::seconds(0)) == std::future_status::ready, 10000)
             << "the command did not return within 10 s";
         return running.get();
     }

@@ -16,12 +16,12 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
-#include "soon.hpp"
+#include "tests/zaqgui/support/nodes.hpp"
+#include "tests/zaqgui/support/soon.hpp"
 #include "zaqgui/callbacks.hpp"
 
 namespace {
 
-// A bounded wait that gtest sees fail (QTRY macros only tell QTest).
 using zaqgui::bind::Acting;
 using zaqgui::bind::Binding;
 
@@ -37,20 +37,14 @@ protected:
             lines.push_back(line);
             return {};
         });
-        ASSERT_TRUE(infra::unchecked::mkdirp("/tty/0/ctrl", nullptr, true));
-        ASSERT_TRUE(infra::unchecked::mkvalue("/tty/0/ctrl/privilege", "user\n", nullptr));
+        tavrin_test::make_console_level();
     }
     void TearDown() override {
         zaqgui::setNodeWriter({});
         zaqgui::setCommandDispatcher({});
     }
     void value(const infra::path& at, std::string_view text, infra::Meta meta = {}) {
-        ASSERT_TRUE(infra::unchecked::mkdirp(at.parent(), nullptr, true));
-        auto made = infra::unchecked::mkvalue(at, text, nullptr);
-        ASSERT_TRUE(made) << at.str() << ": " << made.error();
-        if (!meta.empty()) {
-            ASSERT_TRUE(infra::unchecked::set_meta(at, std::move(meta)));
-        }
+        tavrin_test::make_value(at, text, std::move(meta));
     }
     // A control stage whose src/0 links to the target.
     void stage(const infra::path& at, const infra::path& target) {

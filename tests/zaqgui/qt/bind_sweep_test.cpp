@@ -21,7 +21,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
 #include "infra/tree/root.hpp"
-#include "soon.hpp"
+#include "tests/zaqgui/support/soon.hpp"
 #include "zaqgui/bind/binding.hpp"
 #include "zaqgui/bind/node_field.hpp"
 #include "zaqgui/bind/node_form.hpp"

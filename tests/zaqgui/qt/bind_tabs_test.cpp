@@ -15,6 +15,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
+#include "tests/zaqgui/support/soon.hpp"
 
 namespace {
 
@@ -67,10 +68,10 @@ TEST_F(BindTabs, PagesAreReadAndSwitchedByObjectName) {
     QObject::connect(&watcher, &infra::qt::Watcher::changed, [&] { ++switched; });
     ASSERT_TRUE(infra::unchecked::write(current, "log"));
     EXPECT_EQ(tabs->currentIndex(), 2);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return switched > 0; }, 5000)) << "the watcher missed a written switch";
+    ASSERT_SOON(switched > 0, 5000) << "the watcher missed a written switch";
     switched = 0;
     tabs->setCurrentIndex(0);  // as a click would
-    ASSERT_TRUE(QTest::qWaitFor([&] { return switched > 0; }, 5000)) << "the watcher missed a clicked switch";
+    ASSERT_SOON(switched > 0, 5000) << "the watcher missed a clicked switch";
     tabs->setCurrentIndex(2);
     tabs->setTabVisible(1, false);
     tabs->setTabEnabled(0, false);
@@ -151,7 +152,7 @@ TEST_F(BindTabs, WorkersReadAndWriteThroughTheGuiThread) {
             ++done;
         });
     }
-    const bool finished = QTest::qWaitFor([&] { return done.load() == workers; }, 20000);
+    const bool finished = tavrin_test::pump_until([&] { return done.load() == workers; }, std::chrono::seconds(20));
     for (std::thread& thread : threads) thread.join();
     ASSERT_TRUE(finished) << "the workers did not finish within 20 s";
     EXPECT_EQ(good.load(), workers * rounds);

@@ -18,7 +18,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
-#include "soon.hpp"
+#include "tests/zaqgui/support/soon.hpp"
 #include "zaqgui/bind/sweep.hpp"
 #include "zaqgui/bind/vocabulary.hpp"
 #include "zaqgui/panels/node_panel.hpp"

@@ -30,14 +30,14 @@
 #include "infra/tree/privilege.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
-#include "tests/zaqgui/qt/soon.hpp"
+#include "tests/zaqgui/support/nodes.hpp"
+#include "tests/zaqgui/support/soon.hpp"
 #include "zaqgui/bind/vocabulary.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/widgets/state_line.hpp"
 
 namespace {
 
-// A bounded wait that gtest sees fail (QTRY macros only tell QTest).
 using zaqgui::bind::Acting;
 using zaqgui::bind::Binding;
 
@@ -54,20 +54,14 @@ protected:
             if (!refusal.empty()) return infra::fail(refusal);
             return {};
         });
-        ASSERT_TRUE(infra::unchecked::mkdirp("/tty/0/ctrl", nullptr, true));
-        ASSERT_TRUE(infra::unchecked::mkvalue("/tty/0/ctrl/privilege", "user\n", nullptr));
+        tavrin_test::make_console_level();
     }
     void TearDown() override {
         zaqgui::setNodeWriter({});
         zaqgui::setCommandDispatcher({});
     }
     void value(const infra::path& at, std::string_view text, infra::Meta meta = {}) {
-        ASSERT_TRUE(infra::unchecked::mkdirp(at.parent(), nullptr, true));
-        auto made = infra::unchecked::mkvalue(at, text, nullptr);
-        ASSERT_TRUE(made) << at.str() << ": " << made.error();
-        if (!meta.empty()) {
-            ASSERT_TRUE(infra::unchecked::set_meta(at, std::move(meta)));
-        }
+        tavrin_test::make_value(at, text, std::move(meta));
     }
     void stage(const infra::path& at, std::vector<infra::path> inputs) {
         ASSERT_TRUE(infra::unchecked::mkdirp(at / "src", nullptr, true));

@@ -34,7 +34,7 @@
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/value.hpp"
-#include "tests/zaqgui/qt/soon.hpp"
+#include "tests/zaqgui/support/soon.hpp"
 #include "zaqgui/block/block_edit.hpp"
 #include "zaqgui/block/param_editor.hpp"
 #include "zaqgui/block/params_form.hpp"
@@ -198,6 +198,31 @@ protected:
         });
     }
 
+    // The file as it stands before the dialog opens.
+    static void write_file(const QString& file, const char* text) {
+        QFile made(file);
+        ASSERT_TRUE(made.open(QIODevice::WriteOnly));
+        made.write(text);
+    }
+
+    // Presses `button` in the dialog and, once a message box came (each one's title and text
+    // kept in `warnings`), Apply.
+    static std::function<bool(QWidget*)> press_then_apply(const char* button, std::vector<std::string>& warnings) {
+        return [button, &warnings](QWidget* modal) {
+            if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+                warnings.push_back(box->windowTitle().toStdString() + ": " + box->text().toStdString());
+                box->accept();
+                return false;
+            }
+            if (warnings.empty()) {
+                QTimer::singleShot(0, modal, [modal, button] { button_named(modal, button)->click(); });
+                return false;
+            }
+            button_named(modal, "Apply")->click();
+            return true;
+        };
+    }
+
     QTemporaryDir dir;
     std::vector<zaqgui::FileQuestion> asked;
 };
@@ -304,26 +329,10 @@ TEST_F(ParamsDialogTest, AFailedSaveKeepsTheOldFileAndSaysWhy) {
     schema::RichDoc doc = sample_doc();
     doc.fields[1].value = "front, rear";
     const QString file = dir.filePath("kept.yaml");
-    {
-        QFile old(file);
-        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
-        old.write("# old\n");
-    }
+    write_file(file, "# old\n");
     choose(file);
     std::vector<std::string> warnings;
-    Answering answer([&](QWidget* modal) {
-        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-            warnings.push_back(box->windowTitle().toStdString() + ": " + box->text().toStdString());
-            box->accept();
-            return false;
-        }
-        if (warnings.empty()) {
-            QTimer::singleShot(0, modal, [modal] { button_named(modal, "Save…")->click(); });
-            return false;
-        }
-        button_named(modal, "Apply")->click();
-        return true;
-    });
+    Answering answer(press_then_apply("Save…", warnings));
     EXPECT_TRUE(zaqgui::editParamsDialog(nullptr, doc));
     ASSERT_EQ(warnings.size(), 1U);
     EXPECT_EQ(warnings[0],
@@ -336,26 +345,10 @@ TEST_F(ParamsDialogTest, AFailedSaveKeepsTheOldFileAndSaysWhy) {
 
 TEST_F(ParamsDialogTest, ALoadThatMatchesNothingSaysSo) {
     const QString file = dir.filePath("other.yaml");
-    {
-        QFile other(file);
-        ASSERT_TRUE(other.open(QIODevice::WriteOnly));
-        other.write("# Other\nspeed: 3\n");
-    }
+    write_file(file, "# Other\nspeed: 3\n");
     choose(file);
     std::vector<std::string> warnings;
-    Answering answer([&](QWidget* modal) {
-        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-            warnings.push_back(box->windowTitle().toStdString() + ": " + box->text().toStdString());
-            box->accept();
-            return false;
-        }
-        if (warnings.empty()) {
-            QTimer::singleShot(0, modal, [modal] { button_named(modal, "Load…")->click(); });
-            return false;
-        }
-        button_named(modal, "Apply")->click();
-        return true;
-    });
+    Answering answer(press_then_apply("Load…", warnings));
     auto text = zaqgui::editParamsDialog(nullptr, sample_doc());
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, "");

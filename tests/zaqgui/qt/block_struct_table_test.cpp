@@ -27,7 +27,7 @@
 #pragma pop_macro("slots")
 #include "infra/tree/result.hpp"
 #include "tests/infra/tree_fixture.hpp"
-#include "tests/zaqgui/qt/soon.hpp"
+#include "tests/zaqgui/support/soon.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/presentation.hpp"
 

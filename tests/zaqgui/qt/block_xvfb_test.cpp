@@ -20,7 +20,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
-#include "tests/zaqgui/qt/self_shot.hpp"
+#include "tests/zaqgui/support/self_shot.hpp"
 #include "zaqgui/block/params_form.hpp"
 #include "zaqgui/block/struct_form.hpp"
 #include "zaqgui/block/struct_table.hpp"
@@ -30,6 +30,7 @@
 #undef slots
 #include "infra/stream/stream.hpp"
 #include "plugins/devices/cpp/dev/struct_node.hpp"
+#include "tests/zaqgui/support/soon.hpp"
 #pragma pop_macro("slots")
 
 namespace block_xvfb_test {
@@ -131,7 +132,7 @@ TEST(BlockXvfb, ChildShowsATableAFormAndALog) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 5000)) << "the window was never shown";
     // A write after the window is up reaches the table on its next tick.
     ASSERT_TRUE(infra::unchecked::write(infra::path("/mnt/mem/pump/status/speed"), "1512"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return table->valueText(2) == "1512 rpm"; }, 5000));
+    ASSERT_SOON(table->valueText(2) == "1512 rpm", 5000);
     window.repaint();
     QTest::qWait(200);
 

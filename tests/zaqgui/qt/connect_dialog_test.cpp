@@ -22,7 +22,7 @@
 
 #include "infra/exec/command_line.hpp"
 #include "tests/zaqgui/qt/connect_fixture.hpp"
-#include "tests/zaqgui/qt/soon.hpp"
+#include "tests/zaqgui/support/soon.hpp"
 #include "zaqgui/widgets/connect_look.hpp"
 
 namespace connect_test {

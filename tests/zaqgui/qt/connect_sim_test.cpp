@@ -44,7 +44,7 @@
 #include "submodules/libjqq/cpp/jqqproto/pump.hpp"
 #include "tests/comm/comm_fixture.hpp"
 #include "tests/comm/peers.hpp"
-#include "tests/zaqgui/qt/soon.hpp"
+#include "tests/zaqgui/support/soon.hpp"
 #include "zaqgui/block/block_edit.hpp"
 #include "zaqgui/block/params_form.hpp"
 #include "zaqgui/callbacks.hpp"

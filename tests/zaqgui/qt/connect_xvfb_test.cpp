@@ -17,7 +17,7 @@
 #include <cstdlib>
 
 #include "tests/zaqgui/qt/connect_fixture.hpp"
-#include "tests/zaqgui/qt/self_shot.hpp"
+#include "tests/zaqgui/support/self_shot.hpp"
 
 namespace connect_xvfb_test {
 namespace {

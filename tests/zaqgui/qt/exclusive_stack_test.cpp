@@ -5,7 +5,7 @@
 #include <QTest>
 
 #include "tests/zaqgui/qt/panels_fixture.hpp"
-#include "tests/zaqgui/qt/soon.hpp"
+#include "tests/zaqgui/support/soon.hpp"
 #include "zaqgui/panels/exclusive.hpp"
 #include "zaqgui/panels/frames.hpp"
 

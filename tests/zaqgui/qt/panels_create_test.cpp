@@ -9,7 +9,7 @@
 
 #include "infra/tree/values.hpp"
 #include "tests/zaqgui/qt/panels_fixture.hpp"
-#include "tests/zaqgui/qt/soon.hpp"
+#include "tests/zaqgui/support/soon.hpp"
 #include "zaqgui/block/struct_form.hpp"
 #include "zaqgui/panels/frames.hpp"
 
@@ -152,7 +152,7 @@ TEST_F(PanelsCreate, AWindowsCloseButtonWritesClosedAndWithdrawsThePanel) {
     ASSERT_NE(box, nullptr);
     box->button(QDialogButtonBox::Close)->click();
     EXPECT_EQ(infra::unchecked::read_or_empty(address / "result"), "closed");  // before the frame goes
-    ASSERT_TRUE(panels_test::pump_until([&] { return !infra::exists(address); })) << "the window did not close";
+    ASSERT_SOON(!infra::exists(address), 10000) << "the window did not close";
 
     // A widget that closes itself gets no Close button.
     auto again = zaqgui::createPanel("test/probe", "", "/mnt/mem/dev/a", How::modal, {});
@@ -166,7 +166,7 @@ TEST_F(PanelsCreate, AWindowsCloseButtonWritesClosedAndWithdrawsThePanel) {
     QWidget* bare = zaqgui::openPanelWindow(selfClosing, *again, nullptr);
     EXPECT_EQ(bare->findChild<QDialogButtonBox*>(), nullptr);
     zaqgui::closePanelFrame(probe);
-    ASSERT_TRUE(panels_test::pump_until([&] { return !infra::exists(*again); })) << "closePanelFrame left the panel";
+    ASSERT_SOON(!infra::exists(*again), 10000) << "closePanelFrame left the panel";
 }
 
 // A frame is as wide as its title with the program's name after it, which a window manager
@@ -283,7 +283,7 @@ TEST_F(PanelsCreate, AQuestionFromAWorkerWaitsForItsAnswer) {
         ASSERT_TRUE(answer) << answer.error();
         EXPECT_EQ(*answer, expected);
         EXPECT_EQ(how, "dialog\n");
-        EXPECT_TRUE(panels_test::pump_until([&] { return live().empty(); })) << "the question's panel stayed";
+        EXPECT_SOON(live().empty(), 10000) << "the question's panel stayed";
     }
 }
 
@@ -294,7 +294,7 @@ TEST_F(PanelsCreate, DroppingTheInstanceDeletesTheWidget) {
     ASSERT_TRUE(probe);
     // Released on a worker: the widget goes later, on the GUI thread.
     std::thread([id = live().front()] { (void)infra::release_instance("/panels", id); }).join();
-    ASSERT_TRUE(panels_test::pump_until([&] { return probe.isNull(); })) << "the widget outlived its panel";
+    ASSERT_SOON(probe.isNull(), 10000) << "the widget outlived its panel";
     EXPECT_TRUE(zaqgui::topWindows().empty());
 }
 

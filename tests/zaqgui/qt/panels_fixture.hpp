@@ -26,7 +26,7 @@
 #include "infra/tree/owner.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
-#include "tests/zaqgui/support/events.hpp"
+#include "tests/zaqgui/support/soon.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/front.hpp"
 #include "zaqgui/panels/node_panel.hpp"
@@ -69,7 +69,7 @@ using tavrin_test::pump_until;
 template <class F>
 auto from_worker(F call) -> decltype(call()) {
     auto result = std::async(std::launch::async, std::move(call));
-    EXPECT_TRUE(pump_until([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
+    EXPECT_SOON(result.wait_for(std::chrono::seconds(0)) == std::future_status::ready, 10000)
         << "the worker's call did not return within 10 s";
     return result.get();
 }

@@ -14,8 +14,8 @@
 #include <cstdlib>
 
 #include "tests/zaqgui/qt/panels_fixture.hpp"
-#include "tests/zaqgui/qt/soon.hpp"
-#include "tests/zaqgui/xvfb.hpp"
+#include "tests/zaqgui/support/soon.hpp"
+#include "tests/zaqgui/support/xvfb.hpp"
 #include "zaqgui/panels/faces.hpp"
 #include "zaqgui/strips.hpp"
 

@@ -103,8 +103,8 @@ TEST_F(PanelsViews, ViewWindowsOpenAtTheirSizesAndCloseTheirPanels) {
     lines->show();  // as the view verb does after the opener returns
     table->close();
     lines->close();
-    EXPECT_TRUE(pump_until([&] { return !table; })) << "the closed table window was not deleted within 10 s";
-    EXPECT_TRUE(pump_until([&] { return !lines; })) << "the closed lines window was not deleted within 10 s";
+    EXPECT_SOON(!table, 10000) << "the closed table window was not deleted within 10 s";
+    EXPECT_SOON(!lines, 10000) << "the closed lines window was not deleted within 10 s";
     EXPECT_TRUE(live().empty());
 }
 
@@ -129,12 +129,12 @@ TEST_F(PanelsViews, ATrendFrameGivesThePlotTheRoomAndFoldsItsControlsAway) {
     ASSERT_NE(form, nullptr);
     EXPECT_EQ(box->stretch(0), 1) << "the graph takes the extra height";
     EXPECT_EQ(box->stretch(2), 0);
-    ASSERT_TRUE(pump_until([&] { return trend->isVisible(); }));
+    ASSERT_SOON(trend->isVisible(), 10000);
     EXPECT_FALSE(form->isVisible()) << "the form starts folded";
     EXPECT_GE(trend->graph()->plot()->height(), 300) << "the plot has the frame's height";
 
     QTest::mouseClick(fold, Qt::LeftButton);
-    ASSERT_TRUE(pump_until([&] { return form->isVisible(); })) << "unfolding shows the form";
+    ASSERT_SOON(form->isVisible(), 10000) << "unfolding shows the form";
     // Lanes off, Live and Auto Y on.
     std::vector<bool> flags;
     for (auto* check : form->findChildren<QCheckBox*>()) flags.push_back(check->isChecked());
@@ -143,11 +143,11 @@ TEST_F(PanelsViews, ATrendFrameGivesThePlotTheRoomAndFoldsItsControlsAway) {
     for (auto* line : form->findChildren<QLineEdit*>())
         EXPECT_NE(line->text(), "1") << "no flag is left as a 1 in a text box";
     QTest::mouseClick(fold, Qt::LeftButton);
-    ASSERT_TRUE(pump_until([&] { return !form->isVisible(); })) << "folding hides it again";
+    ASSERT_SOON(!form->isVisible(), 10000) << "folding hides it again";
 
     ASSERT_EQ(live().size(), 1u);
     ASSERT_TRUE(infra::release_instance("/panels", live().front()));
-    EXPECT_TRUE(pump_until([&] { return !frame; })) << "removing the panel did not close its frame within 10 s";
+    EXPECT_SOON(!frame, 10000) << "removing the panel did not close its frame within 10 s";
     EXPECT_TRUE(live().empty());
 }
 
@@ -180,7 +180,7 @@ TEST_F(PanelsViews, TheCreateVerbOpensAWindowAndAnswersItsAddress) {
     EXPECT_FALSE(sink->take().empty());
 
     frame->close();
-    EXPECT_TRUE(pump_until([&] { return !frame; })) << "the closed window was not deleted within 10 s";
+    EXPECT_SOON(!frame, 10000) << "the closed window was not deleted within 10 s";
     EXPECT_TRUE(live().empty());
 }
 

@@ -18,6 +18,7 @@
 #include <limits>
 #include <string>
 #include <vector>
+#include "tests/zaqgui/support/soon.hpp"
 
 namespace trend_controls_test {
 
@@ -41,11 +42,6 @@ std::string text_of(const View& v) {
            (v.autoY ? " autoY " : " manualY ") + std::to_string(v.span) + " s " + std::to_string(v.points);
 }
 
-template <class Done>
-bool soon(Done done) {
-    return QTest::qWaitFor(done, 3000);
-}
-
 // A shown graph with a left and a right line holding a minute of readings.
 struct Driven {
     zaqgui::RichTimeGraph graph;
@@ -66,7 +62,7 @@ struct Driven {
         graph.show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(&graph));
         plot = graph.findChild<QCustomPlot*>();
-        EXPECT_TRUE(soon([this] { return plot->xAxis->range().upper == t0 + 60; })) << "the readings never showed";
+        EXPECT_SOON(plot->xAxis->range().upper == t0 + 60, 3000) << "the readings never showed";
         plot->replot();  // lays out the axis rect
     }
     template <class T>
@@ -253,7 +249,7 @@ TEST(TrendControls, DraggingTimeStopsTheLiveViewOnceAndScrollBringsItBack) {
     // Newer readings land beyond the right edge: the note says so.
     EXPECT_FALSE(driven.offscreenNote()->visible());
     driven.graph.addPoint(0, right + 1, 25);
-    EXPECT_TRUE(soon([&] { return driven.offscreenNote()->visible(); })) << "no off-screen note";
+    EXPECT_SOON(driven.offscreenNote()->visible(), 3000) << "no off-screen note";
     EXPECT_EQ(driven.plot->xAxis->range().upper, right);
     QTest::mouseClick(driven.named<QPushButton>("trend-scroll"), Qt::LeftButton);
     ASSERT_EQ(driven.edits.size(), 2u);
@@ -289,14 +285,14 @@ TEST(TrendControls, TheWheelZoomsBothValueAxesAndTurnsAutoYOffOutsideLanes) {
     Driven driven;
     QSignalSpy replots(driven.plot, &QCustomPlot::afterReplot);
     driven.graph.setView(view_of(true, true, false));
-    ASSERT_TRUE(soon([&] { return replots.count() >= 1; })) << "the new view was never drawn";
+    ASSERT_SOON(replots.count() >= 1, 3000) << "the new view was never drawn";
     const auto before = replots.count();
     const QCPRange left = driven.plot->yAxis->range();
     driven.wheel(120, QPoint(driven.plot->width() / 2, 2));  // over the margin too
     driven.wheel(120, driven.inside(0.2, 0.9));
     EXPECT_LT(driven.plot->yAxis->range().size(), left.size());
     EXPECT_EQ(replots.count(), before);
-    EXPECT_TRUE(soon([&] { return replots.count() > before; })) << "the zoom was never drawn";
+    EXPECT_SOON(replots.count() > before, 3000) << "the zoom was never drawn";
     EXPECT_TRUE(driven.edits.empty());
 }
 
@@ -307,7 +303,7 @@ TEST(TrendControls, ALegendClickHidesOrShowsItsLineAndTheRangeNoteFollows) {
     driven.plot->yAxis2->setRange(0, 0.5);
     driven.graph.addPoint(0, t0 + 61, 30);
     driven.graph.addPoint(1, t0 + 61, 1);
-    EXPECT_TRUE(soon([&] { return driven.rangeNote()->text() == "temp = 30 above the Y range ▲  (Auto Y)"; }))
+    EXPECT_SOON(driven.rangeNote()->text() == "temp = 30 above the Y range ▲  (Auto Y)", 3000)
         << driven.rangeNote()->text().toStdString();
     const QColor text = driven.plot->legend->textColor();
     QCPPlottableLegendItem* temp = driven.plot->legend->itemWithPlottable(driven.plot->graph(0));
@@ -316,14 +312,14 @@ TEST(TrendControls, ALegendClickHidesOrShowsItsLineAndTheRangeNoteFollows) {
     EXPECT_FALSE(driven.plot->graph(0)->visible());
     EXPECT_EQ(temp->textColor(), QColor(text.red(), text.green(), text.blue(), 90));
     EXPECT_EQ(driven.plot->graph(0)->data()->size(), 62);  // hidden, not emptied
-    EXPECT_TRUE(soon([&] { return driven.rangeNote()->text() == "Duty = 1 above the Y range ▲  (Auto Y)"; }))
+    EXPECT_SOON(driven.rangeNote()->text() == "Duty = 1 above the Y range ▲  (Auto Y)", 3000)
         << driven.rangeNote()->text().toStdString();
     driven.click_legend(1);
-    EXPECT_TRUE(soon([&] { return !driven.rangeNote()->visible(); })) << driven.rangeNote()->text().toStdString();
+    EXPECT_SOON(!driven.rangeNote()->visible(), 3000) << driven.rangeNote()->text().toStdString();
     driven.click_legend(0);
     EXPECT_TRUE(driven.plot->graph(0)->visible());
     EXPECT_EQ(temp->textColor(), text);
-    EXPECT_TRUE(soon([&] { return driven.rangeNote()->text().startsWith("temp = 30"); }));
+    EXPECT_SOON(driven.rangeNote()->text().startsWith("temp = 30"), 3000);
     EXPECT_TRUE(driven.edits.empty());
 }
 
@@ -353,11 +349,11 @@ TEST(TrendControls, TheReadoutShowsTimeAndValuesUnderThePointerAndDashesOutsideT
         const QPoint at = driven.inside(c.x, c.y);
         QTest::mouseMove(driven.plot, at);  // hovering, no button held
         if (!c.inside) {
-            EXPECT_TRUE(soon([&] { return time->text() == "—"; })) << c.name << ": " << time->text().toStdString();
+            EXPECT_SOON(time->text() == "—", 3000) << c.name << ": " << time->text().toStdString();
             EXPECT_EQ(value->text(), "—") << c.name;
             continue;
         }
-        ASSERT_TRUE(soon([&] { return time->text() != "—"; })) << c.name << ": the readout never moved";
+        ASSERT_SOON(time->text() != "—", 3000) << c.name << ": the readout never moved";
         // Within a pixel or two of where the pointer is.
         const QTime expected = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>((t0 + 100 * c.x) * 1000)).time();
         const QTime shown = QTime::fromString(time->text(), "HH:mm:ss.zzz");

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/zaqgui/qt/soon.hpp"
+#include "tests/zaqgui/support/soon.hpp"
 
 namespace trend_graph_test {
 
@@ -48,11 +48,7 @@ Layout lines_of(std::initializer_list<Line> lines, bool lanes = false) {
     return layout;
 }
 
-// Bounded: the graph refreshes on its 40 ms tick, so 3 s is ample.
-template <class Done>
-bool soon(Done done) {
-    return QTest::qWaitFor(done, 3000);
-}
+// Waits are bounded at 3 s: the graph refreshes on its 40 ms tick, so that is ample.
 
 // Ranges computed in doubles, compared to a millionth.
 bool close(const QCPRange& a, const QCPRange& b) {
@@ -170,7 +166,7 @@ TEST(TrendGraph, TheTimeAxisFollowsTheNewestReadingInEitherMode) {
         graph.setLines(lines_of({{"a", "", false}, {"b", "", false}}));
         for (double key : c.keys) graph.addPoint(1, key, 1);
         graph.setView(c.view);
-        EXPECT_TRUE(soon([&] { return close(graph.plot()->xAxis->range(), c.range); }))
+        EXPECT_SOON(close(graph.plot()->xAxis->range(), c.range), 3000)
             << c.name << ": " << graph.plot()->xAxis->range().lower << " .. " << graph.plot()->xAxis->range().upper;
         if (c.keys.empty()) {
             EXPECT_EQ(graph.latestKey(), -inf);
@@ -196,13 +192,13 @@ TEST(TrendGraph, ANarrowGraphShowsOnlyTheTimeLabelsItHasRoomFor) {
         for (int i = 0; i <= 600; i += 5) shown.graph.addPoint(0, t0 + i, i);  // ten minutes
         shown.graph.setView(view_of(false, true, true));
         // The next refresh fits the labels; each "HH:mm:ss" takes about 50 px.
-        ASSERT_TRUE(soon([&] {
+        const auto labels_fit = [&] {
             shown.plot->replot();
             const auto ticks = shown.plot->xAxis->tickVectorLabels().size();
             return ticks >= 2 && ticks * 50 <= shown.plot->axisRect()->width();
-        })) << width
-            << " px: " << shown.plot->xAxis->tickVectorLabels().size() << " labels on "
-            << shown.plot->axisRect()->width() << " px";
+        };
+        ASSERT_SOON(labels_fit(), 3000) << width << " px: " << shown.plot->xAxis->tickVectorLabels().size()
+                                        << " labels on " << shown.plot->axisRect()->width() << " px";
     }
 }
 
@@ -229,7 +225,7 @@ TEST(TrendGraph, AutoYFitsEachValueAxisToTheVisibleReadingsOnScreen) {
         graph.findChild<QCustomPlot*>()->graph(1)->setVisible(false);
         graph.addPoint(2, t0, 50);
         graph.addPoint(2, t0 + 1, 150);
-        EXPECT_TRUE(soon([&] { return close(graph.plot()->yAxis->range(), c.fitted); }))
+        EXPECT_SOON(close(graph.plot()->yAxis->range(), c.fitted), 3000)
             << c.name << ": " << graph.plot()->yAxis->range().lower << " .. " << graph.plot()->yAxis->range().upper;
         EXPECT_EQ(graph.plot()->yAxis2->range(), QCPRange(45, 155)) << c.name;
     }
@@ -305,11 +301,11 @@ TEST(TrendGraph, ReadingsAreDrawnOnTheNextTickOnceHoweverManyArrive) {
     Shown shown;
     shown.graph.setLines(lines_of({{"a", "", false}}));
     QSignalSpy replots(shown.plot, &QCustomPlot::afterReplot);
-    ASSERT_TRUE(soon([&] { return replots.count() >= 1; })) << "the layout's own refresh never drew";
+    ASSERT_SOON(replots.count() >= 1, 3000) << "the layout's own refresh never drew";
     const auto before = replots.count();
     for (int i = 0; i < 1000; ++i) shown.graph.addPoint(0, t0 + i * 0.01, i);
     EXPECT_EQ(replots.count(), before);
-    EXPECT_TRUE(soon([&] { return replots.count() == before + 1; })) << replots.count() - before << " replots";
+    EXPECT_SOON(replots.count() == before + 1, 3000) << replots.count() - before << " replots";
     EXPECT_EQ(shown.plot->xAxis->range().upper, t0 + 9.99);
 }
 
@@ -325,7 +321,7 @@ TEST(TrendGraph, ADenseLineShowsEveryColumnsExtremesAndKeepsItsGaps) {
         const bool missing = i >= 18000 && i < 21600;
         shown.graph.addPoint(0, t0 + i / 60.0, missing ? nan : (i % 2 ? 1.0 : -1.0));
     }
-    ASSERT_TRUE(soon([&] { return shown.plot->xAxis->range().upper > t0 + 599; })) << "the time axis never followed";
+    ASSERT_SOON(shown.plot->xAxis->range().upper > t0 + 599, 3000) << "the time axis never followed";
     shown.plot->yAxis->setRange(-2, 2);
     shown.plot->replot();
     const QImage picture = shown.plot->toPixmap().toImage();
@@ -450,13 +446,11 @@ TEST(TrendGraph, TheRangeNoteNamesTheFirstVisibleLineWhoseNewestValueIsOffTheAxi
     graph.addPoint(2, t0, 12.5);
     graph.addPoint(3, t0, -0.25);
     QCPItemText* note = shown.note(false);
-    EXPECT_TRUE(soon([&] { return note->text() == "T1 = 12.5 above the Y range ▲  (Auto Y)"; }))
-        << note->text().toStdString();
+    EXPECT_SOON(note->text() == "T1 = 12.5 above the Y range ▲  (Auto Y)", 3000) << note->text().toStdString();
     EXPECT_TRUE(note->visible());
     shown.plot->graph(2)->setVisible(false);
     graph.addPoint(0, t0 + 2, 5);
-    EXPECT_TRUE(soon([&] { return note->text() == "low = -0.25 below the Y range ▼  (Auto Y)"; }))
-        << note->text().toStdString();
+    EXPECT_SOON(note->text() == "low = -0.25 below the Y range ▼  (Auto Y)", 3000) << note->text().toStdString();
     graph.setView(view_of(true, true, true));  // fitted: nothing is off the axis
     EXPECT_FALSE(note->visible());
     EXPECT_TRUE(note->text().isEmpty());

@@ -26,6 +26,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/values.hpp"
 #include "tests/infra/tree_fixture.hpp"
+#include "tests/zaqgui/support/soon.hpp"
 #include "zaqgui/trend/time_graph_view.hpp"
 
 namespace {
@@ -54,7 +55,7 @@ protected:
             for (auto* watcher : view->findChildren<infra::qt::Watcher*>())
                 links.push_back(QObject::connect(watcher, &infra::qt::Watcher::changed, [&told] { ++told; }));
         ASSERT_TRUE(infra::put(path("/mnt/mem/t/ctrl") / name, text, nullptr));
-        const bool came = !view || QTest::qWaitFor([&] { return told > 0; }, 5000);
+        const bool came = !view || tavrin_test::pump_until([&] { return told > 0; }, std::chrono::seconds(5));
         for (const auto& link : links) QObject::disconnect(link);
         ASSERT_TRUE(came) << "the view's watchers were not told of ctrl/" << name << " within 5 s";
         QCoreApplication::processEvents();
@@ -236,7 +237,7 @@ TEST_F(TrendView, AValueSourceIsReadOncePerChangeAndHistoriesKeepThePointsLimit)
     EXPECT_EQ(view.history(0).size(), 1u) << "an unchanging value adds nothing on the timer";
     for (int i = 1; i <= 5; ++i) {
         value("/mnt/mem/dev/v", std::to_string(i * 10).c_str());
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !view.history(0).empty() && view.history(0).back() == i * 10; }, 5000))
+        EXPECT_SOON(!view.history(0).empty() && view.history(0).back() == i * 10, 5000)
             << "the change to " << i * 10 << " was not drawn within 5 s";
     }
     EXPECT_EQ(view.history(0), (std::vector<double>{30, 40, 50}));
@@ -260,11 +261,10 @@ TEST_F(TrendView, EveryElementOfAnArrayIsALineWhateverItsSeparator) {
     EXPECT_EQ(view.history(0), std::vector<double>{25.0}) << "a source's history is its first element";
 
     value("/mnt/mem/dev/tempExt", "[24, 25, 26]");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view.graph()->plot()->graphCount() == 4; }, 5000))
-        << "a third element did not become a line within 5 s";
+    ASSERT_SOON(view.graph()->plot()->graphCount() == 4, 5000) << "a third element did not become a line within 5 s";
     EXPECT_EQ(values(view, 2), std::vector<double>{26.0});
     value("/mnt/mem/dev/speed", "1300");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return values(view, 3) == std::vector<double>{1300.0}; }, 5000))
+    ASSERT_SOON(values(view, 3) == std::vector<double>{1300.0}, 5000)
         << "the speed's points did not follow it to its new line within 5 s";
 }
 
@@ -298,7 +298,8 @@ TEST_F(TrendView, ALoadOfTenKilohertzIsReadOncePerFrameAndKeptWhole) {
         }
         done = true;
     });
-    const bool whole = QTest::qWaitFor([&] { return done && view.history(0).size() == total; }, 30000);
+    const bool whole = tavrin_test::pump_until([&] { return done && view.history(0).size() == total; },
+                                               std::chrono::seconds(30));
     writer.join();
     ASSERT_TRUE(whole) << "after 30 s the view held " << view.history(0).size() << " of " << total << " readings";
     const std::vector<double> kept = view.history(0);

@@ -22,7 +22,8 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
-#include "tests/zaqgui/qt/self_shot.hpp"
+#include "tests/zaqgui/support/self_shot.hpp"
+#include "tests/zaqgui/support/soon.hpp"
 #include "zaqgui/panels/views.hpp"
 
 namespace trend_view_xvfb_test {
@@ -50,7 +51,7 @@ TEST(TrendViewXvfb, ChildOpensATrendFrameOverALiveStream) {
         ++frames;
     });
     live.start(1000 / 60);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return frames >= 180; }, 10000)) << "only " << frames << " frames in 10 s";
+    ASSERT_SOON(frames >= 180, 10000) << "only " << frames << " frames in 10 s";
     live.stop();
     QTest::qWait(120);  // the view's next frames read and draw the last records
     frame->repaint();

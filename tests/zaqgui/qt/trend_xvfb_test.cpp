@@ -20,7 +20,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "tests/zaqgui/qt/self_shot.hpp"
+#include "tests/zaqgui/support/self_shot.hpp"
+#include "tests/zaqgui/support/soon.hpp"
 
 namespace trend_xvfb_test {
 
@@ -62,11 +63,11 @@ TEST(TrendXvfb, ChildShowsFourLiveLines) {
         ++frames;
     });
     live.start(1000 / 60);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return frames >= 240; }, 10000)) << "only " << frames << " frames in 10 s";
+    ASSERT_SOON(frames >= 240, 10000) << "only " << frames << " frames in 10 s";
     live.stop();
     QSignalSpy drawn(graph.findChild<QCustomPlot*>(), &QCustomPlot::afterReplot);
     graph.addPoint(0, start + frames / 60.0, 21);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return drawn.count() > 0; }, 5000)) << "the last reading was never drawn";
+    ASSERT_SOON(drawn.count() > 0, 5000) << "the last reading was never drawn";
     graph.repaint();  // painted and handed to the X server before the picture is asked for
 
     const QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);

@@ -21,7 +21,7 @@
 #include "infra/stream/stream.hpp"
 #pragma pop_macro("slots")
 #include "tests/infra/tree_fixture.hpp"
-#include "tests/zaqgui/qt/soon.hpp"
+#include "tests/zaqgui/support/soon.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/values.hpp"
-#include "soon.hpp"
+#include "tests/zaqgui/support/soon.hpp"
 #include "zaqgui/bind/binding.hpp"
 
 namespace {

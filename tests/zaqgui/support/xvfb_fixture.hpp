@@ -15,7 +15,7 @@
 
 #include "tests/infra/eventually.hpp"
 #include "tests/infra/temp_dir.hpp"
-#include "tests/zaqgui/xvfb.hpp"
+#include "tests/zaqgui/support/xvfb.hpp"
 
 namespace tavrin_test {
 

@@ -20,7 +20,7 @@
 #include "infra/tree/owner.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
-#include "tests/zaqgui/support/events.hpp"
+#include "tests/zaqgui/support/soon.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/front.hpp"
 #include "zaqgui/panels/exclusive.hpp"
@@ -99,8 +99,7 @@ TEST_F(QtControlTest, GrantVeilsTheWindowsAndReleaseFromAWorkerUndoesIt) {
     EXPECT_EQ(notice->holder, "/tty/a1");
 
     auto released = std::async(std::launch::async, [&] { granted->release(); });
-    ASSERT_TRUE(pump_until([&] { return released.wait_for(0s) == std::future_status::ready; }))
-        << "the release did not finish within 10 s";
+    ASSERT_SOON(released.wait_for(0s) == std::future_status::ready, 10000) << "the release did not finish within 10 s";
     released.get();
     EXPECT_EQ(holder(), "");
     EXPECT_FALSE(zaqgui::Exclusive::active());
@@ -117,7 +116,7 @@ TEST_F(QtControlTest, ReleaseFreesControlEvenWhenTheGuiThreadDoesNotAnswer) {
     ASSERT_EQ(released.wait_for(10s), std::future_status::ready) << "the release waited for the GUI thread";
     EXPECT_EQ(holder(), "");
     EXPECT_TRUE(veiled(window));
-    ASSERT_TRUE(pump_until([&] { return !veiled(window); })) << "the queued unveiling never ran";
+    ASSERT_SOON(!veiled(window), 10000) << "the queued unveiling never ran";
     EXPECT_TRUE(prompt_input);
     EXPECT_FALSE(zaqgui::Exclusive::active());
 }
@@ -185,7 +184,7 @@ TEST_F(QtControlTest, LocalModalWindowRefusesAGrant) {
     EXPECT_EQ(refused.error(), "local control is busy — a local operation already has the window");
     EXPECT_EQ(holder(), "");
     floor.reset();
-    ASSERT_TRUE(pump_until([&] { return !veiled(window); })) << "the veil stayed after the exclusive window went";
+    ASSERT_SOON(!veiled(window), 10000) << "the veil stayed after the exclusive window went";
 }
 
 TEST_F(QtControlTest, HoldWithoutAFloorIsRefusedByTheHoldLayer) {

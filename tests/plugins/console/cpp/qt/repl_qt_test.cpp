@@ -29,6 +29,7 @@
 #include "plugins/console/cpp/qt/console_widget.hpp"
 #include "tests/infra/eventually.hpp"
 #include "tests/zaqgui/support/console_prompt.hpp"
+#include "tests/zaqgui/support/soon.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/front.hpp"
 
@@ -168,7 +169,7 @@ TEST_F(ReplQtTest, HandedBackControlLeavesTheWindowInUseInFrontWithThePromptRead
     zaqgui::setPromptInputEnabled(false);
     other.activateWindow();
     other.setFocus(Qt::OtherFocusReason);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return other.hasFocus(); }, 5000)) << "the other window never took the focus";
+    ASSERT_SOON(other.hasFocus(), 5000) << "the other window never took the focus";
     zaqgui::setPromptInputEnabled(true);
     QTest::qWait(100);
     EXPECT_EQ(QApplication::activeWindow(), &other) << "the console's window was activated";
@@ -182,7 +183,7 @@ TEST_F(ReplQtTest, HandedBackControlLeavesTheWindowInUseInFrontWithThePromptRead
         QWidget* focus = QApplication::focusWidget();
         return focus == widget || (focus && widget->isAncestorOf(focus));
     };
-    EXPECT_TRUE(QTest::qWaitFor(at_prompt, 5000)) << "back in the console's window, the keyboard is not at the prompt";
+    EXPECT_SOON(at_prompt(), 5000) << "back in the console's window, the keyboard is not at the prompt";
 }
 
 TEST_F(ReplQtTest, NodeWriterWritesAsTheConsoleUser) {
@@ -257,23 +258,23 @@ TEST_F(ReplQtTest, AWindowWriteWaitsForTheInstrumentOffTheGuiThread) {
     auto answer = [&](infra::Result<void> outcome) { answers.push_back(outcome ? "ok" : outcome.error()); };
     zaqgui::writeNodeLater("/tty/rootonly", "2", &context, answer);
     zaqgui::writeNodeLater("/tty/slow", "2", &context, answer);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return slow->hasEntered(); }, 5000)) << "the write never started";
+    ASSERT_SOON(slow->hasEntered(), 5000) << "the write never started";
     int ticks = 0;
     QTimer timer;
     QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
     timer.start(5);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return ticks >= 5; }, 5000)) << "the event loop stood still";
+    ASSERT_SOON(ticks >= 5, 5000) << "the event loop stood still";
     EXPECT_EQ(answers, std::vector<std::string>{"you may not write this — it needs root"});
     EXPECT_NE(slow->writer, std::this_thread::get_id());
     slow->release();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return answers.size() == 2; }, 5000));
+    ASSERT_SOON(answers.size() == 2, 5000);
     EXPECT_EQ(answers.back(), "ok");
     EXPECT_EQ(infra::unchecked::read_or_empty("/tty/slow"), "2");
 
     // A refusal comes back as it was said; an answer for a widget that went is dropped.
     slow->refuse = true;
     zaqgui::writeNodeLater("/tty/slow", "3", &context, answer);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return answers.size() == 3; }, 5000));
+    ASSERT_SOON(answers.size() == 3, 5000);
     EXPECT_EQ(answers.back(), "v: the instrument refused 3 — error 2");
     EXPECT_EQ(infra::unchecked::read_or_empty("/tty/slow"), "2");
     {
@@ -281,7 +282,7 @@ TEST_F(ReplQtTest, AWindowWriteWaitsForTheInstrumentOffTheGuiThread) {
         zaqgui::writeNodeLater("/tty/slow", "4", &gone, answer);
     }
     zaqgui::writeNodeLater("/tty/slow", "5", &context, answer);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return answers.size() == 4; }, 5000));
+    ASSERT_SOON(answers.size() == 4, 5000);
     QTest::qWait(20);
     EXPECT_EQ(answers.size(), 4U);
 }

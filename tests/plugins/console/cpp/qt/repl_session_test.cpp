@@ -19,7 +19,7 @@
 #include "infra/exec/question.hpp"
 #include "plugins/console/cpp/qt/choose_dialog.hpp"
 #include "plugins/console/cpp/qt/console_widget.hpp"
-#include "tests/zaqgui/support/events.hpp"
+#include "tests/zaqgui/support/soon.hpp"
 
 namespace {
 
@@ -59,14 +59,14 @@ TEST_F(ReplSessionTest, CommandsAreTakenOnlyAtTheMainPrompt) {
     EXPECT_EQ(bridge.submit_command("ls").error(), busy);  // nobody reads
 
     auto command = std::async(std::launch::async, [&] { return io.read_command("> "); });
-    ASSERT_TRUE(pump_until([&] { return widget.inputActive(); }));
+    ASSERT_SOON(widget.inputActive(), 10000);
     EXPECT_EQ(widget.prompt(), "> ");
     EXPECT_TRUE(bridge.submit_command(QString::fromUtf8("ls \xc3\xa9")).has_value());
     EXPECT_EQ(bridge.submit_command("again").error(), busy);  // one line is waiting already
     EXPECT_EQ(command.get(), "ls \xc3\xa9");
 
     auto plain = std::async(std::launch::async, [&] { return io.frontend.read_line(">> "); });
-    ASSERT_TRUE(pump_until([&] { return widget.prompt() == ">> "; }));
+    ASSERT_SOON(widget.prompt() == ">> ", 10000);
     EXPECT_EQ(bridge.submit_command("ls").error(), busy);
     bridge.submit_input("typed");
     EXPECT_EQ(plain.get(), "typed");
@@ -80,13 +80,13 @@ TEST_F(ReplSessionTest, CommandsAreTakenOnlyAtTheMainPrompt) {
 TEST_F(ReplSessionTest, OutputIsQueuedToTheWidget) {
     io.write("hello\n");
     EXPECT_EQ(widget.document()->toPlainText(), "");
-    ASSERT_TRUE(pump_until([&] { return widget.document()->toPlainText() == "hello\n"; }));
+    ASSERT_SOON(widget.document()->toPlainText() == "hello\n", 10000);
 }
 
 TEST_F(ReplSessionTest, KeysArriveInOrderAndCloseDropsThem) {
     auto keys = io.frontend.open_keys();
     ASSERT_TRUE(keys);
-    ASSERT_TRUE(pump_until([&] { return widget.keyMode(); }));
+    ASSERT_SOON(widget.keyMode(), 10000);
     EXPECT_EQ(keys->next(0), std::nullopt);
     bridge.push_key("up");
     bridge.push_key("q");
@@ -101,7 +101,7 @@ TEST_F(ReplSessionTest, KeysArriveInOrderAndCloseDropsThem) {
 
     bridge.push_key("left");
     keys.reset();  // closing drops what was queued and leaves the alternate screen
-    ASSERT_TRUE(pump_until([&] { return !widget.keyMode(); }));
+    ASSERT_SOON(!widget.keyMode(), 10000);
     bridge.push_key("right");
     auto again = io.frontend.open_keys();
     EXPECT_EQ(again->next(0), std::nullopt);
@@ -121,13 +121,13 @@ TEST_F(ReplSessionTest, ChoiceComesFromTheDialogOrEndsWithClosing) {
         return io.frontend.choose_dialog("pick", {"a", "b", "c"}, 1, {});
     });
     ReleaseWorkers release{bridge};
-    ASSERT_TRUE(pump_until([&] { return picked.wait_for(0s) == std::future_status::ready; }));
+    ASSERT_SOON(picked.wait_for(0s) == std::future_status::ready, 10000);
     EXPECT_EQ(picked.get(), 1u);
     accepting.reset();
 
     auto rejecting = answer_dialogs<console::ChooseDialog>([](auto* dialog) { dialog->reject(); });
     picked = std::async(std::launch::async, [&] { return io.frontend.choose_dialog("pick", {"a"}, 0, {}); });
-    ASSERT_TRUE(pump_until([&] { return picked.wait_for(0s) == std::future_status::ready; }));
+    ASSERT_SOON(picked.wait_for(0s) == std::future_status::ready, 10000);
     EXPECT_EQ(picked.get(), std::nullopt);
     rejecting.reset();
 
@@ -153,21 +153,21 @@ TEST_F(ReplSessionTest, TypingAtThePromptAnswersTheInlineQuestion) {
     ASSERT_TRUE(io.frontend.ask);
     auto question = make_question("Pick", {"a", "b"}, "", "plain");
     auto shown = std::async(std::launch::async, [&] { io.frontend.ask(question); });
-    ASSERT_TRUE(pump_until([&] { return widget.inputActive(); }));
+    ASSERT_SOON(widget.inputActive(), 10000);
     EXPECT_EQ(widget.prompt(), "");
 
     bridge.submit_input("7");  // refused: the question stays and asks again
-    ASSERT_TRUE(pump_until([&] { return widget.prompt() == "[]: "; }));
+    ASSERT_SOON(widget.prompt() == "[]: ", 10000);
     EXPECT_TRUE(widget.transcript()->toPlainText().contains("answer with a displayed choice number\n"));
     EXPECT_TRUE(question->is_open());
 
     bridge.submit_input("2");
-    ASSERT_TRUE(pump_until([&] { return shown.wait_for(0s) == std::future_status::ready; }));
+    ASSERT_SOON(shown.wait_for(0s) == std::future_status::ready, 10000);
     EXPECT_EQ(outcome(*question), "2");
-    ASSERT_TRUE(pump_until([&] { return !widget.inputActive(); }));  // the input line ended with the question
+    ASSERT_SOON(!widget.inputActive(), 10000);  // the input line ended with the question
 
     auto read = std::async(std::launch::async, [&] { return io.frontend.read_line("> "); });
-    ASSERT_TRUE(pump_until([&] { return widget.inputActive(); }));
+    ASSERT_SOON(widget.inputActive(), 10000);
     bridge.submit_input("ls");  // no question any more: a plain line again
     EXPECT_EQ(read.get(), "ls");
 }
@@ -175,10 +175,10 @@ TEST_F(ReplSessionTest, TypingAtThePromptAnswersTheInlineQuestion) {
 TEST_F(ReplSessionTest, DialogGoesWhenTheQuestionIsAnsweredElsewhere) {
     auto question = make_question("Name?", {}, "", "dialog");
     auto shown = std::async(std::launch::async, [&] { io.frontend.ask(question); });
-    ASSERT_TRUE(pump_until([&] { return widget.findChild<QInputDialog*>() != nullptr; }));
+    ASSERT_SOON(widget.findChild<QInputDialog*>() != nullptr, 10000);
     ASSERT_TRUE(question->answer("from an agent"));
-    ASSERT_TRUE(pump_until([&] { return shown.wait_for(0s) == std::future_status::ready; }));
-    ASSERT_TRUE(pump_until([&] { return widget.findChild<QInputDialog*>() == nullptr; }));
+    ASSERT_SOON(shown.wait_for(0s) == std::future_status::ready, 10000);
+    ASSERT_SOON(widget.findChild<QInputDialog*>() == nullptr, 10000);
     EXPECT_EQ(outcome(*question), "from an agent");
     EXPECT_FALSE(widget.inputActive());
 }
@@ -186,15 +186,15 @@ TEST_F(ReplSessionTest, DialogGoesWhenTheQuestionIsAnsweredElsewhere) {
 TEST_F(ReplSessionTest, ClosingOrInterruptingEndsAPresentedQuestion) {
     auto question = make_question("Name?", {}, "", "plain");
     auto shown = std::async(std::launch::async, [&] { io.frontend.ask(question); });
-    ASSERT_TRUE(pump_until([&] { return widget.inputActive(); }));
+    ASSERT_SOON(widget.inputActive(), 10000);
     run.raised = true;
-    ASSERT_TRUE(pump_until([&] { return shown.wait_for(0s) == std::future_status::ready; }));
+    ASSERT_SOON(shown.wait_for(0s) == std::future_status::ready, 10000);
     EXPECT_EQ(outcome(*question), "error: interrupted");
     run.raised = false;
 
     question = make_question("Again?", {}, "", "plain");
     shown = std::async(std::launch::async, [&] { io.frontend.ask(question); });
-    ASSERT_TRUE(pump_until([&] { return widget.prompt() == "Again? "; }));
+    ASSERT_SOON(widget.prompt() == "Again? ", 10000);
     bridge.close();
     shown.get();
     EXPECT_EQ(outcome(*question), "error: console closed");
@@ -219,14 +219,14 @@ TEST_F(ReplSessionTest, HiddenLinesComeFromAPasswordDialog) {
     });
     auto pin = std::async(std::launch::async, [&] { return io.frontend.read_secret("PIN: "); });
     ReleaseWorkers release{bridge};
-    ASSERT_TRUE(pump_until([&] { return pin.wait_for(0s) == std::future_status::ready; }));
+    ASSERT_SOON(pin.wait_for(0s) == std::future_status::ready, 10000);
     EXPECT_EQ(pin.get(), "1234");
     EXPECT_EQ(echo.load(), QLineEdit::Password);
     typing.reset();
 
     auto rejecting = answer_dialogs<QInputDialog>([](QInputDialog* dialog) { dialog->reject(); });
     pin = std::async(std::launch::async, [&] { return io.frontend.read_secret("PIN: "); });
-    ASSERT_TRUE(pump_until([&] { return pin.wait_for(0s) == std::future_status::ready; }));
+    ASSERT_SOON(pin.wait_for(0s) == std::future_status::ready, 10000);
     EXPECT_EQ(pin.get(), std::nullopt);
 }
 

@@ -12,7 +12,7 @@
 #include "infra/tree/owner.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/values.hpp"
-#include "tests/zaqgui/qt/soon.hpp"
+#include "tests/zaqgui/support/soon.hpp"
 #include "zaqgui/widgets/state_line.hpp"
 
 namespace {

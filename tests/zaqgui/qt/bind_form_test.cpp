@@ -16,7 +16,7 @@
 #include "infra/tree/owner.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
-#include "soon.hpp"
+#include "tests/zaqgui/support/soon.hpp"
 #include "zaqgui/callbacks.hpp"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "infra/tree/owner.hpp"
 #include "infra/tree/values.hpp"
 #include "tests/zaqgui/qt/panels_fixture.hpp"
-#include "tests/zaqgui/qt/soon.hpp"
+#include "tests/zaqgui/support/soon.hpp"
 #include "zaqgui/panels/faces.hpp"
 #include "zaqgui/panels/views.hpp"
 #include "zaqgui/strips.hpp"

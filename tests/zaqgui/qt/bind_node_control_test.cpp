@@ -22,7 +22,7 @@
 #include "infra/tree/result.hpp"
 #include "infra/tree/values.hpp"
 #include "tests/infra/tree_fixture.hpp"
-#include "tests/zaqgui/qt/soon.hpp"
+#include "tests/zaqgui/support/soon.hpp"
 #include "zaqgui/bind/node_button.hpp"
 #include "zaqgui/bind/node_progress.hpp"
 #include "zaqgui/callbacks.hpp"

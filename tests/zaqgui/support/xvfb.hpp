@@ -122,6 +122,15 @@ struct ToolRun {
     std::string output;
 };
 
+// The texts as the null-ended array of C strings a spawned program takes; the texts must
+// outlive it.
+inline std::vector<char*> c_strings(std::vector<std::string>& texts) {
+    std::vector<char*> strings;
+    for (std::string& text : texts) strings.push_back(text.data());
+    strings.push_back(nullptr);
+    return strings;
+}
+
 // Runs the words with DISPLAY set, collecting standard output, for at most `bound`.
 inline ToolRun run_tool(const std::vector<std::string>& words, const std::string& display,
                         std::chrono::milliseconds bound = std::chrono::seconds(10)) {
@@ -132,13 +141,9 @@ inline ToolRun run_tool(const std::vector<std::string>& words, const std::string
     for (char** e = environ; *e; ++e)
         if (std::string_view(*e).rfind("DISPLAY=", 0) != 0) env_text.emplace_back(*e);
     env_text.push_back("DISPLAY=" + display);
-    std::vector<char*> env;
-    for (std::string& entry : env_text) env.push_back(entry.data());
-    env.push_back(nullptr);
+    std::vector<char*> env = c_strings(env_text);
     std::vector<std::string> copy = words;
-    std::vector<char*> argv;
-    for (std::string& word : copy) argv.push_back(word.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = c_strings(copy);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
@@ -215,13 +220,9 @@ public:
             }
         }
         env_text.insert(env_text.end(), env.begin(), env.end());
-        std::vector<char*> envp;
-        for (std::string& entry : env_text) envp.push_back(entry.data());
-        envp.push_back(nullptr);
+        std::vector<char*> envp = c_strings(env_text);
         std::vector<std::string> copy = words;
-        std::vector<char*> argv;
-        for (std::string& word : copy) argv.push_back(word.data());
-        argv.push_back(nullptr);
+        std::vector<char*> argv = c_strings(copy);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         if (input == Input::lines)

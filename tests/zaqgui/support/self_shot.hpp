@@ -21,7 +21,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/path.hpp"
 #include "infra/tree/result.hpp"
-#include "tests/zaqgui/xvfb.hpp"
+#include "tests/zaqgui/support/xvfb.hpp"
 
 namespace tavrin_test {
 

@@ -1,7 +1,9 @@
 #pragma once
-// Bounded waits that fail the GoogleTest test (and tavrin_test::pump_until, which says
-// whether the condition came): Qt's QTRY_ macros report only to QTest, which
-// this test main does not run, so under it a timed-out wait returned from the test as a pass.
+// The one bounded wait the GUI tests assert with: ASSERT_SOON and EXPECT_SOON run events
+// until the condition holds and fail the GoogleTest test with what did not come in time. Qt's
+// QTRY_ macros report only to QTest, which this test main does not run, so under it a timed-out
+// wait would return from the test as a pass. A wait that gives a bool rather than failing is
+// tavrin_test::pump_until (events.hpp).
 
 #include <QTest>
 
@@ -12,6 +14,11 @@
 // Runs events until the condition holds, for at most `ms` milliseconds.
 #define ASSERT_SOON(condition, ms)                                                   \
     ASSERT_TRUE(QTest::qWaitFor([&] { return static_cast<bool>(condition); }, (ms))) \
+        << "not within " << (ms) << " ms: " #condition
+
+// As ASSERT_SOON, going on with the test after a timeout.
+#define EXPECT_SOON(condition, ms)                                                   \
+    EXPECT_TRUE(QTest::qWaitFor([&] { return static_cast<bool>(condition); }, (ms))) \
         << "not within " << (ms) << " ms: " #condition
 
 // Runs events until `actual` equals `expected`, for at most `ms` milliseconds; a timeout

@@ -24,7 +24,7 @@
 #include "infra/tree/values.hpp"
 #include "tests/infra/fake_runs.hpp"
 #include "tests/zaqgui/qt/panels_fixture.hpp"
-#include "tests/zaqgui/qt/soon.hpp"
+#include "tests/zaqgui/support/soon.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/panels/panel_create.hpp"
 #include "zaqgui/panels/views.hpp"
