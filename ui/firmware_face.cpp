@@ -36,6 +36,9 @@
 #include "zaqgui/panels/frames.hpp"
 #include "zaqgui/panels/node_panel.hpp"
 
+// Unchecked reads (infra::unchecked::*_or): the flasher's own state and progress, shown to the person at the window;
+// acting is a console line.
+
 namespace ui {
 
 namespace {
@@ -220,15 +223,15 @@ void FirmwareFace::refresh() {
     s.serialLabel->setText(face_text(infra::line_field(info, "serial")));
 
     const infra::path firmware = s.about / "firmware";
-    const std::string file = infra::text_or(firmware / "file", "");
-    const bool valid = infra::flag_or(firmware / "valid", false);
-    const std::string mismatch = infra::text_or(firmware / "mismatch", "");
+    const std::string file = infra::unchecked::text_or(firmware / "file", "");
+    const bool valid = infra::unchecked::flag_or(firmware / "valid", false);
+    const std::string mismatch = infra::unchecked::text_or(firmware / "mismatch", "");
     // The file as the person picked it; a node of no host mount as its address.
     const QString host = face_host_start(file);
     s.fileEdit->setText(host.isEmpty() ? face_text(file) : host);
     s.fileEdit->setToolTip(face_text(file));
     for (QWidget* picture : std::initializer_list<QWidget*>{s.fileEdit, s.stateLabel, s.transferBar}) picture->show();
-    const QString said = face_text(infra::text_or(firmware / "said", ""));
+    const QString said = face_text(infra::unchecked::text_or(firmware / "said", ""));
     // The verdict stands in the face as the console prints it.
     if (valid && mismatch.empty())
         s.stateLabel->setText(QWidget::tr("%1 — fits this instrument").arg(said));
@@ -244,23 +247,23 @@ void FirmwareFace::refresh() {
     s.forceBox->setVisible(!mismatch.empty());
     {
         const QSignalBlocker quiet(s.forceBox);
-        s.forceBox->setChecked(infra::flag_or(firmware / "force", false));
+        s.forceBox->setChecked(infra::unchecked::flag_or(firmware / "force", false));
     }
 
     const infra::path progress = s.about / "progress";
-    const bool running = infra::text_or(progress / "state", "") == "running";
-    const double percent = infra::number_or(progress / "percent", 0);
+    const bool running = infra::unchecked::text_or(progress / "state", "") == "running";
+    const double percent = infra::unchecked::number_or(progress / "percent", 0);
     s.transferBar->setValue(std::isfinite(percent) ? static_cast<int>(std::clamp(std::trunc(percent), -1e9, 1e9)) : 0);
     // The step in the transfer's own units ("Writing 20.0 kB of 39.1 kB").
     // A write refused or failed says why here as well as at the console that ran it.
-    const std::string state = infra::text_or(progress / "state", "");
-    const std::string error = infra::text_or(progress / "error", "");
+    const std::string state = infra::unchecked::text_or(progress / "state", "");
+    const std::string error = infra::unchecked::text_or(progress / "error", "");
     if ((state == "refused" || state == "failed") && !error.empty())
         s.stepLabel->setText(QStringLiteral("⚠ %1").arg(face_text(error)));
     else if (auto step = infra::read_progress(progress))
         s.stepLabel->setText(face_text(step->text));
     else
-        s.stepLabel->setText(face_text(infra::text_or(progress / "what", "")));
+        s.stepLabel->setText(face_text(infra::unchecked::text_or(progress / "what", "")));
 
     s.upgradeButton->setEnabled(!running && valid && (mismatch.empty() || s.forceBox->isChecked()));
     s.browseButton->setEnabled(!running);
@@ -287,7 +290,7 @@ void fitFileColumns(QFileDialog& dialog) {
 }
 
 void FirmwareFace::chooseFile() {
-    const QString start = face_host_start(infra::text_or(state_->about / "firmware" / "file", ""));
+    const QString start = face_host_start(infra::unchecked::text_or(state_->about / "firmware" / "file", ""));
     QFileDialog dialog(this, QWidget::tr("Select firmware"), start,
                        QWidget::tr("TORVELIN firmware (*.tfw);;All files (*)"));
     dialog.setFileMode(QFileDialog::ExistingFile);

@@ -15,6 +15,8 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/values.hpp"
 
+// Unchecked reads (infra::unchecked::*_or): the strip follows its own tab title under ctrl.
+
 namespace zaqgui {
 namespace {
 
@@ -118,7 +120,7 @@ void rememberTabs(QTabWidget* tabs, const infra::path& node, infra::Owner& owner
     auto* timer = new QTimer(tabs);
     timer->setInterval(200);
     QObject::connect(timer, &QTimer::timeout, tabs, [tabs, tab] {
-        const QString wanted = QString::fromStdString(trimRight(infra::text_or(tab, "")));
+        const QString wanted = QString::fromStdString(trimRight(infra::unchecked::text_or(tab, "")));
         if (wanted.isEmpty() || (tabs->currentIndex() >= 0 && wanted == strips_title(tabs, tabs->currentIndex())))
             return;
         strips_select(tabs, wanted);

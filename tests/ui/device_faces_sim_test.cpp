@@ -110,7 +110,7 @@ TEST_F(DeviceFacesSimulator, TheGenericFrameRunsVerbsAndTheFirmwareFaceWritesACo
     bool veiled = false;
     int stage = 0;
     std::string failure;
-    const auto fw = [&](const char* name) { return infra::text_or(device / "firmware" / name, ""); };
+    const auto fw = [&](const char* name) { return infra::unchecked::text_or(device / "firmware" / name, ""); };
     const int status = runSteps(120s, [&] {
         if (stage > 10 && stage < 17 && !face) {
             failure = "the firmware face closed on its own";
@@ -197,7 +197,7 @@ TEST_F(DeviceFacesSimulator, TheGenericFrameRunsVerbsAndTheFirmwareFaceWritesACo
         case 14:
             if (face->holdsExclusive())
                 veiled = veiled || (zaqgui::Exclusive::active() && !face->closeButton()->isEnabled());
-            if (infra::text_or(device / "progress" / "state", "") != "done" || !ready()) return;
+            if (infra::unchecked::text_or(device / "progress" / "state", "") != "done" || !ready()) return;
             ++stage;
             return;
         case 15:

@@ -31,6 +31,9 @@
 #include "zaqgui/console_access.hpp"
 #include "zaqgui/node_text.hpp"
 
+// Unchecked reads (infra::unchecked::*_or): a binding reads its own stage's settings and the selection it follows; what
+// it shows of the target is asked of ConsoleAccess.
+
 namespace zaqgui::bind {
 namespace {
 
@@ -224,7 +227,7 @@ std::vector<infra::path> Binding::targets(std::size_t count) const {
 }
 
 std::string Binding::ctrlText(std::string_view name, std::string_view fallback) const {
-    return infra::text_or(node_ / "ctrl" / name, fallback);
+    return infra::unchecked::text_or(node_ / "ctrl" / name, fallback);
 }
 
 void Binding::setAvailable(bool available) {
@@ -522,7 +525,7 @@ void Binding::choicesMenu(QMenu* menu) {
     if (!directoryNode) return;
     const infra::path target = infra::bind(found.front(), *node);
     const infra::path bound = infra::bind(directory, *directoryNode);
-    const std::string selection = detail::trimmedEnd(infra::text_or(target, ""));
+    const std::string selection = detail::trimmedEnd(infra::unchecked::text_or(target, ""));
     std::vector<std::string> names = collectChoices(bound);
     // Unchecked: the binding shows the person at the window its target; writes go through the console.
     const infra::Meta meta = infra::unchecked::stat(target);
@@ -540,7 +543,7 @@ void Binding::choicesMenu(QMenu* menu) {
         action->setCheckable(true);
         action->setChecked(choiceSelected(selection, name));
         connect(action, &QAction::triggered, this, [this, target, bound, name](bool checked) {
-            const std::string now = detail::trimmedEnd(infra::text_or(target, ""));
+            const std::string now = detail::trimmedEnd(infra::unchecked::text_or(target, ""));
             std::string kept;
             for (const std::string& other : collectChoices(bound)) {
                 const bool keep = other == name ? checked : choiceSelected(now, other);

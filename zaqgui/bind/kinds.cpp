@@ -31,6 +31,9 @@
 #include "zaqgui/widgets/node_tree.hpp"
 #include "zaqgui/widgets/state_line.hpp"
 
+// Unchecked reads (infra::unchecked::*_or): a bound widget shows the person at the window what it is bound to; a change
+// goes through the console.
+
 namespace zaqgui::bind::detail {
 namespace {
 
@@ -250,7 +253,7 @@ protected:
         for (int row = 0; row < rows; ++row) {
             const schema::RichField& field = doc.fields[static_cast<std::size_t>(row)];
             const infra::path at = seen.paths.front() / field.name;
-            std::string shown = trimmedEnd(infra::text_or(at, ""));
+            std::string shown = trimmedEnd(infra::unchecked::text_or(at, ""));
             // Unchecked: the binding shows the person at the window its target; writes go through the console.
             const std::string unit = infra::unchecked::stat(at).unit;
             if (!unit.empty()) shown += ' ' + unit;
@@ -295,7 +298,7 @@ public:
             own->setEnabled(true);
             return;
         }
-        const std::string value = trimmedEnd(infra::text_or(seen.paths.front(), ""));
+        const std::string value = trimmedEnd(infra::unchecked::text_or(seen.paths.front(), ""));
         own->setEnabled(listHasWord(value, trimmedEnd(ctrlText("when", ""))));
     }
 };

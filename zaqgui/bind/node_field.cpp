@@ -23,6 +23,9 @@
 #include "zaqgui/node_text.hpp"
 #include "zaqgui/strips.hpp"
 
+// Unchecked reads (infra::unchecked::*_or): a field reads the condition that locks its group; a change goes through the
+// console.
+
 namespace zaqgui {
 
 namespace {
@@ -212,7 +215,7 @@ void NodeGroup::decide() {
         setEnabled(true);
         return;
     }
-    setEnabled(d_->test(trimRight(infra::text_or(d_->address, ""))));
+    setEnabled(d_->test(trimRight(infra::unchecked::text_or(d_->address, ""))));
 }
 
 }  // namespace zaqgui

@@ -24,6 +24,9 @@
 #include "zaqgui/connect/dialog_state.hpp"
 #include "zaqgui/gui_utils.hpp"
 
+// Unchecked reads (infra::unchecked::*_or): the transports' published scan generation, read to start the next scan;
+// connecting is a console line.
+
 namespace zaqgui {
 namespace {
 
@@ -55,7 +58,7 @@ void ConnectionDialog::startDiscovery(int index) {
             return;
         }
     }
-    const std::string generation = std::to_string(infra::integer_or(transportPath(t) / "generation", 0) + 1);
+    const std::string generation = std::to_string(infra::unchecked::integer_or(transportPath(t) / "generation", 0) + 1);
     auto discoverNode = infra::resolve(discover);
     auto cancelNode = infra::resolve(transportVerb(t, "cancel"));
 

@@ -8,6 +8,8 @@
 #include "zaqgui/node_text.hpp"
 #include "zaqgui/presentation.hpp"
 
+// Unchecked reads (infra::unchecked::*_or): the line shows the person at the window the states it is bound to.
+
 namespace zaqgui {
 namespace {
 
@@ -53,7 +55,7 @@ QString stateHtml(const std::vector<infra::path>& targets) {
         if (meta.extra.contains("schema.bits"))
             value = schema::display_value(readPresentation(target));
         else
-            value = state_trim_end(infra::text_or(target, ""));
+            value = state_trim_end(infra::unchecked::text_or(target, ""));
         if (value.empty()) continue;
         if (!html.isEmpty()) html += QStringLiteral("  &#183;  ");
         const QString colour = stateColour(target, value);
