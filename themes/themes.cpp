@@ -24,6 +24,7 @@
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/result.hpp"
+#include "zaqgui/gui_utils.hpp"
 
 namespace themes {
 namespace {
@@ -50,8 +51,6 @@ std::string& last_applied() {
     static std::string value;
     return value;
 }
-
-QString text(std::string_view view) { return QString::fromUtf8(view.data(), static_cast<qsizetype>(view.size())); }
 
 bool hex_digit(char c, int& value) {
     if (c >= '0' && c <= '9')
@@ -218,7 +217,7 @@ bool applyTheme(std::string_view name) {
         applyDarkPalette(application);
     else
         applyLightPalette(application);
-    application->setStyleSheet(text(*sheet));
+    application->setStyleSheet(zaqgui::toQString(*sheet));
     set_on_screen(std::string(name));
     return true;
 }

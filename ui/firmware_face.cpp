@@ -30,6 +30,7 @@
 #include "zaqgui/bind/binding.hpp"
 #include "zaqgui/bind/sweep.hpp"
 #include "zaqgui/callbacks.hpp"
+#include "zaqgui/gui_utils.hpp"
 #include "zaqgui/host_files.hpp"
 #include "zaqgui/panels/exclusive.hpp"
 #include "zaqgui/panels/faces.hpp"
@@ -43,14 +44,12 @@ namespace ui {
 
 namespace {
 
-QString face_text(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-
 // Where the dialog starts for a file already named by its node: the host path that node
 // stands for, when it is one of the host mounts.
 QString face_host_start(const std::string& address) {
     constexpr std::string_view os = "/mnt/os/";
     constexpr std::string_view volumes = "/mnt/host-volumes/";
-    if (address.starts_with(os)) return face_text(std::string_view(address).substr(os.size() - 1));
+    if (address.starts_with(os)) return zaqgui::toQString(std::string_view(address).substr(os.size() - 1));
     if (!address.starts_with(volumes)) return {};
     const std::string_view rest = std::string_view(address).substr(volumes.size());
     const std::size_t slash = rest.find('/');
@@ -60,8 +59,8 @@ QString face_host_start(const std::string& address) {
         const auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
         root += static_cast<char>(digit(id[at]) * 16 + digit(id[at + 1]));
     }
-    if (slash == std::string_view::npos) return face_text(root);
-    return face_text(root) + face_text(rest.substr(slash + 1));
+    if (slash == std::string_view::npos) return zaqgui::toQString(root);
+    return zaqgui::toQString(root) + zaqgui::toQString(rest.substr(slash + 1));
 }
 
 class FirmwareUI : public zaqgui::NodePanel {
@@ -218,9 +217,9 @@ void FirmwareFace::refresh() {
     State& s = *state_;
     // Unchecked: the device's own description, shown to the person at the window.
     const std::string info = infra::unchecked::read_or_empty(s.about / "info");
-    s.deviceLabel->setText(face_text(infra::line_field(info, "name")));
-    s.firmwareLabel->setText(face_text(infra::line_field(info, "firmware")));
-    s.serialLabel->setText(face_text(infra::line_field(info, "serial")));
+    s.deviceLabel->setText(zaqgui::toQString(infra::line_field(info, "name")));
+    s.firmwareLabel->setText(zaqgui::toQString(infra::line_field(info, "firmware")));
+    s.serialLabel->setText(zaqgui::toQString(infra::line_field(info, "serial")));
 
     const infra::path firmware = s.about / "firmware";
     const std::string file = infra::unchecked::text_or(firmware / "file", "");
@@ -228,10 +227,10 @@ void FirmwareFace::refresh() {
     const std::string mismatch = infra::unchecked::text_or(firmware / "mismatch", "");
     // The file as the person picked it; a node of no host mount as its address.
     const QString host = face_host_start(file);
-    s.fileEdit->setText(host.isEmpty() ? face_text(file) : host);
-    s.fileEdit->setToolTip(face_text(file));
+    s.fileEdit->setText(host.isEmpty() ? zaqgui::toQString(file) : host);
+    s.fileEdit->setToolTip(zaqgui::toQString(file));
     for (QWidget* picture : std::initializer_list<QWidget*>{s.fileEdit, s.stateLabel, s.transferBar}) picture->show();
-    const QString said = face_text(infra::unchecked::text_or(firmware / "said", ""));
+    const QString said = zaqgui::toQString(infra::unchecked::text_or(firmware / "said", ""));
     // The verdict stands in the face as the console prints it.
     if (valid && mismatch.empty())
         s.stateLabel->setText(QWidget::tr("%1 — fits this instrument").arg(said));
@@ -243,7 +242,7 @@ void FirmwareFace::refresh() {
         s.stateLabel->setText(QWidget::tr("Nothing chosen yet."));
 
     s.warningLabel->setVisible(!mismatch.empty());
-    s.warningLabel->setText(QStringLiteral("⚠ %1").arg(face_text(mismatch)));
+    s.warningLabel->setText(QStringLiteral("⚠ %1").arg(zaqgui::toQString(mismatch)));
     s.forceBox->setVisible(!mismatch.empty());
     {
         const QSignalBlocker quiet(s.forceBox);
@@ -259,11 +258,11 @@ void FirmwareFace::refresh() {
     const std::string state = infra::unchecked::text_or(progress / "state", "");
     const std::string error = infra::unchecked::text_or(progress / "error", "");
     if ((state == "refused" || state == "failed") && !error.empty())
-        s.stepLabel->setText(QStringLiteral("⚠ %1").arg(face_text(error)));
+        s.stepLabel->setText(QStringLiteral("⚠ %1").arg(zaqgui::toQString(error)));
     else if (auto step = infra::read_progress(progress))
-        s.stepLabel->setText(face_text(step->text));
+        s.stepLabel->setText(zaqgui::toQString(step->text));
     else
-        s.stepLabel->setText(face_text(infra::unchecked::text_or(progress / "what", "")));
+        s.stepLabel->setText(zaqgui::toQString(infra::unchecked::text_or(progress / "what", "")));
 
     s.upgradeButton->setEnabled(!running && valid && (mismatch.empty() || s.forceBox->isChecked()));
     s.browseButton->setEnabled(!running);
@@ -303,12 +302,12 @@ void FirmwareFace::takeFile(const QString& hostFile) {
     State& s = *state_;
     auto address = zaqgui::hostFileAddress(hostFile);
     if (!address) {
-        s.stateLabel->setText(face_text(address.error()));
+        s.stateLabel->setText(zaqgui::toQString(address.error()));
         return;
     }
     // Through the console's session: the person's privilege decides, not the face's.
     if (auto written = zaqgui::detail::nodeWriter().invoke(s.about / "firmware" / "file", address->str()); !written) {
-        s.stateLabel->setText(face_text(written.error()));
+        s.stateLabel->setText(zaqgui::toQString(written.error()));
         return;
     }
     auto inspected = zaqgui::detail::commandDispatcher().invoke(
@@ -329,7 +328,7 @@ void FirmwareFace::upgrade() {
 }
 
 void FirmwareFace::report(const infra::Result<void>& outcome) {
-    if (!outcome) state_->stateLabel->setText(face_text(outcome.error()));
+    if (!outcome) state_->stateLabel->setText(zaqgui::toQString(outcome.error()));
 }
 
 QLabel* FirmwareFace::deviceLabel() const { return state_->deviceLabel; }

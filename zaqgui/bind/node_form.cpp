@@ -24,6 +24,7 @@
 #include "zaqgui/node_text.hpp"
 #include "zaqgui/presentation.hpp"
 #include "zaqgui/strips.hpp"
+#include "zaqgui/trim.hpp"
 
 // Unchecked reads (infra::unchecked::*_or): a form reads its own settings and the arguments it starts from; the verb it
 // sends goes through the console.
@@ -187,7 +188,7 @@ NodeForm::Row NodeForm::makeRow(const infra::path& arguments, const std::string&
     std::string start = fixedText != d.fixed.end()        ? fixedText->second
                         : defaultText != d.defaults.end() ? defaultText->second
                                                           : infra::unchecked::text_or(argument, "");
-    start = trimRight(start);
+    start = std::string(trim_end(start));
     QWidget* editor = nullptr;
     if (const std::string* values = extra("schema.values"); values && !values->empty()) {
         row.choice = new QComboBox(this);

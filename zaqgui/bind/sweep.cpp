@@ -23,6 +23,7 @@
 #include "zaqgui/bind/vocabulary.hpp"
 #include "zaqgui/block/struct_table.hpp"
 #include "zaqgui/strips.hpp"
+#include "zaqgui/trim.hpp"
 #include "zaqgui/widgets/node_tree.hpp"
 
 // Unchecked reads (infra::unchecked::*_or): a sweep reads the stages it made and the targets it fills; writes go
@@ -55,7 +56,7 @@ std::string sweep_node(const QObject* widget) {
 infra::Result<void> sweep_stage(infra::Owner& owner, const infra::path& stage, std::string_view role) {
     auto made = infra::StageControl::create(&owner, stage, std::string(role));
     if (made) return {};
-    if (infra::is_dir(stage) && trimRight(infra::unchecked::text_or(stage / "kind", "")) == role) return {};
+    if (infra::is_dir(stage) && trim_end(infra::unchecked::text_or(stage / "kind", "")) == role) return {};
     return std::unexpected(made.error());
 }
 

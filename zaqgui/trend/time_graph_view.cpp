@@ -19,6 +19,7 @@
 #undef slots
 #include "infra/qt/watcher.hpp"
 #include "zaqgui/gui_utils.hpp"
+#include "zaqgui/trim.hpp"
 #pragma pop_macro("slots")
 
 #include <QDateTime>
@@ -284,7 +285,7 @@ bool TimeGraphView::sample(bool force) {
     if (ctrlRead && infra::exists(d->address / "ctrl")) {
         const infra::path ctrl = d->address / "ctrl";
         RichTimeGraph::View view;
-        view.scroll = trimRight(infra::unchecked::text_or(ctrl / "mode", "scroll")) != "scale";
+        view.scroll = trim_end(infra::unchecked::text_or(ctrl / "mode", "scroll")) != "scale";
         view.follow = infra::unchecked::flag_or(ctrl / "follow", true);
         view.autoY = infra::unchecked::flag_or(ctrl / "auto-y", true);
         const double span = infra::unchecked::number_or(ctrl / "span", 600.0);

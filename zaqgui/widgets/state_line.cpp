@@ -7,6 +7,7 @@
 #include "plugins/devices/cpp/schema/display.hpp"
 #include "zaqgui/node_text.hpp"
 #include "zaqgui/presentation.hpp"
+#include "zaqgui/trim.hpp"
 
 // Unchecked reads (infra::unchecked::*_or): the line shows the person at the window the states it is bound to.
 
@@ -14,11 +15,6 @@ namespace zaqgui {
 namespace {
 
 constexpr char state_grey[] = "#9e9e9e";
-
-std::string state_trim_end(std::string text) {
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\r' || text.back() == '\n')) text.pop_back();
-    return text;
-}
 
 const char* state_style_colour(schema::Style style) {
     switch (style) {
@@ -55,7 +51,7 @@ QString stateHtml(const std::vector<infra::path>& targets) {
         if (meta.extra.contains("schema.bits"))
             value = schema::display_value(readPresentation(target));
         else
-            value = state_trim_end(infra::unchecked::text_or(target, ""));
+            value = std::string(trim_end(infra::unchecked::text_or(target, "")));
         if (value.empty()) continue;
         if (!html.isEmpty()) html += QStringLiteral("  &#183;  ");
         const QString colour = stateColour(target, value);
