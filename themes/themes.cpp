@@ -25,6 +25,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/result.hpp"
 #include "zaqgui/gui_utils.hpp"
+#include "zaqgui/status_colours.hpp"
 
 namespace themes {
 namespace {
@@ -177,6 +178,7 @@ void applyDarkPalette(QApplication* application) {
          {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::HighlightedText})
         palette.setColor(QPalette::Disabled, role, disabled);
     QApplication::setPalette(palette);
+    zaqgui::setStatusShade(zaqgui::StatusShade::dark);
 }
 
 void applyLightPalette(QApplication* application) {
@@ -184,6 +186,7 @@ void applyLightPalette(QApplication* application) {
     QStyle* fusion = QStyleFactory::create("Fusion");
     application->setStyle(fusion);
     QApplication::setPalette(fusion->standardPalette());
+    zaqgui::setStatusShade(zaqgui::StatusShade::light);
 }
 
 bool darkBackground(std::string_view stylesheet) {

@@ -111,7 +111,7 @@ QString StatusView::formatNumber(std::string_view name, double value, int precis
 
 StatusView::Cell StatusView::bitsCell(std::string_view name) const {
     const auto value = static_cast<std::uint64_t>(infra::as_integer(fields_->text(name), 0));
-    if (value == 0) return {QWidget::tr("Ok"), colors::green, false};
+    if (value == 0) return {QWidget::tr("Ok"), colors::ok(), false};
     const std::map<std::int64_t, std::string>& labels = fields_->describe(name).bits;
     QStringList set;
     for (int bit = 0; bit < 64; ++bit) {
@@ -119,7 +119,7 @@ StatusView::Cell StatusView::bitsCell(std::string_view name) const {
         auto label = labels.find(bit);
         set << (label != labels.end() ? zaqgui::toQString(label->second) : QWidget::tr("bit %1").arg(bit));
     }
-    return {set.join(QStringLiteral(", ")), colors::red, true};
+    return {set.join(QStringLiteral(", ")), colors::fault(), true};
 }
 
 StatusView::Row StatusView::plainRow(std::string_view name) const {
@@ -195,7 +195,7 @@ void add_state_rows(const StatusView& view, StatusFields& fields, std::vector<Ro
         Cell cell{zaqgui::toQString(stateWord), stateColor(stateWord), true};
         if (focFault != 0) {
             cell.text += QWidget::tr(" — fault");
-            cell.color = colors::red;
+            cell.color = colors::fault();
         }
         rows.push_back(view.makeRow("focState", std::move(cell)));
     }
@@ -213,7 +213,7 @@ void add_state_rows(const StatusView& view, StatusFields& fields, std::vector<Ro
         row.value.bold = true;
         if (running && view.number("shaftVelocity") < -10) {
             row.value.text += QWidget::tr(" (turning backwards)");
-            row.value.color = colors::amber;
+            row.value.color = colors::warning();
         }
         row.hint = fields.directionDescription().hint;
         rows.push_back(std::move(row));
@@ -286,7 +286,7 @@ void dim_not_live(std::vector<Row>& rows, const QString& notLive) {
     }
     Row why;
     why.label = QWidget::tr("Not live");
-    why.value = {notLive, colors::amber, true};
+    why.value = {notLive, colors::warning(), true};
     rows.insert(rows.begin(), std::move(why));
 }
 

@@ -36,6 +36,7 @@
 #include "zaqgui/panels/faces.hpp"
 #include "zaqgui/panels/frames.hpp"
 #include "zaqgui/panels/node_panel.hpp"
+#include "zaqgui/status_colours.hpp"
 
 // Unchecked reads (infra::unchecked::*_or): the flasher's own state and progress, shown to the person at the window;
 // acting is a console line.
@@ -150,7 +151,7 @@ void FirmwareFace::buildStatus(QVBoxLayout* layout) {
     s.warningLabel = new QLabel(this);
     s.warningLabel->setTextFormat(Qt::PlainText);
     s.warningLabel->setWordWrap(true);
-    s.warningLabel->setStyleSheet(QStringLiteral("color: #e57373;"));
+    s.warningLabel->setStyleSheet(QStringLiteral("color: %1;").arg(zaqgui::statusQColour(zaqgui::StatusRole::fault)));
     s.warningLabel->hide();
     layout->addWidget(s.warningLabel);
 

@@ -223,7 +223,7 @@ TEST_F(DeviceFacesSimulator, TheGenericFrameRunsVerbsAndTheFirmwareFaceWritesACo
             ++stage;
             return;
         case 101:
-            if (stateOf(*table) != "running" || colourOf(*table) != ui::colors::green) return;
+            if (stateOf(*table) != "running" || colourOf(*table) != ui::colors::ok()) return;
             sawRunning = true;
             // Turned the other way, the shaft runs backwards against the direction set.
             (void)infra::unchecked::write(own + "status/targetVelocity", "-300");
@@ -232,7 +232,7 @@ TEST_F(DeviceFacesSimulator, TheGenericFrameRunsVerbsAndTheFirmwareFaceWritesACo
         case 102: {
             QTableWidgetItem* direction = directionOf(*table);
             if (!direction || direction->text() != "cw (turning backwards)" ||
-                direction->foreground().color() != ui::colors::amber)
+                direction->foreground().color() != ui::colors::warning())
                 return;
             sawBackwards = true;
             (void)infra::unchecked::write(own + "status/targetVelocity", "0");

@@ -31,6 +31,7 @@
 #include "zaqgui/console_access.hpp"
 #include "zaqgui/gui_utils.hpp"
 #include "zaqgui/node_text.hpp"
+#include "zaqgui/status_colours.hpp"
 #include "zaqgui/trim.hpp"
 
 // Unchecked reads (infra::unchecked::*_or): a binding reads its own stage's settings and the selection it follows; what
@@ -394,7 +395,7 @@ void Binding::refused(const std::string& error) {
     // shows at once where the person looks, and in the window's status line.
     if (!widget_->property("zaqgui.refused").toBool()) plainStyle_ = widget_->styleSheet();
     widget_->setProperty("zaqgui.refused", true);
-    widget_->setStyleSheet(plainStyle_ + QStringLiteral("border:1px solid #E57373; color:#E57373;"));
+    widget_->setStyleSheet(plainStyle_ + refusedMark());
     QStatusTipEvent tip(QString::fromStdString(error));
     QCoreApplication::sendEvent(widget_, &tip);
     if (widget_->isVisible()) QToolTip::showText(widget_->mapToGlobal(QPoint(0, widget_->height())), refusal_, widget_);

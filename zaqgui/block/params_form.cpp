@@ -23,6 +23,7 @@
 #include "zaqgui/block/number_editor.hpp"
 #include "zaqgui/block/value_texts.hpp"
 #include "zaqgui/gui_utils.hpp"
+#include "zaqgui/status_colours.hpp"
 
 namespace zaqgui {
 
@@ -397,8 +398,9 @@ QWidget* ParamsForm::buildEditor(FieldEntry& entry, int index) {
 void ParamsForm::markChanged(int index) {
     if (index < 0 || index >= fieldCount()) return;
     const FieldEntry& entry = entries_[static_cast<std::size_t>(index)];
-    entry.label->setStyleSheet(QStringLiteral("color:#E0A030; font-weight:bold;"));
-    if (tabs_ && entry.tab >= 0) tabs_->tabBar()->setTabTextColor(entry.tab, QColor(224, 160, 48));
+    entry.label->setStyleSheet(statusMark(StatusRole::warning));
+    if (tabs_ && entry.tab >= 0)
+        tabs_->tabBar()->setTabTextColor(entry.tab, QColor(statusQColour(StatusRole::warning)));
 }
 
 int ParamsForm::applyText(std::string_view text) {

@@ -23,6 +23,7 @@
 #include "zaqgui/block/value_texts.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/gui_utils.hpp"
+#include "zaqgui/status_colours.hpp"
 
 namespace zaqgui {
 
@@ -309,10 +310,10 @@ void StructForm::markRow(std::size_t index) {
     QWidget* editor = editorOf(row);
     // A refusal in red with its reason on the field, a change not yet applied in amber.
     if (!row.refusal.isEmpty()) {
-        row.label->setStyleSheet(QStringLiteral("color:#E57373; font-weight:bold;"));
+        row.label->setStyleSheet(statusMark(StatusRole::fault));
         editor->setToolTip(richTooltip(row.refusal.toStdString()));
     } else {
-        row.label->setStyleSheet(isChanged(index) ? QStringLiteral("color:#E0A030; font-weight:bold;") : QString());
+        row.label->setStyleSheet(isChanged(index) ? statusMark(StatusRole::warning) : QString());
         editor->setToolTip(tips_[index]);
     }
     editor->setProperty("zaqgui.refused", !row.refusal.isEmpty());
