@@ -15,13 +15,12 @@
 #include "infra/plugins/startup.hpp"
 #include "infra/tree/ops.hpp"
 #include "zaqgui/front.hpp"
+#include "zaqgui/gui_utils.hpp"
 
 namespace app {
 namespace {
 
 constexpr const char* organisation_name = "TORVELIN";
-
-QString text(std::string_view view) { return QString::fromUtf8(view.data(), static_cast<qsizetype>(view.size())); }
 
 // Ends the loop once the window is first exposed: the expose paints the window and hands the
 // picture to the display before the loop looks at its end.
@@ -79,9 +78,9 @@ int run_qt_frontend(int argc, char** argv, const Product& product, const RestOfS
         infra::await_warm_up();
         QObject::connect(&application, &QCoreApplication::aboutToQuit,
                          [] { infra::ShutdownWatchdog::arm("Qt application closed"); });
-        QApplication::setApplicationName(text(product.name));
-        QApplication::setApplicationDisplayName(text(product.display_name));
-        QApplication::setApplicationVersion(text(product.version));
+        QApplication::setApplicationName(zaqgui::toQString(product.name));
+        QApplication::setApplicationDisplayName(zaqgui::toQString(product.display_name));
+        QApplication::setApplicationVersion(zaqgui::toQString(product.version));
         QApplication::setOrganizationName(organisation_name);
         QApplication::setOrganizationDomain(TAVRIN_ORGANISATION_DOMAIN);
 
@@ -96,7 +95,7 @@ int run_qt_frontend(int argc, char** argv, const Product& product, const RestOfS
         std::uint64_t fallback_token = 0;
         if (!window) {
             window = new QWidget;
-            window->setWindowTitle(text(product.display_name));
+            window->setWindowTitle(zaqgui::toQString(product.display_name));
             window->resize(980, 720);
             auto* layout = new QVBoxLayout(window);
             layout->setContentsMargins(0, 0, 0, 0);

@@ -48,7 +48,7 @@ set(TAVRIN_COMPONENT_USES
   "plugins/mcp/cpp/mcp: plugins/console/cpp"
   "zaqgui: plugins/devices/cpp comm"
   "window: zaqgui plugins/console/cpp plugins/devices/cpp comm themes"
-  "themes:"
+  "themes: zaqgui"
   "tools: window zaqgui plugins/console/cpp plugins/devices/cpp comm zipfs"
   "ui: tools zaqgui plugins/devices/cpp comm"
   "app: *"

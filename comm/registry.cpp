@@ -241,7 +241,7 @@ std::vector<std::string> list_link_ids() {
 
 std::int64_t setting_in_range(const infra::path& address, std::int64_t fallback, std::int64_t lowest,
                               std::int64_t highest) {
-    std::string text = infra::text_line_or(address, std::to_string(fallback));
+    std::string text = infra::unchecked::text_line_or(address, std::to_string(fallback));
     std::int64_t value = infra::as_integer(text, fallback);
     if (value < lowest) value = lowest;
     if (value > highest) value = highest;

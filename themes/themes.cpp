@@ -24,6 +24,8 @@
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/result.hpp"
+#include "zaqgui/gui_utils.hpp"
+#include "zaqgui/status_colours.hpp"
 
 namespace themes {
 namespace {
@@ -50,8 +52,6 @@ std::string& last_applied() {
     static std::string value;
     return value;
 }
-
-QString text(std::string_view view) { return QString::fromUtf8(view.data(), static_cast<qsizetype>(view.size())); }
 
 bool hex_digit(char c, int& value) {
     if (c >= '0' && c <= '9')
@@ -178,6 +178,7 @@ void applyDarkPalette(QApplication* application) {
          {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::HighlightedText})
         palette.setColor(QPalette::Disabled, role, disabled);
     QApplication::setPalette(palette);
+    zaqgui::setStatusShade(zaqgui::StatusShade::dark);
 }
 
 void applyLightPalette(QApplication* application) {
@@ -185,6 +186,7 @@ void applyLightPalette(QApplication* application) {
     QStyle* fusion = QStyleFactory::create("Fusion");
     application->setStyle(fusion);
     QApplication::setPalette(fusion->standardPalette());
+    zaqgui::setStatusShade(zaqgui::StatusShade::light);
 }
 
 bool darkBackground(std::string_view stylesheet) {
@@ -218,7 +220,7 @@ bool applyTheme(std::string_view name) {
         applyDarkPalette(application);
     else
         applyLightPalette(application);
-    application->setStyleSheet(text(*sheet));
+    application->setStyleSheet(zaqgui::toQString(*sheet));
     set_on_screen(std::string(name));
     return true;
 }

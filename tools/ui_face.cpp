@@ -33,6 +33,9 @@
 #include "zaqgui/panels/node_panel.hpp"
 #include "zaqgui/trend/time_graph_view.hpp"
 
+// Unchecked reads (infra::unchecked::*_or): the kinds' own layouts under ctrl, read to draw a face; acting is a console
+// line.
+
 namespace tools {
 namespace {
 
@@ -118,7 +121,7 @@ public:
         owner_.reset();  // withdraws the last layout's nodes before the new one makes its own
 
         const infra::path ui = address_ / "ctrl" / "ui";
-        const std::string text = infra::text_or(ui, "");
+        const std::string text = infra::unchecked::text_or(ui, "");
         std::string xml = !text.empty() && text.front() == '<' ? text : std::string();
         if (!text.empty() && text.front() != '<') {
             if (auto found = infra::resolve(infra::path(text))) {
@@ -219,7 +222,7 @@ class UiFace : public zaqgui::NodePanel {
 public:
     UiFace(const infra::path& at, infra::Owner& owner) : zaqgui::NodePanel(at, &owner) {
         std::string text;
-        if (!kind().is_root()) text = infra::text_or(kind() / "ui", "");
+        if (!kind().is_root()) text = infra::unchecked::text_or(kind() / "ui", "");
         if (text.empty()) {
             const std::string about = this->about().str();
             if (about.size() >= 3 && about.ends_with(".ui")) text = about;

@@ -37,6 +37,9 @@
 #include "zaqgui/trend/time_graph_view.hpp"
 #include "zaqgui/trend/trend_grid.hpp"
 
+// Unchecked reads (infra::unchecked::*_or): the device's reported mode, shown to the person at the window; a change
+// goes through the console.
+
 namespace ui {
 
 namespace {
@@ -191,13 +194,13 @@ void BldcFocPanel::commitSetpoint(QStackedWidget* stack, const QList<QDoubleSpin
 }
 
 void BldcFocPanel::showReportedMode(QStackedWidget* stack, const infra::path& device) {
-    const std::string regulation = infra::text_line_or(device / "status/focRegType", "");
+    const std::string regulation = infra::unchecked::text_line_or(device / "status/focRegType", "");
     SetpointPage page = SetpointPage::speed;
     if (regulation == "torque")
         page = SetpointPage::torque;
     else if (regulation == "throttle")
         page = SetpointPage::throttle;
-    else if (infra::text_line_or(device / "status/velRegMode", "") == "pressure")
+    else if (infra::unchecked::text_line_or(device / "status/velRegMode", "") == "pressure")
         page = SetpointPage::pressure;
     stack->setCurrentIndex(static_cast<int>(page));
 }

@@ -17,16 +17,13 @@
 #include "ui/bldc_status_view_fields.hpp"
 #include "ui/status_rows.hpp"
 #include "zaqgui/bind/binding.hpp"
+#include "zaqgui/gui_utils.hpp"
 
 namespace ui {
 
 namespace {
 
 constexpr double status_nan = std::numeric_limits<double>::quiet_NaN();
-
-QString status_text(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 constexpr const char* status_dash = "\u2014";
 
@@ -87,7 +84,7 @@ QString status_with_unit(std::string_view text, const QString& unit) {
     const bool ascii = std::all_of(text.begin(), text.end(),
                                    [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (!ascii) {
-        QString shown = status_text(text);
+        QString shown = zaqgui::toQString(text);
         if (!unit.isEmpty()) shown.append(QLatin1Char(' ')).append(unit);
         return shown;
     }
@@ -114,15 +111,15 @@ QString StatusView::formatNumber(std::string_view name, double value, int precis
 
 StatusView::Cell StatusView::bitsCell(std::string_view name) const {
     const auto value = static_cast<std::uint64_t>(infra::as_integer(fields_->text(name), 0));
-    if (value == 0) return {QWidget::tr("Ok"), colors::green, false};
+    if (value == 0) return {QWidget::tr("Ok"), colors::ok(), false};
     const std::map<std::int64_t, std::string>& labels = fields_->describe(name).bits;
     QStringList set;
     for (int bit = 0; bit < 64; ++bit) {
         if ((value & (std::uint64_t{1} << bit)) == 0) continue;
         auto label = labels.find(bit);
-        set << (label != labels.end() ? status_text(label->second) : QWidget::tr("bit %1").arg(bit));
+        set << (label != labels.end() ? zaqgui::toQString(label->second) : QWidget::tr("bit %1").arg(bit));
     }
-    return {set.join(QStringLiteral(", ")), colors::red, true};
+    return {set.join(QStringLiteral(", ")), colors::fault(), true};
 }
 
 StatusView::Row StatusView::plainRow(std::string_view name) const {
@@ -133,7 +130,7 @@ StatusView::Row StatusView::plainRow(std::string_view name) const {
 StatusView::Row StatusView::makeRow(std::string_view name, Cell cell) const {
     const StatusFields::Description& described = fields_->describe(name);
     Row row;
-    row.label = described.caption.isEmpty() ? status_text(name) : described.caption;
+    row.label = described.caption.isEmpty() ? zaqgui::toQString(name) : described.caption;
     row.value = std::move(cell);
     row.hint = described.hint;
     return row;
@@ -188,17 +185,17 @@ QString not_live_reason(const infra::path& device) {
     const auto said = about.extra.find("dev.not-live");
     std::string_view reason = said == about.extra.end() ? std::string_view() : std::string_view(said->second);
     if (reason.starts_with("not live — ")) reason.remove_prefix(std::string_view("not live — ").size());
-    return status_text(reason);
+    return zaqgui::toQString(reason);
 }
 
 // The state, modulation, direction, fault words and the active regulation, at the top.
 void add_state_rows(const StatusView& view, StatusFields& fields, std::vector<Row>& rows, ShownFields& shown,
                     const std::string& stateWord, std::int64_t focFault, bool running, const QString& active) {
     {
-        Cell cell{status_text(stateWord), stateColor(stateWord), true};
+        Cell cell{zaqgui::toQString(stateWord), stateColor(stateWord), true};
         if (focFault != 0) {
             cell.text += QWidget::tr(" — fault");
-            cell.color = colors::red;
+            cell.color = colors::fault();
         }
         rows.push_back(view.makeRow("focState", std::move(cell)));
     }
@@ -212,11 +209,11 @@ void add_state_rows(const StatusView& view, StatusFields& fields, std::vector<Ro
         const std::string text = fields.directionText();
         Row row;
         row.label = QWidget::tr("Direction");
-        row.value.text = text.empty() ? QString::fromUtf8(status_dash) : status_text(text);
+        row.value.text = text.empty() ? QString::fromUtf8(status_dash) : zaqgui::toQString(text);
         row.value.bold = true;
         if (running && view.number("shaftVelocity") < -10) {
             row.value.text += QWidget::tr(" (turning backwards)");
-            row.value.color = colors::amber;
+            row.value.color = colors::warning();
         }
         row.hint = fields.directionDescription().hint;
         rows.push_back(std::move(row));
@@ -289,7 +286,7 @@ void dim_not_live(std::vector<Row>& rows, const QString& notLive) {
     }
     Row why;
     why.label = QWidget::tr("Not live");
-    why.value = {notLive, colors::amber, true};
+    why.value = {notLive, colors::warning(), true};
     rows.insert(rows.begin(), std::move(why));
 }
 

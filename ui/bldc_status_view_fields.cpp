@@ -14,17 +14,10 @@
 #pragma push_macro("slots")
 #undef slots
 #include "plugins/devices/cpp/dev/struct_node.hpp"
+#include "zaqgui/gui_utils.hpp"
 #pragma pop_macro("slots")
 
 namespace ui {
-
-namespace {
-
-QString fields_text(const std::string& text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-}  // namespace
 
 StatusFields::StatusFields(infra::path device) : device_(std::move(device)), bound_(device_.binding() != nullptr) {
     status_.address = device_ / "status";
@@ -255,9 +248,9 @@ const StatusFields::Description& StatusFields::describeEntry(Entry& entry, Under
     Description description;
     if (node != nullptr) {
         const infra::Meta meta = node->meta();
-        description.caption = fields_text(meta.caption);
-        description.hint = fields_text(meta.hint);
-        description.unit = fields_text(meta.unit);
+        description.caption = zaqgui::toQString(meta.caption);
+        description.hint = zaqgui::toQString(meta.hint);
+        description.unit = zaqgui::toQString(meta.unit);
         if (auto bits = meta.extra.find("schema.bits"); bits != meta.extra.end())
             description.bits = parseBitLabels(bits->second);
         if (auto raw = meta.extra.find("schema.raw"); raw != meta.extra.end()) {

@@ -32,6 +32,9 @@
 #include "zaqgui/panels/faces.hpp"
 #include "zaqgui/panels/node_panel.hpp"
 
+// Unchecked reads (infra::unchecked::*_or): the dialog's own settings and the shipped profiles, read to offer a choice;
+// connecting is a console line.
+
 namespace ui {
 
 namespace {
@@ -74,7 +77,7 @@ public:
         layout->addWidget(note_);
         layout->addStretch(1);
 
-        const std::string stored = infra::text_line_or(manual_setting, "");
+        const std::string stored = infra::unchecked::text_line_or(manual_setting, "");
         QString gone;
         if (stored.empty() || stored == "automatic") {
             ask_->setChecked(true);
@@ -90,7 +93,8 @@ public:
                 gone = tr("%1: no longer registered — pick one, or ask every protocol").arg(zaqgui::toQString(stored));
             }
         }
-        address_->setValue(static_cast<int>(std::clamp<std::int64_t>(infra::integer_or(address_setting, 1), 1, 247)));
+        address_->setValue(
+            static_cast<int>(std::clamp<std::int64_t>(infra::unchecked::integer_or(address_setting, 1), 1, 247)));
 
         connect(bind_, &QRadioButton::toggled, this, [this] { refresh(); });
         connect(instrument_, &QComboBox::currentTextChanged, this, [this] { refresh(); });
@@ -169,7 +173,7 @@ std::vector<infra::path> list_bindable_protocols() {
 
 QString choice_label(const std::string& profile) {
     const infra::path at(profile);
-    const std::string family = infra::text_line_or(at / "family", "");
+    const std::string family = infra::unchecked::text_line_or(at / "family", "");
     return QObject::tr("%1: %2 via %3")
         .arg(zaqgui::toQString(family), zaqgui::toQString(at.name()), zaqgui::toQString(at.parent().parent().name()));
 }

@@ -30,24 +30,27 @@
 #include "zaqgui/bind/binding.hpp"
 #include "zaqgui/bind/sweep.hpp"
 #include "zaqgui/callbacks.hpp"
+#include "zaqgui/gui_utils.hpp"
 #include "zaqgui/host_files.hpp"
 #include "zaqgui/panels/exclusive.hpp"
 #include "zaqgui/panels/faces.hpp"
 #include "zaqgui/panels/frames.hpp"
 #include "zaqgui/panels/node_panel.hpp"
+#include "zaqgui/status_colours.hpp"
+
+// Unchecked reads (infra::unchecked::*_or): the flasher's own state and progress, shown to the person at the window;
+// acting is a console line.
 
 namespace ui {
 
 namespace {
-
-QString face_text(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 // Where the dialog starts for a file already named by its node: the host path that node
 // stands for, when it is one of the host mounts.
 QString face_host_start(const std::string& address) {
     constexpr std::string_view os = "/mnt/os/";
     constexpr std::string_view volumes = "/mnt/host-volumes/";
-    if (address.starts_with(os)) return face_text(std::string_view(address).substr(os.size() - 1));
+    if (address.starts_with(os)) return zaqgui::toQString(std::string_view(address).substr(os.size() - 1));
     if (!address.starts_with(volumes)) return {};
     const std::string_view rest = std::string_view(address).substr(volumes.size());
     const std::size_t slash = rest.find('/');
@@ -57,8 +60,8 @@ QString face_host_start(const std::string& address) {
         const auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
         root += static_cast<char>(digit(id[at]) * 16 + digit(id[at + 1]));
     }
-    if (slash == std::string_view::npos) return face_text(root);
-    return face_text(root) + face_text(rest.substr(slash + 1));
+    if (slash == std::string_view::npos) return zaqgui::toQString(root);
+    return zaqgui::toQString(root) + zaqgui::toQString(rest.substr(slash + 1));
 }
 
 class FirmwareUI : public zaqgui::NodePanel {
@@ -148,7 +151,7 @@ void FirmwareFace::buildStatus(QVBoxLayout* layout) {
     s.warningLabel = new QLabel(this);
     s.warningLabel->setTextFormat(Qt::PlainText);
     s.warningLabel->setWordWrap(true);
-    s.warningLabel->setStyleSheet(QStringLiteral("color: #e57373;"));
+    s.warningLabel->setStyleSheet(QStringLiteral("color: %1;").arg(zaqgui::statusQColour(zaqgui::StatusRole::fault)));
     s.warningLabel->hide();
     layout->addWidget(s.warningLabel);
 
@@ -215,20 +218,20 @@ void FirmwareFace::refresh() {
     State& s = *state_;
     // Unchecked: the device's own description, shown to the person at the window.
     const std::string info = infra::unchecked::read_or_empty(s.about / "info");
-    s.deviceLabel->setText(face_text(infra::line_field(info, "name")));
-    s.firmwareLabel->setText(face_text(infra::line_field(info, "firmware")));
-    s.serialLabel->setText(face_text(infra::line_field(info, "serial")));
+    s.deviceLabel->setText(zaqgui::toQString(infra::line_field(info, "name")));
+    s.firmwareLabel->setText(zaqgui::toQString(infra::line_field(info, "firmware")));
+    s.serialLabel->setText(zaqgui::toQString(infra::line_field(info, "serial")));
 
     const infra::path firmware = s.about / "firmware";
-    const std::string file = infra::text_or(firmware / "file", "");
-    const bool valid = infra::flag_or(firmware / "valid", false);
-    const std::string mismatch = infra::text_or(firmware / "mismatch", "");
+    const std::string file = infra::unchecked::text_or(firmware / "file", "");
+    const bool valid = infra::unchecked::flag_or(firmware / "valid", false);
+    const std::string mismatch = infra::unchecked::text_or(firmware / "mismatch", "");
     // The file as the person picked it; a node of no host mount as its address.
     const QString host = face_host_start(file);
-    s.fileEdit->setText(host.isEmpty() ? face_text(file) : host);
-    s.fileEdit->setToolTip(face_text(file));
+    s.fileEdit->setText(host.isEmpty() ? zaqgui::toQString(file) : host);
+    s.fileEdit->setToolTip(zaqgui::toQString(file));
     for (QWidget* picture : std::initializer_list<QWidget*>{s.fileEdit, s.stateLabel, s.transferBar}) picture->show();
-    const QString said = face_text(infra::text_or(firmware / "said", ""));
+    const QString said = zaqgui::toQString(infra::unchecked::text_or(firmware / "said", ""));
     // The verdict stands in the face as the console prints it.
     if (valid && mismatch.empty())
         s.stateLabel->setText(QWidget::tr("%1 — fits this instrument").arg(said));
@@ -240,27 +243,27 @@ void FirmwareFace::refresh() {
         s.stateLabel->setText(QWidget::tr("Nothing chosen yet."));
 
     s.warningLabel->setVisible(!mismatch.empty());
-    s.warningLabel->setText(QStringLiteral("⚠ %1").arg(face_text(mismatch)));
+    s.warningLabel->setText(QStringLiteral("⚠ %1").arg(zaqgui::toQString(mismatch)));
     s.forceBox->setVisible(!mismatch.empty());
     {
         const QSignalBlocker quiet(s.forceBox);
-        s.forceBox->setChecked(infra::flag_or(firmware / "force", false));
+        s.forceBox->setChecked(infra::unchecked::flag_or(firmware / "force", false));
     }
 
     const infra::path progress = s.about / "progress";
-    const bool running = infra::text_or(progress / "state", "") == "running";
-    const double percent = infra::number_or(progress / "percent", 0);
+    const bool running = infra::unchecked::text_or(progress / "state", "") == "running";
+    const double percent = infra::unchecked::number_or(progress / "percent", 0);
     s.transferBar->setValue(std::isfinite(percent) ? static_cast<int>(std::clamp(std::trunc(percent), -1e9, 1e9)) : 0);
     // The step in the transfer's own units ("Writing 20.0 kB of 39.1 kB").
     // A write refused or failed says why here as well as at the console that ran it.
-    const std::string state = infra::text_or(progress / "state", "");
-    const std::string error = infra::text_or(progress / "error", "");
+    const std::string state = infra::unchecked::text_or(progress / "state", "");
+    const std::string error = infra::unchecked::text_or(progress / "error", "");
     if ((state == "refused" || state == "failed") && !error.empty())
-        s.stepLabel->setText(QStringLiteral("⚠ %1").arg(face_text(error)));
+        s.stepLabel->setText(QStringLiteral("⚠ %1").arg(zaqgui::toQString(error)));
     else if (auto step = infra::read_progress(progress))
-        s.stepLabel->setText(face_text(step->text));
+        s.stepLabel->setText(zaqgui::toQString(step->text));
     else
-        s.stepLabel->setText(face_text(infra::text_or(progress / "what", "")));
+        s.stepLabel->setText(zaqgui::toQString(infra::unchecked::text_or(progress / "what", "")));
 
     s.upgradeButton->setEnabled(!running && valid && (mismatch.empty() || s.forceBox->isChecked()));
     s.browseButton->setEnabled(!running);
@@ -287,7 +290,7 @@ void fitFileColumns(QFileDialog& dialog) {
 }
 
 void FirmwareFace::chooseFile() {
-    const QString start = face_host_start(infra::text_or(state_->about / "firmware" / "file", ""));
+    const QString start = face_host_start(infra::unchecked::text_or(state_->about / "firmware" / "file", ""));
     QFileDialog dialog(this, QWidget::tr("Select firmware"), start,
                        QWidget::tr("TORVELIN firmware (*.tfw);;All files (*)"));
     dialog.setFileMode(QFileDialog::ExistingFile);
@@ -300,12 +303,12 @@ void FirmwareFace::takeFile(const QString& hostFile) {
     State& s = *state_;
     auto address = zaqgui::hostFileAddress(hostFile);
     if (!address) {
-        s.stateLabel->setText(face_text(address.error()));
+        s.stateLabel->setText(zaqgui::toQString(address.error()));
         return;
     }
     // Through the console's session: the person's privilege decides, not the face's.
     if (auto written = zaqgui::detail::nodeWriter().invoke(s.about / "firmware" / "file", address->str()); !written) {
-        s.stateLabel->setText(face_text(written.error()));
+        s.stateLabel->setText(zaqgui::toQString(written.error()));
         return;
     }
     auto inspected = zaqgui::detail::commandDispatcher().invoke(
@@ -326,7 +329,7 @@ void FirmwareFace::upgrade() {
 }
 
 void FirmwareFace::report(const infra::Result<void>& outcome) {
-    if (!outcome) state_->stateLabel->setText(face_text(outcome.error()));
+    if (!outcome) state_->stateLabel->setText(zaqgui::toQString(outcome.error()));
 }
 
 QLabel* FirmwareFace::deviceLabel() const { return state_->deviceLabel; }

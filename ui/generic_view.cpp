@@ -22,6 +22,7 @@
 #include "zaqgui/bind/sweep.hpp"
 #include "zaqgui/block/block_edit.hpp"
 #include "zaqgui/block/struct_table.hpp"
+#include "zaqgui/gui_utils.hpp"
 #include "zaqgui/panels/faces.hpp"
 #include "zaqgui/panels/node_panel.hpp"
 #include "zaqgui/panels/panel_helpers.hpp"
@@ -29,10 +30,6 @@
 namespace ui {
 
 namespace {
-
-QString view_text(const std::string& text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // The pages that lead, in this order, before the others in byte order.
 constexpr const char* view_fixed_pages[] = {"Measure", "Setup", "Data", "Device"};
@@ -200,9 +197,10 @@ VerbButtons make_verb_buttons(const infra::path& device, const std::vector<std::
         const std::size_t slash = verb.find('/');
         const std::string directory = verb.substr(0, slash);
         const std::string shortName = verb.substr(slash + 1);
-        auto* button = new QPushButton(meta.caption.empty() ? view_text(shortName) : view_text(meta.caption));
-        button->setProperty("node", view_text(inPanel ? "button-" + directory + "-" + shortName : verb));
-        if (!meta.hint.empty()) button->setToolTip(view_text(meta.hint));
+        auto* button = new QPushButton(meta.caption.empty() ? zaqgui::toQString(shortName)
+                                                            : zaqgui::toQString(meta.caption));
+        button->setProperty("node", zaqgui::toQString(inPanel ? "button-" + directory + "-" + shortName : verb));
+        if (!meta.hint.empty()) button->setToolTip(zaqgui::toQString(meta.hint));
         made.pages[meta.section.empty() ? std::string("Measure") : meta.section].push_back(button);
         made.toBind.emplace_back(button, verb);
     }
@@ -215,7 +213,7 @@ std::vector<QWidget*> make_device_extras(QWidget* view, const infra::path& devic
     std::vector<QWidget*> extras;
     for (const std::string& block : params) {
         const std::string caption = infra::unchecked::stat(device / block).caption;
-        const QString label = caption.empty() ? view_text(block) : view_text(caption);
+        const QString label = caption.empty() ? zaqgui::toQString(block) : zaqgui::toQString(caption);
         auto* button = new QPushButton(QWidget::tr("%1…").arg(label));
         button->setToolTip(QWidget::tr("edit %1 and send the changed fields").arg(label));
         const infra::path address = device / block;
@@ -241,7 +239,7 @@ std::vector<zaqgui::RibbonPage> arrange_pages(std::map<std::string, std::vector<
     std::vector<zaqgui::RibbonPage> ribbonPages;
     auto addPage = [&](const std::string& title, std::vector<QWidget*> widgets) {
         if (widgets.empty()) return;
-        const QString shown = view_text(title);
+        const QString shown = zaqgui::toQString(title);
         ribbonPages.push_back({shown, {zaqgui::groupRow(shown, widgets)}});
     };
     for (const char* fixed : view_fixed_pages) {

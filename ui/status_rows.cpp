@@ -105,26 +105,26 @@ QString activeRegulation(std::string_view regulatorType, std::string_view veloci
 }
 
 QColor stateColor(std::string_view stateWord) {
-    if (stateWord == "running") return colors::green;
-    if (stateWord == "braking") return colors::amber;
+    if (stateWord == "running") return colors::ok();
+    if (stateWord == "braking") return colors::warning();
     if (stateWord == "starting" || stateWord == "calib" || stateWord == "align" || stateWord == "direct")
-        return colors::blue;
+        return colors::info();
     return {};
 }
 
 QColor modulationColor(double modulation) {
     if (!std::isfinite(modulation)) return {};
-    if (modulation >= 99) return colors::red;
-    if (modulation >= 90) return colors::amber;
+    if (modulation >= 99) return colors::fault();
+    if (modulation >= 90) return colors::warning();
     return {};
 }
 
 QColor regulationColor(const QString& activeWord) {
-    if (activeWord == QLatin1String("speed")) return colors::blue;
+    if (activeWord == QLatin1String("speed")) return colors::info();
     if (activeWord == QLatin1String("torque")) return colors::purple;
     if (activeWord == QLatin1String("pressure")) return colors::teal;
     if (activeWord == QLatin1String("throttle")) return colors::orange;
-    return colors::amber;
+    return colors::warning();
 }
 
 bool outOfRegulation(const RegulationReading& reading) {
@@ -177,7 +177,7 @@ void StatusRows::addSetpointPair(std::string_view setpoint, std::string_view act
     if (!active) {
         actualCell.color = colors::grey;
     } else if (lost) {
-        actualCell.color = colors::red;
+        actualCell.color = colors::fault();
         actualCell.text += QWidget::tr("  — out of regulation");
     }
     actualCell.bold = lost;

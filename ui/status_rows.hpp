@@ -14,14 +14,16 @@
 #include <vector>
 
 #include "ui/bldc_status_view.hpp"
+#include "zaqgui/status_colours.hpp"
 
 namespace ui {
 
 namespace colors {
-inline const QColor green{76, 175, 80};
-inline const QColor amber{224, 160, 48};
-inline const QColor blue{100, 181, 246};
-inline const QColor red{229, 115, 115};
+// The status roles, in the shade the theme chose.
+inline QColor ok() { return QColor(zaqgui::statusQColour(zaqgui::StatusRole::ok)); }
+inline QColor warning() { return QColor(zaqgui::statusQColour(zaqgui::StatusRole::warning)); }
+inline QColor info() { return QColor(zaqgui::statusQColour(zaqgui::StatusRole::info)); }
+inline QColor fault() { return QColor(zaqgui::statusQColour(zaqgui::StatusRole::fault)); }
 inline const QColor purple{186, 104, 200};
 inline const QColor teal{77, 182, 172};
 inline const QColor orange{255, 183, 77};

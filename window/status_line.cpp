@@ -26,6 +26,8 @@
 #include "zaqgui/gui_thread.hpp"
 #include "zaqgui/gui_utils.hpp"
 
+// Unchecked reads (infra::unchecked::*_or): the progress of a transfer, shown to the person at the window.
+
 namespace window {
 namespace {
 
@@ -317,7 +319,7 @@ void StatusLine::refresh() {
 // A transfer that ended (a state other than "running") is shown for a few seconds, then
 // the line lets it go: "Done" with a full bar stayed until the program ended.
 bool StatusLine::finishedLongAgo(const infra::path& progress) {
-    const std::string state = infra::text_or(progress / "state", "");
+    const std::string state = infra::unchecked::text_or(progress / "state", "");
     if (state.empty() || state == "running") {
         d->finishedFor.invalidate();
         d->finishedTimer.stop();

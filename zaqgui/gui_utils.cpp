@@ -15,18 +15,18 @@
 #include "infra/tree/value_text.hpp"
 #include "infra/tree/values.hpp"
 #include "zaqgui/node_text.hpp"
+#include "zaqgui/status_colours.hpp"
 
 namespace zaqgui {
 namespace {
 
-constexpr const char* gui_utils_idle = "#9e9e9e";
-
 std::string gui_utils_level_colour(std::string_view level) {
-    if (level == "ok") return "#4caf50";
-    if (level == "warn") return "#e0a030";
-    if (level == "info") return "#64b5f6";
-    if (level == "idle") return gui_utils_idle;
-    return "#e57373";
+    StatusRole role = StatusRole::fault;
+    if (level == "ok") role = StatusRole::ok;
+    if (level == "warn") role = StatusRole::warning;
+    if (level == "info") role = StatusRole::info;
+    if (level == "idle") role = StatusRole::idle;
+    return std::string(statusColour(role));
 }
 
 }  // namespace
@@ -48,12 +48,12 @@ std::string valueStyle(const infra::path& field, std::string_view text) {
     // Unchecked: a panel shows the person at the window what it is bound to; a change goes through the console.
     const infra::Meta meta = infra::unchecked::stat(field);
     auto values = meta.extra.find("schema.values");
-    if (values == meta.extra.end()) return gui_utils_idle;
+    if (values == meta.extra.end()) return std::string(statusColour(StatusRole::idle));
     std::string key;
     for (const ValueLabel& pair : widgetProperty(field, "schema.values", values->second))
         if (pair.label == text) key = fmt::format("{}", pair.value);
     auto styles = meta.extra.find("schema.styles");
-    if (key.empty() || styles == meta.extra.end()) return gui_utils_idle;
+    if (key.empty() || styles == meta.extra.end()) return std::string(statusColour(StatusRole::idle));
     std::string_view rest = styles->second;
     while (!rest.empty()) {
         const std::size_t blank = rest.find(' ');
@@ -63,7 +63,7 @@ std::string valueStyle(const infra::path& field, std::string_view text) {
         if (equals == std::string_view::npos) continue;
         if (piece.substr(0, equals) == key) return gui_utils_level_colour(piece.substr(equals + 1));
     }
-    return gui_utils_idle;
+    return std::string(statusColour(StatusRole::idle));
 }
 
 void rememberSplitter(QSplitter* splitter, const QString& key) {

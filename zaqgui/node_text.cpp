@@ -1,4 +1,5 @@
 #include "zaqgui/node_text.hpp"
+#include "zaqgui/trim.hpp"
 
 #include <charconv>
 
@@ -11,11 +12,6 @@
 namespace zaqgui {
 namespace {
 
-std::string_view node_text_trim_end(std::string_view text) {
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
-    return text;
-}
-
 QString node_text_q(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
@@ -27,11 +23,11 @@ bool node_text_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c ==
 QString nodeCaption(const infra::path& address) {
     // Unchecked: a panel shows the person at the window what it is bound to; a change goes through the console.
     const infra::Meta meta = infra::unchecked::stat(address);
-    std::string_view caption = node_text_trim_end(meta.caption);
+    std::string_view caption = trim_end(meta.caption);
     if (!caption.empty()) return node_text_q(caption);
     auto value = infra::unchecked::read(address);
     if (!value) return {};
-    std::string_view text = node_text_trim_end(*value);
+    std::string_view text = trim_end(*value);
     if (text.find('\n') != std::string_view::npos) return {};
     return node_text_q(text);
 }
@@ -39,7 +35,7 @@ QString nodeCaption(const infra::path& address) {
 QString nodeLabel(const infra::path& address) {
     // Unchecked: a panel shows the person at the window what it is bound to; a change goes through the console.
     const infra::Meta meta = infra::unchecked::stat(address);
-    std::string_view caption = node_text_trim_end(meta.caption);
+    std::string_view caption = trim_end(meta.caption);
     if (!caption.empty()) return node_text_q(caption);
     std::string name(address.name());
     for (char& c : name)
@@ -52,11 +48,11 @@ QString nodeLabel(const infra::path& address) {
 QString nodeTip(const infra::path& address) {
     // Unchecked: a panel shows the person at the window what it is bound to; a change goes through the console.
     const infra::Meta meta = infra::unchecked::stat(address);
-    std::string_view hint = node_text_trim_end(meta.hint);
+    std::string_view hint = trim_end(meta.hint);
     if (!hint.empty()) return node_text_q(hint);
     auto value = infra::unchecked::read(address);
     if (!value) return {};
-    std::string_view text = node_text_trim_end(*value);
+    std::string_view text = trim_end(*value);
     if (text.empty() || text.find('\n') != std::string_view::npos) return {};
     return node_text_q(text);
 }

@@ -1,4 +1,5 @@
 #include "zaqgui/strips.hpp"
+#include "zaqgui/trim.hpp"
 
 #include <QEvent>
 #include <QScrollArea>
@@ -14,6 +15,8 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/values.hpp"
+
+// Unchecked reads (infra::unchecked::*_or): the strip follows its own tab title under ctrl.
 
 namespace zaqgui {
 namespace {
@@ -118,7 +121,7 @@ void rememberTabs(QTabWidget* tabs, const infra::path& node, infra::Owner& owner
     auto* timer = new QTimer(tabs);
     timer->setInterval(200);
     QObject::connect(timer, &QTimer::timeout, tabs, [tabs, tab] {
-        const QString wanted = QString::fromStdString(trimRight(infra::text_or(tab, "")));
+        const QString wanted = toQString(trim_end(infra::unchecked::text_or(tab, "")));
         if (wanted.isEmpty() || (tabs->currentIndex() >= 0 && wanted == strips_title(tabs, tabs->currentIndex())))
             return;
         strips_select(tabs, wanted);
@@ -132,11 +135,6 @@ void declareTrendControl(const infra::path& base, std::string_view name, std::st
     if (!infra::exists(control)) (void)infra::unchecked::mkvalue(control, fallback, nullptr);
     meta.section = "Trend";
     (void)infra::unchecked::set_meta(control, std::move(meta));
-}
-
-std::string trimRight(std::string_view text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
-    return std::string(text);
 }
 
 }  // namespace zaqgui

@@ -16,6 +16,7 @@
 
 #include "infra/tree/node.hpp"
 #include "infra/tree/path.hpp"
+#include "zaqgui/trim.hpp"
 
 class QScrollArea;
 class QTabWidget;
@@ -37,8 +38,6 @@ QColor paletteTextColour(const QPalette& palette);
 void rememberTabs(QTabWidget* tabs, const infra::path& node, infra::Owner& owner, const QString& key);
 // Makes <base>/ctrl/<name> when missing and gives it the metadata in the section "Trend".
 void declareTrendControl(const infra::path& base, std::string_view name, std::string_view fallback, infra::Meta meta);
-// Without trailing newlines, carriage returns and blanks.
-std::string trimRight(std::string_view text);
 
 // Turns wheel turns over the strip into sideways scrolling.
 class WheelAlong : public QObject {

@@ -107,7 +107,8 @@ public:
             [&] {
                 for (const std::string& id : infra::unchecked::list_names("/dev/live")) {
                     const infra::path at = infra::path("/dev/live") / id;
-                    if (infra::text_line_or(at / "profile", "") == "k512" && infra::exists(at / "status/faultCntr"))
+                    if (infra::unchecked::text_line_or(at / "profile", "") == "k512" &&
+                        infra::exists(at / "status/faultCntr"))
                         device = at;
                 }
                 return !device.is_root();

@@ -118,7 +118,7 @@ void binding_bench_plain(benchmark::State& state, Trigger trigger) {
                                                               : infra::path("/tty/0/ctrl/privilege");
         watchers.push_back(std::make_unique<infra::qt::Watcher>(watched));
         QObject::connect(watchers.back().get(), &infra::qt::Watcher::changed, [&counts, box, i] {
-            box->setValue(static_cast<int>(infra::integer_or(binding_bench_field(i), 0)));
+            box->setValue(static_cast<int>(infra::unchecked::integer_or(binding_bench_field(i), 0)));
             ++counts[static_cast<std::size_t>(i)];
         });
     }

@@ -139,7 +139,7 @@ int level_floor(std::uint64_t tree) {
     const std::string global = setting_text(log_level_setting);
     int floor = threshold_of(global);
     for (const auto& module : unchecked::list_names(path("/settings/log/modules"))) {
-        auto own = parse_log_level(text_or(path("/settings/log/modules") / module / "level", ""));
+        auto own = parse_log_level(unchecked::text_or(path("/settings/log/modules") / module / "level", ""));
         floor = std::min(floor, own ? static_cast<int>(*own) : threshold_of(global));
     }
     cache.floor.store(generation << floor_bits | static_cast<std::uint64_t>(floor));
@@ -304,7 +304,7 @@ ModuleEntry* cached_entry(std::string_view module) {
 void read_threshold(ModuleEntry& entry, const Levels& cache) {
     entry.settings = 0;
     const std::uint64_t generation = cache.settings.load();
-    auto threshold = parse_log_level(text_or(path("/settings/log/modules") / entry.name / "level", ""));
+    auto threshold = parse_log_level(unchecked::text_or(path("/settings/log/modules") / entry.name / "level", ""));
     entry.threshold = threshold ? static_cast<int>(*threshold) : threshold_of(setting_text(log_level_setting));
     entry.settings = generation;
 }

@@ -48,17 +48,17 @@ std::string declared_default(std::span<const Setting> declared, std::string_view
 
 std::string SettingGroup::text(std::string_view name, std::optional<std::string> fallback) const {
     std::string use = fallback ? std::move(*fallback) : declared_default(declared, name);
-    return text_or(dir / name, use);
+    return unchecked::text_or(dir / name, use);
 }
 
 bool SettingGroup::flag(std::string_view name, std::optional<bool> fallback) const {
     bool use = fallback ? *fallback : as_flag(declared_default(declared, name), false);
-    return as_flag(text_or(dir / name, ""), use);
+    return as_flag(unchecked::text_or(dir / name, ""), use);
 }
 
 double SettingGroup::number(std::string_view name, std::optional<double> fallback) const {
     double use = fallback ? *fallback : text_to_double(declared_default(declared, name), 0);
-    return number_or(dir / name, use);
+    return unchecked::number_or(dir / name, use);
 }
 
 }  // namespace infra

@@ -186,11 +186,11 @@ std::optional<ProgressInfo> read_progress(const path& dir) {
     };
     if (exists(dir / "what")) {
         ProgressInfo info;
-        info.what = text_or(dir / "what", "");
+        info.what = unchecked::text_or(dir / "what", "");
         if (info.what.empty()) return std::nullopt;
-        info.done = integer_or(dir / "done", -1);
-        info.total = integer_or(dir / "total", -1);
-        info.percent = clamp_percent(integer_or(dir / "percent", -1));
+        info.done = unchecked::integer_or(dir / "done", -1);
+        info.total = unchecked::integer_or(dir / "total", -1);
+        info.percent = clamp_percent(unchecked::integer_or(dir / "percent", -1));
         const std::string unit = unchecked::stat(dir / "done").unit;
         info.unit = unit;
         auto quantity = [&](std::int64_t n) { return format_quantity(static_cast<std::uint64_t>(n), unit); };
@@ -201,9 +201,9 @@ std::optional<ProgressInfo> read_progress(const path& dir) {
                                     quantity(info.total));
         return info;
     }
-    if (exists(dir / "state") && text_or(dir / "state", "") == "running") {
-        std::string step = text_or(dir / "step", "");
-        std::int64_t progress = integer_or(dir / "progress", -1);
+    if (exists(dir / "state") && unchecked::text_or(dir / "state", "") == "running") {
+        std::string step = unchecked::text_or(dir / "step", "");
+        std::int64_t progress = unchecked::integer_or(dir / "progress", -1);
         if (step.empty() && progress < 0) return std::nullopt;
         ProgressInfo info;
         info.what = std::string(dir.name());

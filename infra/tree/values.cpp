@@ -10,6 +10,8 @@
 
 namespace infra {
 
+namespace unchecked {
+
 std::string text_or(const path& address, std::string_view fallback) {
     auto text = unchecked::read(address);
     if (!text) return std::string(fallback);
@@ -30,10 +32,12 @@ std::int64_t integer_or(const path& address, std::int64_t fallback) {
 
 bool flag_or(const path& address, bool fallback) { return as_flag(text_or(address, ""), fallback); }
 
+}  // namespace unchecked
+
 std::optional<double> first_number(const path& directory, std::span<const std::string_view> names) {
     for (std::string_view name : names) {
         path address = directory / name;
-        if (exists(address)) return as_number(text_or(address, ""));
+        if (exists(address)) return as_number(unchecked::text_or(address, ""));
     }
     return std::nullopt;
 }

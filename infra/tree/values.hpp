@@ -16,11 +16,15 @@ namespace infra {
 
 class Owner;
 
+// Reads that ask no session's rights and hide a missing or unreadable value behind the
+// fallback; a front end that reads for a person says why it may, or reads through infra::checked.
+namespace unchecked {
 std::string text_or(const path& address, std::string_view fallback);
 std::string text_line_or(const path& address, std::string_view fallback);
 double number_or(const path& address, double fallback);
 std::int64_t integer_or(const path& address, std::int64_t fallback);
 bool flag_or(const path& address, bool fallback);
+}  // namespace unchecked
 // The number of the first candidate that exists under the directory.
 std::optional<double> first_number(const path& directory, std::span<const std::string_view> names);
 

@@ -148,9 +148,9 @@ TEST_F(Drive, BothKindsAreRegisteredOnceTheFaceForTheFamilyTheWindowAsATool) {
             << c.name;
         const path at = path("/panels/registered") / c.name;
         EXPECT_EQ(infra::unchecked::stat(at).caption, c.caption);
-        EXPECT_EQ(infra::text_line_or(at / "for", ""), c.claims);
-        EXPECT_EQ(infra::integer_or(at / "priority", -1), c.priority);
-        EXPECT_EQ(infra::text_line_or(at / "subject", ""), c.subject) << c.name;
+        EXPECT_EQ(infra::unchecked::text_line_or(at / "for", ""), c.claims);
+        EXPECT_EQ(infra::unchecked::integer_or(at / "priority", -1), c.priority);
+        EXPECT_EQ(infra::unchecked::text_line_or(at / "subject", ""), c.subject) << c.name;
     }
 }
 
@@ -457,7 +457,7 @@ TEST_F(Params, ARefusedPageStopsTheSaveBeforeAnythingIsStored) {
     // The page says it too, at the field, which shows what the drive holds.
     EXPECT_EQ(pages[3]->statusText(), "DrvDeadTime: <50 ns is out of range");
     EXPECT_EQ(pages[3]->rows().front().line->text(), "1");
-    EXPECT_EQ(infra::text_or(device / "params/PolePairs", ""), "1") << "the pages after it are not applied";
+    EXPECT_EQ(infra::unchecked::text_or(device / "params/PolePairs", ""), "1") << "the pages after it are not applied";
 }
 
 // A page of many fields opens whole: its Reload and Apply are in view without scrolling,

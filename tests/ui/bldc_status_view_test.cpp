@@ -88,12 +88,12 @@ TEST(StatusRules, StateModulationAndRegulationColours) {
         const char* word;
         QColor colour;
     };
-    for (const StateCase& c : std::vector<StateCase>{{"running", ui::colors::green},
-                                                     {"braking", ui::colors::amber},
-                                                     {"starting", ui::colors::blue},
-                                                     {"calib", ui::colors::blue},
-                                                     {"align", ui::colors::blue},
-                                                     {"direct", ui::colors::blue},
+    for (const StateCase& c : std::vector<StateCase>{{"running", ui::colors::ok()},
+                                                     {"braking", ui::colors::warning()},
+                                                     {"starting", ui::colors::info()},
+                                                     {"calib", ui::colors::info()},
+                                                     {"align", ui::colors::info()},
+                                                     {"direct", ui::colors::info()},
                                                      {"Running", QColor()},
                                                      {"idle", QColor()},
                                                      {"", QColor()}})
@@ -104,9 +104,9 @@ TEST(StatusRules, StateModulationAndRegulationColours) {
         QColor colour;
     };
     for (const ModulationCase& c : std::vector<ModulationCase>{{89.9, QColor()},
-                                                               {90, ui::colors::amber},
-                                                               {98.99, ui::colors::amber},
-                                                               {99, ui::colors::red},
+                                                               {90, ui::colors::warning()},
+                                                               {98.99, ui::colors::warning()},
+                                                               {99, ui::colors::fault()},
                                                                {nan_value, QColor()},
                                                                {std::numeric_limits<double>::infinity(), QColor()}})
         EXPECT_EQ(ui::modulationColor(c.value), c.colour) << c.value;
@@ -117,18 +117,19 @@ TEST(StatusRules, StateModulationAndRegulationColours) {
         const char* word;
         QColor colour;
     };
-    for (const RegulationCase& c : std::vector<RegulationCase>{{"velocity", "pressure", "pressure", ui::colors::teal},
-                                                               {"velocity", "speed", "speed", ui::colors::blue},
-                                                               {"velocity", "", "speed", ui::colors::blue},
-                                                               {"torque", "pressure", "torque", ui::colors::purple},
-                                                               {"throttle", "", "throttle", ui::colors::orange},
-                                                               {"Velocity", "pressure", "Velocity", ui::colors::amber},
-                                                               {"", "", "", ui::colors::amber}}) {
+    for (const RegulationCase& c :
+         std::vector<RegulationCase>{{"velocity", "pressure", "pressure", ui::colors::teal},
+                                     {"velocity", "speed", "speed", ui::colors::info()},
+                                     {"velocity", "", "speed", ui::colors::info()},
+                                     {"torque", "pressure", "torque", ui::colors::purple},
+                                     {"throttle", "", "throttle", ui::colors::orange},
+                                     {"Velocity", "pressure", "Velocity", ui::colors::warning()},
+                                     {"", "", "", ui::colors::warning()}}) {
         const QString word = ui::activeRegulation(c.type, c.mode);
         EXPECT_EQ(word, QString::fromUtf8(c.word)) << c.type << "/" << c.mode;
         EXPECT_EQ(ui::regulationColor(word), c.colour) << c.type << "/" << c.mode;
     }
-    EXPECT_EQ(ui::colors::red, QColor(0xE5, 0x73, 0x73));
+    EXPECT_EQ(ui::colors::fault(), QColor(0xE5, 0x73, 0x73));
     EXPECT_EQ(ui::colors::teal.rgb(), QColor(0x4DB6AC).rgb());
 }
 
@@ -210,11 +211,11 @@ TEST_F(StatusTable, FieldOperationsReadCaptionUnitAndBits) {
         QColor colour;
         bool bold;
     };
-    for (const BitsCase& c : std::vector<BitsCase>{{"missing", "Ok", ui::colors::green, false},
-                                                   {"ratio", "Ok", ui::colors::green, false},
-                                                   {"error", "bit 0, bit 3", ui::colors::red, true},
-                                                   {"focFault", "A, C", ui::colors::red, true},
-                                                   {"drvFaultRegs", "low, bit 63", ui::colors::red, true}}) {
+    for (const BitsCase& c : std::vector<BitsCase>{{"missing", "Ok", ui::colors::ok(), false},
+                                                   {"ratio", "Ok", ui::colors::ok(), false},
+                                                   {"error", "bit 0, bit 3", ui::colors::fault(), true},
+                                                   {"focFault", "A, C", ui::colors::fault(), true},
+                                                   {"drvFaultRegs", "low, bit 63", ui::colors::fault(), true}}) {
         const StatusView::Cell cell = view.bitsCell(c.name);
         EXPECT_EQ(cell.text, c.text) << c.name;
         EXPECT_EQ(cell.color, c.colour) << c.name;
@@ -260,7 +261,7 @@ TEST_F(StatusTable, SectionsAndSetpointPairs) {
     EXPECT_EQ(rows[1].label, "Q current (averaged)");
     EXPECT_EQ(rows[1].hint, "what flows") << "the hint stays the field's";
     EXPECT_EQ(rows[1].value.text, dash + "  — out of regulation");
-    EXPECT_EQ(rows[1].value.color, ui::colors::red);
+    EXPECT_EQ(rows[1].value.color, ui::colors::fault());
     EXPECT_TRUE(rows[1].value.bold);
     EXPECT_FALSE(rows[0].dimmed || rows[1].dimmed);
 
@@ -284,7 +285,7 @@ TEST_F(StatusTable, AnEmptyDeviceStillGivesTheWholeTable) {
     EXPECT_EQ(valueOf(view, "Direction"), dash);
     EXPECT_EQ(valueOf(view, "error"), "Ok");
     EXPECT_EQ(valueOf(view, "focRegType"), "");
-    EXPECT_EQ(colourOf(view, "focRegType"), ui::colors::amber);
+    EXPECT_EQ(colourOf(view, "focRegType"), ui::colors::warning());
     EXPECT_EQ(valueOf(view, "Temperature 1"), dash);
     EXPECT_EQ(valueOf(view, "Temperature 2"), dash);
     for (const char* heading : {"Setpoint / actual", "Power", "Control", "Start check", "Sensor", "I/O", "Other"}) {
@@ -321,12 +322,12 @@ TEST_F(StatusTable, TheComposedRowsFollowTheDrive) {
 
     StatusView view(device);
     EXPECT_EQ(valueOf(view, "State"), "running — fault");
-    EXPECT_EQ(colourOf(view, "State"), ui::colors::red);
+    EXPECT_EQ(colourOf(view, "State"), ui::colors::fault());
     EXPECT_TRUE(boldOf(view, "State"));
     EXPECT_EQ(valueOf(view, "Modulation"), "92.3 %");
-    EXPECT_EQ(colourOf(view, "Modulation"), ui::colors::amber);
+    EXPECT_EQ(colourOf(view, "Modulation"), ui::colors::warning());
     EXPECT_EQ(valueOf(view, "Direction"), "ccw (turning backwards)");
-    EXPECT_EQ(colourOf(view, "Direction"), ui::colors::amber);
+    EXPECT_EQ(colourOf(view, "Direction"), ui::colors::warning());
     EXPECT_EQ(view.table()->item(rowOf(view, "Direction"), 0)->toolTip(), "which way positive is");
     EXPECT_EQ(valueOf(view, "FOC fault"), "bit 0, bit 1");
     EXPECT_EQ(valueOf(view, "Regulation"), "pressure");
@@ -377,7 +378,7 @@ TEST_F(StatusTable, AveragesAndSteadinessCarryFromRefreshToRefresh) {
     view.fillTable();
     EXPECT_DOUBLE_EQ(view.qCurrentAverage(), 13);
     EXPECT_EQ(valueOf(view, "Applied throttle"), "40.0  — out of regulation");
-    EXPECT_EQ(colourOf(view, "Applied throttle"), ui::colors::red);
+    EXPECT_EQ(colourOf(view, "Applied throttle"), ui::colors::fault());
 
     set("qCurrent", "nope");
     set("appliedThrottle", "40.11");
@@ -415,7 +416,7 @@ TEST_F(StatusTable, ShowRowsReusesItemsAndDropsAFormerHeadingSpan) {
     heading.heading = "Heading";
     StatusView::Row line;
     line.label = "line";
-    line.value = {"1", ui::colors::red, true};
+    line.value = {"1", ui::colors::fault(), true};
     line.hint = "the hint";
     view.showRows({heading, line});
     ASSERT_EQ(table->rowCount(), 2);
@@ -423,7 +424,7 @@ TEST_F(StatusTable, ShowRowsReusesItemsAndDropsAFormerHeadingSpan) {
     EXPECT_TRUE(table->item(0, 0)->font().bold());
     QTableWidgetItem* kept = table->item(1, 1);
     EXPECT_EQ(kept->toolTip(), "1\n\nthe hint");
-    EXPECT_EQ(kept->foreground().color(), ui::colors::red);
+    EXPECT_EQ(kept->foreground().color(), ui::colors::fault());
     EXPECT_TRUE(kept->font().bold());
 
     line.value = {"2", QColor(), false};
@@ -456,7 +457,7 @@ TEST_F(StatusTable, AWriteOfTheRawRecordOrTheDirectionRefreshesTheTable) {
     set("focState", "braking");
     set("raw", "1");
     ASSERT_SOON_EQ(valueOf(view, "State"), QString("braking"), 5000);
-    EXPECT_EQ(colourOf(view, "State"), ui::colors::amber);
+    EXPECT_EQ(colourOf(view, "State"), ui::colors::warning());
 
     ASSERT_TRUE(infra::unchecked::write(device / "params" / "RotDir", "ccw"));
     ASSERT_SOON_EQ(valueOf(view, "Direction"), QString("ccw"), 5000);
@@ -465,7 +466,7 @@ TEST_F(StatusTable, AWriteOfTheRawRecordOrTheDirectionRefreshesTheTable) {
 TEST_F(StatusTable, AStatusThatIsNotLiveIsGreyedUnderItsReason) {
     field("focState", "running", "State");
     StatusView view(device);
-    EXPECT_EQ(colourOf(view, "State"), ui::colors::green);
+    EXPECT_EQ(colourOf(view, "State"), ui::colors::ok());
     EXPECT_EQ(rowOf(view, "Not live"), -1);
 
     infra::Meta stale;
@@ -474,7 +475,7 @@ TEST_F(StatusTable, AStatusThatIsNotLiveIsGreyedUnderItsReason) {
     view.fillTable();
     EXPECT_EQ(rowOf(view, "Not live"), 0);
     EXPECT_EQ(valueOf(view, "Not live"), "the link /conn/live/0 is disconnected, since 2026-12-19 17:00:00 UTC");
-    EXPECT_EQ(colourOf(view, "Not live"), ui::colors::amber);
+    EXPECT_EQ(colourOf(view, "Not live"), ui::colors::warning());
     // The last values stay readable, greyed: they are not the drive's as it is now.
     EXPECT_EQ(valueOf(view, "State"), "running");
     EXPECT_EQ(colourOf(view, "State"), ui::colors::grey);
@@ -484,7 +485,7 @@ TEST_F(StatusTable, AStatusThatIsNotLiveIsGreyedUnderItsReason) {
     ASSERT_TRUE(infra::unchecked::set_meta(device / "status", infra::Meta{}));
     view.fillTable();
     EXPECT_EQ(rowOf(view, "Not live"), -1);
-    EXPECT_EQ(colourOf(view, "State"), ui::colors::green);
+    EXPECT_EQ(colourOf(view, "State"), ui::colors::ok());
 }
 
 }  // namespace

@@ -220,7 +220,7 @@ TEST_F(Chooser, AcceptingTheDialogWritesOnceAddressFirstAndCancellingWritesNothi
     dialog.accept();
     EXPECT_EQ(writes, (std::vector<std::string>{"/settings/probe/manual-address=17",
                                                 "/settings/probe/manual=" + modbus + "/unit"}));
-    EXPECT_EQ(infra::text_line_or("/settings/probe/manual", ""), modbus + "/unit");
+    EXPECT_EQ(infra::unchecked::text_line_or("/settings/probe/manual", ""), modbus + "/unit");
 
     // Asking: only the mode is written, the address stays.
     writes.clear();
@@ -233,7 +233,7 @@ TEST_F(Chooser, AcceptingTheDialogWritesOnceAddressFirstAndCancellingWritesNothi
     part<QRadioButton>(again, "connection-ask")->setChecked(true);
     second.accept();
     EXPECT_EQ(writes, (std::vector<std::string>{"/settings/probe/manual=automatic"}));
-    EXPECT_EQ(infra::text_line_or("/settings/probe/manual-address", ""), "17");
+    EXPECT_EQ(infra::unchecked::text_line_or("/settings/probe/manual-address", ""), "17");
 
     writes.clear();
     QWidget* cancelled = chooser();
@@ -261,7 +261,7 @@ TEST_F(Chooser, ARefusedWriteShowsInTheNote) {
     QApplication::processEvents();
     dialog.accept();
     EXPECT_EQ(note(face), "you may not write this — it needs root");
-    EXPECT_EQ(infra::text_line_or("/settings/probe/manual", ""), "automatic");
+    EXPECT_EQ(infra::unchecked::text_line_or("/settings/probe/manual", ""), "automatic");
 }
 
 TEST_F(Chooser, TheKindIsAToolAndTheCatalogEntryOpensTheConnectVerb) {
@@ -271,17 +271,17 @@ TEST_F(Chooser, TheKindIsAToolAndTheCatalogEntryOpensTheConnectVerb) {
         1);
     const path kind("/panels/registered/tool/connection");
     EXPECT_EQ(infra::unchecked::stat(kind).caption, "Connection select");
-    EXPECT_EQ(infra::text_line_or(kind / "for", ""), "tool: 1");
-    EXPECT_EQ(infra::integer_or(kind / "priority", -1), 0);
+    EXPECT_EQ(infra::unchecked::text_line_or(kind / "for", ""), "tool: 1");
+    EXPECT_EQ(infra::unchecked::integer_or(kind / "priority", -1), 0);
 
     ui::publish_connection_tool();
     ui::publish_connection_tool();
     const path entry("/families/tavrin/tools/connection");
     EXPECT_TRUE(infra::is_executable(entry / "bin/connect"));
-    EXPECT_NE(infra::text_or(entry / "bin/connect", "").find("How should a new connection be identified?"),
+    EXPECT_NE(infra::unchecked::text_or(entry / "bin/connect", "").find("How should a new connection be identified?"),
               std::string::npos)
         << "the verb is the shipped script";
-    EXPECT_EQ(infra::text_line_or(entry / "opens", ""), "/families/tavrin/tools/connection/bin/connect");
+    EXPECT_EQ(infra::unchecked::text_line_or(entry / "opens", ""), "/families/tavrin/tools/connection/bin/connect");
 }
 
 }  // namespace

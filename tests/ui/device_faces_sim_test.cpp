@@ -110,7 +110,7 @@ TEST_F(DeviceFacesSimulator, TheGenericFrameRunsVerbsAndTheFirmwareFaceWritesACo
     bool veiled = false;
     int stage = 0;
     std::string failure;
-    const auto fw = [&](const char* name) { return infra::text_or(device / "firmware" / name, ""); };
+    const auto fw = [&](const char* name) { return infra::unchecked::text_or(device / "firmware" / name, ""); };
     const int status = runSteps(120s, [&] {
         if (stage > 10 && stage < 17 && !face) {
             failure = "the firmware face closed on its own";
@@ -197,7 +197,7 @@ TEST_F(DeviceFacesSimulator, TheGenericFrameRunsVerbsAndTheFirmwareFaceWritesACo
         case 14:
             if (face->holdsExclusive())
                 veiled = veiled || (zaqgui::Exclusive::active() && !face->closeButton()->isEnabled());
-            if (infra::text_or(device / "progress" / "state", "") != "done" || !ready()) return;
+            if (infra::unchecked::text_or(device / "progress" / "state", "") != "done" || !ready()) return;
             ++stage;
             return;
         case 15:
@@ -223,7 +223,7 @@ TEST_F(DeviceFacesSimulator, TheGenericFrameRunsVerbsAndTheFirmwareFaceWritesACo
             ++stage;
             return;
         case 101:
-            if (stateOf(*table) != "running" || colourOf(*table) != ui::colors::green) return;
+            if (stateOf(*table) != "running" || colourOf(*table) != ui::colors::ok()) return;
             sawRunning = true;
             // Turned the other way, the shaft runs backwards against the direction set.
             (void)infra::unchecked::write(own + "status/targetVelocity", "-300");
@@ -232,7 +232,7 @@ TEST_F(DeviceFacesSimulator, TheGenericFrameRunsVerbsAndTheFirmwareFaceWritesACo
         case 102: {
             QTableWidgetItem* direction = directionOf(*table);
             if (!direction || direction->text() != "cw (turning backwards)" ||
-                direction->foreground().color() != ui::colors::amber)
+                direction->foreground().color() != ui::colors::warning())
                 return;
             sawBackwards = true;
             (void)infra::unchecked::write(own + "status/targetVelocity", "0");

@@ -217,7 +217,7 @@ TEST_F(FirmwareFaceTest, TheBoxWritesForceThroughTheSessionAndUpgradeHandsOneQuo
     ui::FirmwareFace face(device, "/", nullptr);
     face.forceBox()->click();
     EXPECT_EQ(writes, std::vector<std::string>{"/mnt/mem/my drive/firmware/force=1"});
-    EXPECT_EQ(infra::text_or(device / "firmware" / "force", ""), "1");
+    EXPECT_EQ(infra::unchecked::text_or(device / "firmware" / "force", ""), "1");
     EXPECT_TRUE(face.upgradeButton()->isEnabled());
     face.upgradeButton()->click();
     EXPECT_EQ(lines, std::vector<std::string>{"\"/mnt/mem/my drive/bin/upgrade\" cli"});
@@ -230,7 +230,7 @@ TEST_F(FirmwareFaceTest, TheBoxWritesForceThroughTheSessionAndUpgradeHandsOneQuo
     face.forceBox()->click();
     EXPECT_FALSE(face.forceBox()->isChecked()) << "the box shows what the node holds";
     EXPECT_EQ(face.stateLabel()->text(), "you may not write this — it needs poweruser");
-    EXPECT_EQ(infra::text_or(device / "firmware" / "force", ""), "0");
+    EXPECT_EQ(infra::unchecked::text_or(device / "firmware" / "force", ""), "0");
 }
 
 TEST_F(FirmwareFaceTest, AChosenFileIsNamedByItsNodeAndInspected) {
@@ -253,7 +253,7 @@ TEST_F(FirmwareFaceTest, AChosenFileIsNamedByItsNodeAndInspected) {
     here.takeFile(QString::fromStdString(file.string()));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "/mnt/mem/live0/bin/fw-inspect");
-    const std::string named = infra::text_or(device / "firmware" / "file", "");
+    const std::string named = infra::unchecked::text_or(device / "firmware" / "file", "");
     EXPECT_EQ(infra::unchecked::read_or_empty(named), "x") << named << " stands for the chosen file";
     EXPECT_EQ(here.fileEdit()->text().toStdString(), file.string()) << "the file as it was picked, not " << named;
     EXPECT_EQ(here.fileEdit()->toolTip().toStdString(), named);
@@ -268,8 +268,9 @@ TEST_F(FirmwareFaceTest, ThePanelLinksItsPicturesAndItsEndLiftsTheExclusiveMode)
     const path kind = "/panels/registered/tool/firmware";
     ASSERT_TRUE(infra::is_dir(kind));
     EXPECT_EQ(infra::unchecked::stat(kind).caption, "Firmware");
-    EXPECT_EQ(infra::text_or(kind / "for", ""), "tool: 1");
-    EXPECT_EQ(infra::text_or(kind / "subject", ""), "instrument") << "named nothing, it is about the current device";
+    EXPECT_EQ(infra::unchecked::text_or(kind / "for", ""), "tool: 1");
+    EXPECT_EQ(infra::unchecked::text_or(kind / "subject", ""), "instrument")
+        << "named nothing, it is about the current device";
 
     put("progress/state", "running");
     put("firmware/said", "no firmware file named");

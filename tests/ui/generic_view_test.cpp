@@ -259,9 +259,9 @@ TEST_F(GenericView, TheKindDescribesItselfAndWantsAnInstrument) {
     const path kind = "/panels/registered/device/device";
     ASSERT_TRUE(infra::is_dir(kind));
     EXPECT_EQ(infra::unchecked::stat(kind).caption, "Generic device frame");
-    EXPECT_EQ(infra::text_or(kind / "for", ""), "any: 1");
-    EXPECT_EQ(infra::text_or(kind / "info", ""), "the generic device panel — verbs, status, no pictures");
-    EXPECT_EQ(infra::number_or(kind / "priority", -1), 0);
+    EXPECT_EQ(infra::unchecked::text_or(kind / "for", ""), "any: 1");
+    EXPECT_EQ(infra::unchecked::text_or(kind / "info", ""), "the generic device panel — verbs, status, no pictures");
+    EXPECT_EQ(infra::unchecked::number_or(kind / "priority", -1), 0);
 
     auto made = zaqgui::createPanel("device/device", "", "/", zaqgui::How::window, zaqgui::Wiring{});
     ASSERT_FALSE(made);

@@ -93,9 +93,9 @@ TEST_F(HvacPanels, EachKindIsRegisteredOnceAndClaimsItsFamilyBeforeTheGenericFra
             << c.name;
         const infra::path at = infra::path("/panels/registered") / c.name;
         EXPECT_EQ(infra::unchecked::stat(at).caption, c.caption);
-        EXPECT_EQ(infra::text_line_or(at / "for", ""), c.claims);
-        EXPECT_EQ(infra::text_line_or(at / "info", ""), c.description);
-        EXPECT_EQ(infra::integer_or(at / "priority", 0), 10) << c.name;
+        EXPECT_EQ(infra::unchecked::text_line_or(at / "for", ""), c.claims);
+        EXPECT_EQ(infra::unchecked::text_line_or(at / "info", ""), c.description);
+        EXPECT_EQ(infra::unchecked::integer_or(at / "priority", 0), 10) << c.name;
     }
 }
 
@@ -120,14 +120,15 @@ TEST_F(HvacPanels, TheTesterShowsItsNineGroupsButtonsAndTableAsSlots) {
     // The forms' buttons read Drive and hide their labels; the blower's reads Set.
     for (const char* slot : {"form-io-diode-a", "form-io-diode-c", "form-io-comp-pwr", "form-io-therm-ctrl",
                              "form-motor-1", "form-motor-2", "form-motor-3", "form-motor-c"}) {
-        EXPECT_EQ(infra::text_line_or(panel / slot / "ctrl/label", ""), "Drive") << slot;
-        EXPECT_EQ(infra::text_line_or(panel / slot / "ctrl/labels", ""), "0") << slot;
+        EXPECT_EQ(infra::unchecked::text_line_or(panel / slot / "ctrl/label", ""), "Drive") << slot;
+        EXPECT_EQ(infra::unchecked::text_line_or(panel / slot / "ctrl/labels", ""), "0") << slot;
     }
-    EXPECT_EQ(infra::text_line_or(panel / "form-vent/ctrl/label", ""), "Set");
-    EXPECT_NE(infra::text_line_or(panel / "form-vent/ctrl/labels", ""), "0") << "the blower's fields keep their labels";
+    EXPECT_EQ(infra::unchecked::text_line_or(panel / "form-vent/ctrl/label", ""), "Set");
+    EXPECT_NE(infra::unchecked::text_line_or(panel / "form-vent/ctrl/labels", ""), "0")
+        << "the blower's fields keep their labels";
     auto tables = face->findChildren<zaqgui::StructTable*>();
     ASSERT_EQ(tables.size(), 1);
-    EXPECT_EQ(infra::text_line_or(panel / "table-status/kind", ""), "status");
+    EXPECT_EQ(infra::unchecked::text_line_or(panel / "table-status/kind", ""), "status");
 }
 
 TEST_F(HvacPanels, ADriveFormKeepsALabelItsSlotAlreadyHolds) {

@@ -83,7 +83,7 @@ protected:
         for (const std::string& id : infra::unchecked::list_names("/panels/live")) {
             const path at = path("/panels/live") / id;
             zaqgui::NodePanel* panel = zaqgui::findPanel(at);
-            const std::string made = infra::text_line_or(at / "kind", "");
+            const std::string made = infra::unchecked::text_line_or(at / "kind", "");
             // The verb names a kind by its short name, the policy by its whole one.
             if (panel && panel->about() == device && (made == kind || path(kind).name() == made)) return at;
         }
@@ -106,7 +106,7 @@ protected:
         QWidget* holder = slot<QWidget>(face, name);
         return holder ? holder->findChild<zaqgui::NodeForm*>() : nullptr;
     }
-    static std::string sim_text(const path& at) { return infra::text_line_or(at, ""); }
+    static std::string sim_text(const path& at) { return infra::unchecked::text_line_or(at, ""); }
     template <class W>
     static W* slot(QWidget* face, const char* name) {
         if (!face) return nullptr;
@@ -179,7 +179,7 @@ TEST_F(InstrumentFaces, EachInstrumentGetsItsOwnFaceLinkedToTheSimulator) {
             if (!ready()) return;
             for (const std::string& id : infra::unchecked::list_names("/dev/live")) {
                 const path at = path("/dev/live") / id;
-                if (infra::text_line_or(at / "profile", "") == instruments[current].profile &&
+                if (infra::unchecked::text_line_or(at / "profile", "") == instruments[current].profile &&
                     infra::is_executable(at / "face/link"))
                     instruments[current].device = at;
             }
@@ -205,11 +205,12 @@ TEST_F(InstrumentFaces, EachInstrumentGetsItsOwnFaceLinkedToTheSimulator) {
                 return;
             }
             Instrument& one = instruments[current];
-            const std::string opened = infra::text_or(path(std::string("/mnt/mem/opened-") + one.profile), "");
+            const std::string opened = infra::unchecked::text_or(path(std::string("/mnt/mem/opened-") + one.profile),
+                                                                 "");
             if (!ready() || opened.empty()) return;
             if (opened.starts_with("failed")) return fail(one.profile + std::string(": ") + opened);
             one.panel = path(opened);
-            const std::string kind = infra::text_line_or(one.panel / "kind", "");
+            const std::string kind = infra::unchecked::text_line_or(one.panel / "kind", "");
             if (kind != one.kind) return fail(std::string(one.profile) + " got the face " + kind);
             if (infra::link_target(one.panel / "table-status/src/0").value_or(path("/")) != one.device / "status" &&
                 std::string(one.profile) != "k512")
@@ -247,7 +248,7 @@ TEST_F(InstrumentFaces, EachInstrumentGetsItsOwnFaceLinkedToTheSimulator) {
             return;
         }
         case 9: {
-            if (!ready() || infra::text_or(tester.device / "cmds/get_status.out/status", "").empty()) return;
+            if (!ready() || infra::unchecked::text_or(tester.device / "cmds/get_status.out/status", "").empty()) return;
             // The drive's Parameters… opens its window in the console's session.
             auto* parameters = slot<QPushButton>(widgetOf(drive.panel), "button-parameters");
             if (!parameters || !parameters->isEnabled()) return;
@@ -267,8 +268,8 @@ TEST_F(InstrumentFaces, EachInstrumentGetsItsOwnFaceLinkedToTheSimulator) {
             return;
         }
         case 11: {
-            if (!ready() || infra::text_line_or(drive.device / "save-params/state", "") != "done") return;
-            if (infra::text_or(own(drive, "events"), "").find("params saved") == std::string::npos)
+            if (!ready() || infra::unchecked::text_line_or(drive.device / "save-params/state", "") != "done") return;
+            if (infra::unchecked::text_or(own(drive, "events"), "").find("params saved") == std::string::npos)
                 return fail("the drive simulator never stored the parameters");
             if (!said(QString("%1/bin/write-params").arg(drive.device.str().c_str())))
                 return fail("the console never ran write-params");
@@ -361,7 +362,7 @@ TEST_F(InstrumentFaces, EachInstrumentGetsItsOwnFaceLinkedToTheSimulator) {
         }
         case 18: {
             waiting = "the tester's faults read";
-            if (infra::text_line_or(tester.device / "status/Faults", "") != "3") return;
+            if (infra::unchecked::text_line_or(tester.device / "status/Faults", "") != "3") return;
             auto* clear = slot<QPushButton>(widgetOf(tester.panel), "button-clear-faults");
             if (!ready() || !clear || !clear->isEnabled()) return;
             clear->click();
@@ -404,7 +405,7 @@ TEST_F(InstrumentFaces, EachInstrumentGetsItsOwnFaceLinkedToTheSimulator) {
             if (!ready()) return;
             for (const std::string& id : infra::unchecked::list_names("/panels/live")) {
                 const path at = path("/panels/live") / id;
-                if (at == tester.panel || infra::text_line_or(at / "kind", "") != tester.kind) continue;
+                if (at == tester.panel || infra::unchecked::text_line_or(at / "kind", "") != tester.kind) continue;
                 if (infra::link_target(at / "table-status/src/0").value_or(path("/")) != tester.device / "status")
                     return fail("the tester face made with panel is not linked to its status");
                 // From here the program has a window: Firmware… and Upgrade… open the firmware face.

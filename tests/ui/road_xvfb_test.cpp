@@ -101,7 +101,7 @@ TEST_F(Road, ChildWalksFromConnectToTheFirmwareFace) {
     ASSERT_TRUE(infra::put("/runtime/frontend", "qt", nullptr));
     // The program's init pass starts the protocols' watch, which probes a cable once it is
     // connected: here that one init script, as a task of its own as the pass starts it.
-    const std::string init = infra::text_or("/scripts/init/10-protocols", "");
+    const std::string init = infra::unchecked::text_or("/scripts/init/10-protocols", "");
     ASSERT_FALSE(init.empty());
     auto watching = infra::tasks::spawn_run(init, "/scripts/init/10-protocols",
                                             {.args = {"/scripts/init/10-protocols"}});

@@ -29,14 +29,18 @@
 #include "zaqgui/block/value_texts.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/console_access.hpp"
+#include "zaqgui/gui_utils.hpp"
 #include "zaqgui/node_text.hpp"
+#include "zaqgui/status_colours.hpp"
+#include "zaqgui/trim.hpp"
+
+// Unchecked reads (infra::unchecked::*_or): a binding reads its own stage's settings and the selection it follows; what
+// it shows of the target is asked of ConsoleAccess.
 
 namespace zaqgui::bind {
 namespace {
 
 constexpr std::size_t binding_refresh_targets = 8;
-
-QString binding_q(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace
 
@@ -224,7 +228,7 @@ std::vector<infra::path> Binding::targets(std::size_t count) const {
 }
 
 std::string Binding::ctrlText(std::string_view name, std::string_view fallback) const {
-    return infra::text_or(node_ / "ctrl" / name, fallback);
+    return infra::unchecked::text_or(node_ / "ctrl" / name, fallback);
 }
 
 void Binding::setAvailable(bool available) {
@@ -335,11 +339,11 @@ std::string Binding::whyDisabledIn(Acting acting, const Look& seen) const {
     if (!node) return seen.firstError;
     const infra::AccessOp op = acting == Acting::write ? infra::AccessOp::write : infra::AccessOp::exec;
     if (auto needed = seen.console.levelShort(*node, op))
-        return tr("This action needs %1").arg(binding_q(std::string(infra::privilege_name(*needed)))).toStdString();
+        return tr("This action needs %1").arg(toQString(std::string(infra::privilege_name(*needed)))).toStdString();
     if (!seen.console.sees(*node)) return tr("The action is not visible at the current privilege").toStdString();
     if (auto lease = infra::lease_of(*node)) {
         if (!lease->what.empty()) return lease->what;
-        return tr("Reserved by %1").arg(binding_q(lease->holder)).toStdString();
+        return tr("Reserved by %1").arg(toQString(lease->holder)).toStdString();
     }
     const infra::Meta& meta = seen.firstMeta;
     if (acting == Acting::write && meta.readonly) return tr("This value is read-only").toStdString();
@@ -352,7 +356,7 @@ std::string Binding::whyDisabledIn(Acting acting, const Look& seen) const {
     if (mode_ == stageMode) {
         // Unchecked: the binding reads its own stage's settings; what it shows of the target is asked of ConsoleAccess.
         if (auto own = infra::unchecked::read(node_ / "ctrl" / "when")) {
-            when = detail::trimmedEnd(*own);
+            when = std::string(trim_end(*own));
             state = seen.paths.size() > 1 ? seen.paths[1] : infra::path();
         }
     }
@@ -362,7 +366,7 @@ std::string Binding::whyDisabledIn(Acting acting, const Look& seen) const {
             if (auto state_node = infra::resolve(state);
                 state_node && seen.console.allow(**state_node, infra::AccessOp::read)) {
                 auto text = (*state_node)->read();
-                holds = listHasWord(detail::trimmedEnd(text ? std::move(*text) : std::string()), when);
+                holds = listHasWord(std::string(trim_end(text ? std::move(*text) : std::string())), when);
             }
         }
         if (!holds) return tr("Unavailable in the current device state").toStdString();
@@ -391,7 +395,7 @@ void Binding::refused(const std::string& error) {
     // shows at once where the person looks, and in the window's status line.
     if (!widget_->property("zaqgui.refused").toBool()) plainStyle_ = widget_->styleSheet();
     widget_->setProperty("zaqgui.refused", true);
-    widget_->setStyleSheet(plainStyle_ + QStringLiteral("border:1px solid #E57373; color:#E57373;"));
+    widget_->setStyleSheet(plainStyle_ + refusedMark());
     QStatusTipEvent tip(QString::fromStdString(error));
     QCoreApplication::sendEvent(widget_, &tip);
     if (widget_->isVisible()) QToolTip::showText(widget_->mapToGlobal(QPoint(0, widget_->height())), refusal_, widget_);
@@ -476,7 +480,7 @@ void Binding::runVerb() {
 }
 
 std::string Binding::flagValue(bool on, const infra::path& target) const {
-    std::string own = detail::trimmedEnd(ctrlText(on ? "on" : "off", ""));
+    std::string own(trim_end(ctrlText(on ? "on" : "off", "")));
     if (!own.empty()) return own;
     // Unchecked: the binding shows the person at the window its target; writes go through the console.
     const infra::Meta meta = infra::unchecked::stat(target);
@@ -522,7 +526,7 @@ void Binding::choicesMenu(QMenu* menu) {
     if (!directoryNode) return;
     const infra::path target = infra::bind(found.front(), *node);
     const infra::path bound = infra::bind(directory, *directoryNode);
-    const std::string selection = detail::trimmedEnd(infra::text_or(target, ""));
+    const std::string selection(trim_end(infra::unchecked::text_or(target, "")));
     std::vector<std::string> names = collectChoices(bound);
     // Unchecked: the binding shows the person at the window its target; writes go through the console.
     const infra::Meta meta = infra::unchecked::stat(target);
@@ -540,7 +544,7 @@ void Binding::choicesMenu(QMenu* menu) {
         action->setCheckable(true);
         action->setChecked(choiceSelected(selection, name));
         connect(action, &QAction::triggered, this, [this, target, bound, name](bool checked) {
-            const std::string now = detail::trimmedEnd(infra::text_or(target, ""));
+            const std::string now(trim_end(infra::unchecked::text_or(target, "")));
             std::string kept;
             for (const std::string& other : collectChoices(bound)) {
                 const bool keep = other == name ? checked : choiceSelected(now, other);

@@ -26,15 +26,18 @@
 #include "infra/tree/value_text.hpp"
 #include "infra/tree/values.hpp"
 #include "zaqgui/block/value_texts.hpp"
+#include "zaqgui/gui_utils.hpp"
 #include "zaqgui/node_text.hpp"
 #include "zaqgui/presentation.hpp"
+#include "zaqgui/trim.hpp"
 #include "zaqgui/widgets/node_tree.hpp"
 #include "zaqgui/widgets/state_line.hpp"
 
+// Unchecked reads (infra::unchecked::*_or): a bound widget shows the person at the window what it is bound to; a change
+// goes through the console.
+
 namespace zaqgui::bind::detail {
 namespace {
-
-QString kinds_q(const std::string& text) { return QString::fromStdString(text); }
 
 constexpr char kinds_auto_caption[] = "tavgui.auto-caption";
 constexpr char kinds_progress_format[] = "zaqgui.progress-format";
@@ -135,9 +138,9 @@ protected:
     void show(const Binding::Look& seen) override {
         auto* button = qobject_cast<QAbstractButton*>(widget());
         if (!button) return;
-        const std::string label = trimmedEnd(ctrlText("label", ""));
+        const std::string label(trim_end(ctrlText("label", "")));
         if (!label.empty()) {
-            button->setText(kinds_q(label));
+            button->setText(toQString(label));
             button->setProperty(kinds_auto_caption, true);
         } else if (button->text().isEmpty() || button->property(kinds_auto_caption).toBool()) {
             button->setText(nodeLabel(seen.paths.front()));
@@ -150,7 +153,7 @@ protected:
         }
         button->setEnabled(reason.empty());
         // Outside text: a hint, a value or a refusal is shown as written, never as markup.
-        const QString tip = reason.empty() ? nodeTip(seen.paths.front()) : kinds_q(reason);
+        const QString tip = reason.empty() ? nodeTip(seen.paths.front()) : toQString(reason);
         button->setToolTip(tip.isEmpty() ? QString() : richTooltip(tip.toStdString()));
     }
 
@@ -220,7 +223,7 @@ protected:
         if (!own->property(kinds_progress_format).isValid()) own->setProperty(kinds_progress_format, bar->format());
         bar->setFormat(top.percent < 0 ? QString() : own->property(kinds_progress_format).toString());
         QStringList lines;
-        for (const infra::ProgressInfo& entry : entries) lines << kinds_q(entry.text);
+        for (const infra::ProgressInfo& entry : entries) lines << toQString(entry.text);
         const QString joined = lines.join(QLatin1Char('\n'));
         bar->setToolTip(richTooltip(joined.toStdString()));
         if (label) {
@@ -250,7 +253,7 @@ protected:
         for (int row = 0; row < rows; ++row) {
             const schema::RichField& field = doc.fields[static_cast<std::size_t>(row)];
             const infra::path at = seen.paths.front() / field.name;
-            std::string shown = trimmedEnd(infra::text_or(at, ""));
+            std::string shown(trim_end(infra::unchecked::text_or(at, "")));
             // Unchecked: the binding shows the person at the window its target; writes go through the console.
             const std::string unit = infra::unchecked::stat(at).unit;
             if (!unit.empty()) shown += ' ' + unit;
@@ -295,8 +298,8 @@ public:
             own->setEnabled(true);
             return;
         }
-        const std::string value = trimmedEnd(infra::text_or(seen.paths.front(), ""));
-        own->setEnabled(listHasWord(value, trimmedEnd(ctrlText("when", ""))));
+        const std::string value(trim_end(infra::unchecked::text_or(seen.paths.front(), "")));
+        own->setEnabled(listHasWord(value, trim_end(ctrlText("when", ""))));
     }
 };
 
@@ -311,12 +314,12 @@ protected:
         if (!own) return;
         const std::string value = seen.valueText();
         // The first target's tooltip from what this refresh already read.
-        QString tip = kinds_q(trimmedEnd(seen.firstMeta.hint));
+        QString tip = toQString(trim_end(seen.firstMeta.hint));
         if (tip.isEmpty()) {
             std::string first = seen.paths.size() >= 2 ? std::string() : value;
             if (seen.paths.size() >= 2 && seen.nodes.front())
-                if (auto text = seen.nodes.front()->read()) first = trimmedEnd(std::move(*text));
-            if (first.find('\n') == std::string::npos) tip = kinds_q(first);
+                if (auto text = seen.nodes.front()->read()) first = std::string(trim_end(*text));
+            if (first.find('\n') == std::string::npos) tip = toQString(first);
         }
         own->setToolTip(tip.isEmpty() ? QString() : richTooltip(tip.toStdString()));
         const std::string reason = refusal(seen);
@@ -594,8 +597,8 @@ void Kind::refresh(const Binding::Look& seen, bool passed) {
 QString Kind::waitsFor() const {
     if (binding_.mode() == Binding::stageMode)
         return QWidget::tr("Waits for a node to show: nothing is linked at %1 yet")
-            .arg(kinds_q((node() / "src" / "0").str()));
-    return QWidget::tr("Waits for %1, which is not there yet").arg(kinds_q(node().str()));
+            .arg(toQString((node() / "src" / "0").str()));
+    return QWidget::tr("Waits for %1, which is not there yet").arg(toQString(node().str()));
 }
 
 std::unique_ptr<Kind> makeKind(Binding& binding, Role role, QWidget* widget) {

@@ -14,18 +14,9 @@
 #include "infra/tree/path.hpp"
 #include "zaqgui/bind/binding.hpp"
 #include "zaqgui/console_access.hpp"
+#include "zaqgui/trim.hpp"
 
 namespace zaqgui::bind {
-
-namespace detail {
-
-// The text without trailing blanks and line ends.
-inline std::string trimmedEnd(std::string text) {
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\r' || text.back() == '\n')) text.pop_back();
-    return text;
-}
-
-}  // namespace detail
 
 // One refresh's view of the targets: each resolved once, and what the first one says of
 // itself, so the reads that follow need no further lookups.
@@ -44,7 +35,7 @@ struct Binding::Look {
         const infra::NodeRef& node = valueNode();
         if (!node) return {};
         auto text = node->read();
-        return text ? detail::trimmedEnd(std::move(*text)) : std::string();
+        return text ? std::string(trim_end(*text)) : std::string();
     }
 };
 

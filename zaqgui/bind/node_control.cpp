@@ -12,6 +12,7 @@
 #include "zaqgui/block/value_texts.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/node_text.hpp"
+#include "zaqgui/trim.hpp"
 
 namespace zaqgui {
 
@@ -106,9 +107,7 @@ std::string NodeControl::ctrlText(std::string_view name, std::string_view fallba
     // Unchecked: the control reads its own settings under ctrl.
     auto text = infra::unchecked::read(node_ / "ctrl" / name);
     if (!text || text->empty()) return std::string(fallback);
-    std::string out = std::move(*text);
-    while (!out.empty() && (out.back() == ' ' || out.back() == '\r' || out.back() == '\n')) out.pop_back();
-    return out;
+    return std::string(trim_end(*text));
 }
 
 QString NodeControl::captionOf(const infra::path& address) { return nodeCaption(address); }

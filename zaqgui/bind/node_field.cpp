@@ -22,6 +22,10 @@
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/node_text.hpp"
 #include "zaqgui/strips.hpp"
+#include "zaqgui/trim.hpp"
+
+// Unchecked reads (infra::unchecked::*_or): a field reads the condition that locks its group; a change goes through the
+// console.
 
 namespace zaqgui {
 
@@ -130,7 +134,7 @@ void NodeField::rebuild() {
         if (editor.filled) continue;
         auto text = infra::unchecked::read(editor.address);
         if (!text) continue;
-        if (auto number = infra::as_number(trimRight(*text))) {
+        if (auto number = infra::as_number(trim_end(*text))) {
             editor.spin->setValue(*number);
             editor.filled = true;
         }
@@ -212,7 +216,7 @@ void NodeGroup::decide() {
         setEnabled(true);
         return;
     }
-    setEnabled(d_->test(trimRight(infra::text_or(d_->address, ""))));
+    setEnabled(d_->test(std::string(trim_end(infra::unchecked::text_or(d_->address, "")))));
 }
 
 }  // namespace zaqgui

@@ -24,6 +24,10 @@
 #include "zaqgui/node_text.hpp"
 #include "zaqgui/presentation.hpp"
 #include "zaqgui/strips.hpp"
+#include "zaqgui/trim.hpp"
+
+// Unchecked reads (infra::unchecked::*_or): a form reads its own settings and the arguments it starts from; the verb it
+// sends goes through the console.
 
 namespace zaqgui {
 
@@ -88,7 +92,7 @@ std::map<std::string, std::string> NodeForm::ctrlMap(std::string_view name) cons
     const infra::path directory = path() / "ctrl" / name;
     // Unchecked: the form keeps its own settings under ctrl; the verb it sends goes through the console.
     for (const std::string& entry : infra::unchecked::list_names(directory))
-        entries[entry] = infra::text_or(directory / entry, "");
+        entries[entry] = infra::unchecked::text_or(directory / entry, "");
     return entries;
 }
 
@@ -183,8 +187,8 @@ NodeForm::Row NodeForm::makeRow(const infra::path& arguments, const std::string&
     const bool preset = fixedText != d.fixed.end() || defaultText != d.defaults.end();
     std::string start = fixedText != d.fixed.end()        ? fixedText->second
                         : defaultText != d.defaults.end() ? defaultText->second
-                                                          : infra::text_or(argument, "");
-    start = trimRight(start);
+                                                          : infra::unchecked::text_or(argument, "");
+    start = std::string(trim_end(start));
     QWidget* editor = nullptr;
     if (const std::string* values = extra("schema.values"); values && !values->empty()) {
         row.choice = new QComboBox(this);

@@ -23,7 +23,11 @@
 #include "zaqgui/bind/vocabulary.hpp"
 #include "zaqgui/block/struct_table.hpp"
 #include "zaqgui/strips.hpp"
+#include "zaqgui/trim.hpp"
 #include "zaqgui/widgets/node_tree.hpp"
+
+// Unchecked reads (infra::unchecked::*_or): a sweep reads the stages it made and the targets it fills; writes go
+// through the console.
 
 namespace zaqgui::bind {
 
@@ -52,7 +56,7 @@ std::string sweep_node(const QObject* widget) {
 infra::Result<void> sweep_stage(infra::Owner& owner, const infra::path& stage, std::string_view role) {
     auto made = infra::StageControl::create(&owner, stage, std::string(role));
     if (made) return {};
-    if (infra::is_dir(stage) && trimRight(infra::text_or(stage / "kind", "")) == role) return {};
+    if (infra::is_dir(stage) && trim_end(infra::unchecked::text_or(stage / "kind", "")) == role) return {};
     return std::unexpected(made.error());
 }
 
@@ -121,7 +125,7 @@ void seedControls(QWidget* widget, const infra::path& stage) {
         const std::string value = widget->property(name.constData()).toString().toStdString();
         const infra::path target = stage / "ctrl" / key;
         // What a user or an earlier run set survives a rebuild.
-        if (infra::exists(target) && !infra::text_or(target, "").empty()) continue;
+        if (infra::exists(target) && !infra::unchecked::text_or(target, "").empty()) continue;
         // Unchecked: the sweep publishes the stages of the form it binds; a person acts through the console.
         (void)infra::unchecked::mkvalue(target, value, nullptr);
         (void)infra::unchecked::write(target, value);
@@ -178,7 +182,7 @@ infra::path buildSelection(QWidget* widget, const infra::path& base, infra::Owne
             layout->setContentsMargins(0, 0, 0, 0);
         }
         seedControls(widget, stage);
-        const QString label = QString::fromStdString(infra::text_or(stage / "ctrl" / "label", ""));
+        const QString label = QString::fromStdString(infra::unchecked::text_or(stage / "ctrl" / "label", ""));
         QWidget* inner = nullptr;
         if (role == "actions") {
             inner = new NodeActions(stage, widget);

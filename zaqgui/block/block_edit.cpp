@@ -18,6 +18,7 @@
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/gui_utils.hpp"
 #include "zaqgui/presentation.hpp"
+#include "zaqgui/trim.hpp"
 
 namespace zaqgui {
 namespace {
@@ -86,11 +87,6 @@ std::vector<std::string> block_edit_split_list(std::string_view text) {
         text.remove_prefix(comma + 1);
     }
     return items;
-}
-
-std::string block_edit_trim_end(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-    return text;
 }
 
 const std::string* block_edit_extra(const infra::Meta& meta, const char* key) {
@@ -243,7 +239,7 @@ QList<QPushButton*> paramsEditButtons(const infra::path& device, QWidget* parent
         const infra::Meta meta = infra::unchecked::stat(at);
         const std::string* role = block_edit_extra(meta, "schema.role");
         if (!role || *role != "params") continue;
-        std::string label = block_edit_trim_end(meta.caption);
+        std::string label(trim_end(meta.caption));
         if (label.empty()) label = name;
         auto* button = new QPushButton(QString("%1…").arg(toQString(label)), parent);
         button->setToolTip(QObject::tr("edit %1 and send the changed fields").arg(toQString(label)));

@@ -22,6 +22,8 @@
 #include "plugins/devices/cpp/schema/params.hpp"
 #include "zaqgui/block/number_editor.hpp"
 #include "zaqgui/block/value_texts.hpp"
+#include "zaqgui/gui_utils.hpp"
+#include "zaqgui/status_colours.hpp"
 
 namespace zaqgui {
 
@@ -76,10 +78,6 @@ bool params_form_f32_fits_boxes(const schema::RichField& field) {
     return true;
 }
 
-QString params_form_text(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 QFormLayout* params_form_layout(QWidget* page) {
     auto* layout = new QFormLayout(page);
     layout->setContentsMargins(10, 10, 10, 10);
@@ -114,7 +112,7 @@ QSpinBox* params_form_int_box(const schema::RichField& field, std::string_view t
 }
 
 QString params_form_suffix(const schema::RichField& field) {
-    return field.unit.empty() ? QString() : " " + params_form_text(field.unit);
+    return field.unit.empty() ? QString() : " " + toQString(field.unit);
 }
 
 QLineEdit* params_form_line(const std::string& text, bool read_only, QWidget* parent) {
@@ -140,7 +138,7 @@ ParamsForm::ParamsForm(const schema::RichDoc& doc, QWidget* parent) : QWidget(pa
             auto* page = new QWidget(tabs_);
             layouts.push_back(params_form_layout(page));
             // A section's '&' is a character, not a shortcut mark.
-            tabs_->addTab(page, section.empty() ? tr("General") : params_form_text(section).replace('&', "&&"));
+            tabs_->addTab(page, section.empty() ? tr("General") : toQString(section).replace('&', "&&"));
         }
     } else {
         layouts.push_back(params_form_layout(this));
@@ -158,7 +156,7 @@ ParamsForm::ParamsForm(const schema::RichDoc& doc, QWidget* parent) : QWidget(pa
         }
         QWidget* editor = entry.editor = buildEditor(entry, index);
         if (field.readonly) editor->setEnabled(false);
-        entry.label = new QLabel(params_form_text(field.caption.empty() ? field.name : field.caption) + ":", this);
+        entry.label = new QLabel(toQString(field.caption.empty() ? field.name : field.caption) + ":", this);
         entry.label->setTextFormat(Qt::PlainText);
         if (!field.description.empty()) {
             const QString tip = richTooltip(field.description);
@@ -213,7 +211,7 @@ QWidget* ParamsForm::elementRow(FieldEntry& entry, int index, const PartMaker& m
         entry.parts.push_back(box);
         watch(box, index);
     }
-    if (!field.unit.empty()) layout->addWidget(new QLabel(params_form_text(field.unit), row));
+    if (!field.unit.empty()) layout->addWidget(new QLabel(toQString(field.unit), row));
     layout->addStretch(1);
     return row;
 }
@@ -267,7 +265,7 @@ QWidget* ParamsForm::enumEditor(FieldEntry& entry, int index) {
     if (field.count >= 2) return displayOnly(entry);
     auto* combo = new QComboBox(this);
     for (const auto& value : field.values)
-        combo->addItem(params_form_text(value.label), QVariant::fromValue<qlonglong>(value.value));
+        combo->addItem(toQString(value.label), QVariant::fromValue<qlonglong>(value.value));
     const int at = combo->findData(QVariant::fromValue<qlonglong>(parseInteger(field.value, 0)), Qt::UserRole,
                                    Qt::MatchExactly);
     combo->setCurrentIndex(at >= 0 ? at : 0);
@@ -281,13 +279,13 @@ QWidget* ParamsForm::textEditor(FieldEntry& entry, int index) {
     // A text is one value however many characters its storage holds.
     if (field.values.empty()) return lineEditor(entry, index, field.value);
     auto* combo = new QComboBox(this);
-    for (const auto& value : field.values) combo->addItem(params_form_text(value.label));
-    const int at = combo->findText(params_form_text(field.value), Qt::MatchExactly | Qt::MatchCaseSensitive);
+    for (const auto& value : field.values) combo->addItem(toQString(value.label));
+    const int at = combo->findText(toQString(field.value), Qt::MatchExactly | Qt::MatchCaseSensitive);
     if (at >= 0) {
         combo->setCurrentIndex(at);
     } else {
         combo->setEditable(true);
-        combo->setCurrentText(params_form_text(field.value));
+        combo->setCurrentText(toQString(field.value));
     }
     entry.shape = Shape::text_combo;
     connect(combo, &QComboBox::currentTextChanged, this, [this, index] { touched(index); });
@@ -348,7 +346,7 @@ QWidget* ParamsForm::rangeRow(FieldEntry& entry, int index, std::uint64_t elemen
     layout->addWidget(low_box);
     layout->addWidget(new QLabel(QStringLiteral("–"), row));
     layout->addWidget(high_box);
-    if (!field.unit.empty()) layout->addWidget(new QLabel(params_form_text(field.unit), row));
+    if (!field.unit.empty()) layout->addWidget(new QLabel(toQString(field.unit), row));
     layout->addStretch(1);
     entry.parts.push_back(low_box);
     entry.parts.push_back(high_box);
@@ -400,8 +398,9 @@ QWidget* ParamsForm::buildEditor(FieldEntry& entry, int index) {
 void ParamsForm::markChanged(int index) {
     if (index < 0 || index >= fieldCount()) return;
     const FieldEntry& entry = entries_[static_cast<std::size_t>(index)];
-    entry.label->setStyleSheet(QStringLiteral("color:#E0A030; font-weight:bold;"));
-    if (tabs_ && entry.tab >= 0) tabs_->tabBar()->setTabTextColor(entry.tab, QColor(224, 160, 48));
+    entry.label->setStyleSheet(statusMark(StatusRole::warning));
+    if (tabs_ && entry.tab >= 0)
+        tabs_->tabBar()->setTabTextColor(entry.tab, QColor(statusQColour(StatusRole::warning)));
 }
 
 int ParamsForm::applyText(std::string_view text) {
@@ -451,7 +450,7 @@ bool ParamsForm::setFieldText(FieldEntry& entry, std::string_view text) {
     case Shape::line: {
         auto* line = qobject_cast<QLineEdit*>(entry.editor);
         if (!line) return false;
-        line->setText(params_form_text(text));
+        line->setText(toQString(text));
         entry.changed = true;
         return true;
     }
@@ -466,7 +465,7 @@ bool ParamsForm::setFieldText(FieldEntry& entry, std::string_view text) {
     }
     case Shape::text_combo: {
         auto* combo = static_cast<QComboBox*>(entry.editor);
-        const QString wanted = params_form_text(text);
+        const QString wanted = toQString(text);
         const int at = combo->findText(wanted, Qt::MatchExactly | Qt::MatchCaseSensitive);
         if (at >= 0) {
             combo->setCurrentIndex(at);

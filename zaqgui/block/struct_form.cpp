@@ -22,6 +22,8 @@
 #include "zaqgui/block/number_editor.hpp"
 #include "zaqgui/block/value_texts.hpp"
 #include "zaqgui/callbacks.hpp"
+#include "zaqgui/gui_utils.hpp"
+#include "zaqgui/status_colours.hpp"
 
 namespace zaqgui {
 
@@ -35,8 +37,6 @@ struct StructFormChild {
 bool struct_form_listed(const std::vector<std::string>& list, const std::string& name) {
     return std::find(list.begin(), list.end(), name) != list.end();
 }
-
-QString struct_form_text(const std::string& text) { return QString::fromStdString(text); }
 
 // The fields a form shows, and their sections in the order shown.
 struct StructFormFields {
@@ -93,8 +93,7 @@ std::string struct_form_tip(const infra::Meta& meta) {
     auto high = meta.extra.find("schema.max");
     if (low != meta.extra.end() && high != meta.extra.end()) {
         if (!tip.empty()) tip += '\n';
-        tip +=
-            StructForm::tr("%1 … %2").arg(struct_form_text(low->second), struct_form_text(high->second)).toStdString();
+        tip += StructForm::tr("%1 … %2").arg(toQString(low->second), toQString(high->second)).toStdString();
     }
     return tip;
 }
@@ -150,7 +149,7 @@ QWidget* StructForm::makeContainer(const Options& options) {
 
 // A bold section header; in a grid it takes a whole row of its own.
 void StructForm::addHeader(QWidget* container, const std::string& section, int& cell) {
-    auto* header = new QLabel(struct_form_text(section), container);
+    auto* header = new QLabel(toQString(section), container);
     header->setTextFormat(Qt::PlainText);
     QFont bold = header->font();
     bold.setWeight(QFont::Bold);
@@ -184,7 +183,7 @@ StructForm::Row StructForm::makeRow(const std::string& name, const infra::Meta& 
     const QStringList choices = choicesOf(node_ / name, meta);
     Row row;
     row.name = name;
-    row.caption = struct_form_text(meta.caption.empty() ? name : meta.caption);
+    row.caption = toQString(meta.caption.empty() ? name : meta.caption);
     QWidget* editor = nullptr;
     if (choices.size() == 2 && choices.contains("0") && choices.contains("1")) {
         editor = row.check = new QCheckBox(container);
@@ -203,7 +202,7 @@ StructForm::Row StructForm::makeRow(const std::string& name, const infra::Meta& 
     if (!tip.isEmpty()) editor->setToolTip(tip);
     tips_.push_back(tip);
     QString label = row.caption;
-    if (!row.number && !meta.unit.empty()) label += " [" + struct_form_text(meta.unit) + "]";
+    if (!row.number && !meta.unit.empty()) label += " [" + toQString(meta.unit) + "]";
     row.label = new QLabel(label, container);
     row.label->setTextFormat(Qt::PlainText);
     if (!tip.isEmpty()) row.label->setToolTip(tip);
@@ -234,14 +233,14 @@ void StructForm::addBar(QVBoxLayout* outer, const Options& options) {
         try {
             reload();
         } catch (const std::exception& failure) {
-            status_->setText(struct_form_text(failure.what()));
+            status_->setText(toQString(failure.what()));
         }
     });
     connect(apply_button, &QPushButton::clicked, this, [this] {
         try {
             apply();  // the status line shows the outcome
         } catch (const std::exception& failure) {
-            status_->setText(struct_form_text(failure.what()));
+            status_->setText(toQString(failure.what()));
         }
     });
     outer->addWidget(bar);
@@ -261,7 +260,7 @@ void StructForm::watchRow(std::size_t index) {
             clearRefusal(index);
             if (live_) writeThrough(rows_[index].name);
         } catch (const std::exception& failure) {
-            showStatus(struct_form_text(failure.what()));
+            showStatus(toQString(failure.what()));
         }
     };
     if (row.check) connect(row.check, &QCheckBox::toggled, this, edited);
@@ -311,10 +310,10 @@ void StructForm::markRow(std::size_t index) {
     QWidget* editor = editorOf(row);
     // A refusal in red with its reason on the field, a change not yet applied in amber.
     if (!row.refusal.isEmpty()) {
-        row.label->setStyleSheet(QStringLiteral("color:#E57373; font-weight:bold;"));
+        row.label->setStyleSheet(statusMark(StatusRole::fault));
         editor->setToolTip(richTooltip(row.refusal.toStdString()));
     } else {
-        row.label->setStyleSheet(isChanged(index) ? QStringLiteral("color:#E0A030; font-weight:bold;") : QString());
+        row.label->setStyleSheet(isChanged(index) ? statusMark(StatusRole::warning) : QString());
         editor->setToolTip(tips_[index]);
     }
     editor->setProperty("zaqgui.refused", !row.refusal.isEmpty());
@@ -335,7 +334,7 @@ std::string struct_form_reason(std::string why, const infra::path& address, cons
 void StructForm::refuse(std::size_t index, const std::string& why) {
     Row& row = rows_[index];
     const std::string reason = struct_form_reason(why, node_ / row.name, row.name, row.caption);
-    row.refusal = tr("%1: %2").arg(row.caption, struct_form_text(reason));
+    row.refusal = tr("%1: %2").arg(row.caption, toQString(reason));
     markRow(index);
     showStatus(row.refusal);
 }
@@ -450,9 +449,9 @@ void StructForm::showRow(std::size_t index) {
     const std::string text = infra::unchecked::read(node_ / row.name).value_or(std::string());
     const QSignalBlocker quiet(editorOf(row));
     if (row.check) row.check->setChecked(!text.empty() && text != "0");
-    if (row.combo) row.combo->setCurrentText(struct_form_text(text));
+    if (row.combo) row.combo->setCurrentText(toQString(text));
     if (row.number) row.number->setValue(infra::text_to_double(text, row.number->minimum()));
-    if (row.line) row.line->setText(struct_form_text(text));
+    if (row.line) row.line->setText(toQString(text));
     row.loaded = textOf(row);
 }
 

@@ -31,6 +31,7 @@
 #include "zaqgui/block/value_texts.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/gui_utils.hpp"
+#include "zaqgui/status_colours.hpp"
 
 namespace zaqgui {
 
@@ -38,11 +39,11 @@ namespace {
 
 QColor struct_table_style_colour(schema::Style style) {
     switch (style) {
-    case schema::Style::ok: return QColor(0x4c, 0xaf, 0x50);
-    case schema::Style::warn: return QColor(0xe0, 0xa0, 0x30);
-    case schema::Style::error: return QColor(0xe5, 0x73, 0x73);
-    case schema::Style::info: return QColor(0x64, 0xb5, 0xf6);
-    case schema::Style::idle: return QColor(0x9e, 0x9e, 0x9e);
+    case schema::Style::ok: return QColor(statusQColour(StatusRole::ok));
+    case schema::Style::warn: return QColor(statusQColour(StatusRole::warning));
+    case schema::Style::error: return QColor(statusQColour(StatusRole::fault));
+    case schema::Style::info: return QColor(statusQColour(StatusRole::info));
+    case schema::Style::idle: return QColor(statusQColour(StatusRole::idle));
     default: return {};
     }
 }

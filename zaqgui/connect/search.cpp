@@ -23,6 +23,10 @@
 #include "zaqgui/connect/connection_dialog.hpp"
 #include "zaqgui/connect/dialog_state.hpp"
 #include "zaqgui/gui_utils.hpp"
+#include "zaqgui/trim.hpp"
+
+// Unchecked reads (infra::unchecked::*_or): the transports' published scan generation, read to start the next scan;
+// connecting is a console line.
 
 namespace zaqgui {
 namespace {
@@ -32,11 +36,7 @@ constexpr const char* search_discover_net = "/protocols/bin/discover-net";
 // Unchecked: the dialog's own scan records; the scan itself runs in the person's session.
 std::string search_line(const infra::path& at) { return infra::unchecked::read(at).value_or(""); }
 
-std::string search_word(const infra::path& at) {
-    std::string text = search_line(at);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-    return text;
-}
+std::string search_word(const infra::path& at) { return std::string(trim_end(search_line(at))); }
 
 }  // namespace
 
@@ -55,7 +55,7 @@ void ConnectionDialog::startDiscovery(int index) {
             return;
         }
     }
-    const std::string generation = std::to_string(infra::integer_or(transportPath(t) / "generation", 0) + 1);
+    const std::string generation = std::to_string(infra::unchecked::integer_or(transportPath(t) / "generation", 0) + 1);
     auto discoverNode = infra::resolve(discover);
     auto cancelNode = infra::resolve(transportVerb(t, "cancel"));
 

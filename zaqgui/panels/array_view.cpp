@@ -21,6 +21,8 @@
 #pragma push_macro("slots")
 #undef slots
 #include "infra/qt/watcher.hpp"
+
+// Unchecked reads (infra::unchecked::*_or): the view reads its own settings under ctrl.
 #pragma pop_macro("slots")
 
 namespace zaqgui {
@@ -116,7 +118,7 @@ void ArrayView::replot() {
     while (d->plot->graphCount() < count) d->plot->addGraph();
     d->samples.resize(d->sources.size());
 
-    const std::int64_t channels = infra::integer_or(d->at / "ctrl" / "channels", 0);
+    const std::int64_t channels = infra::unchecked::integer_or(d->at / "ctrl" / "channels", 0);
     bool anyShown = false;
     std::string unit;
     bool unitsDisagree = false;

@@ -1,4 +1,5 @@
 #include "zaqgui/panels/face_info.hpp"
+#include "zaqgui/trim.hpp"
 
 #include <fmt/format.h>
 
@@ -13,11 +14,6 @@
 
 namespace zaqgui {
 namespace {
-
-std::string faces_without_newlines(std::string_view text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    return std::string(text);
-}
 
 constexpr const char* panel_args_usage =
     "<id> [device] [--tab|--window|--dialog|--modal|--exclusive] [--src <n>]… [--into <n>] [--under <id>] — "
@@ -39,13 +35,13 @@ void describeFace(const infra::path& directory, infra::Owner& owner, const FaceI
     infra::Meta info;
     info.caption = "What this is";
     info.readonly = true;
-    (void)infra::publish(directory / "info", faces_without_newlines(face.description), &owner, std::move(info));
+    (void)infra::publish(directory / "info", std::string(trim_end(face.description)), &owner, std::move(info));
     infra::Meta attaches;
     attaches.caption = "What it attaches to";
     attaches.hint =
         "a `key: value` record — `tool: 1`, `family: 16`, `model: 102`. Read by the policy that chooses a "
         "face, not by anything here";
-    (void)infra::publish(directory / "for", faces_without_newlines(face.info), &owner, std::move(attaches));
+    (void)infra::publish(directory / "for", std::string(trim_end(face.info)), &owner, std::move(attaches));
     infra::Meta priority;
     priority.caption = "Priority";
     priority.hint = "when two faces claim one instrument, which the policy prefers";

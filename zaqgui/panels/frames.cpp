@@ -19,16 +19,12 @@
 #include "zaqgui/front.hpp"
 #include "zaqgui/gui_thread.hpp"
 #include "zaqgui/gui_utils.hpp"
+#include "zaqgui/trim.hpp"
 
 namespace zaqgui {
 namespace {
 
 constexpr char frames_panel_frame[] = "zaqgui.panelFrame";
-
-QString frames_q(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return QString::fromStdString(text);
-}
 
 // The panel's "result"; it is read-only to everyone else, so the frames write it directly.
 void frames_result(const infra::path& address, std::string_view word) {
@@ -88,9 +84,9 @@ bool closesItself(const QWidget* widget) { return widget && widget->property("ta
 QString nodeTitle(const infra::path& address) {
     // Unchecked: the panel keeps its own nodes (result, info, definition).
     const infra::Meta meta = infra::unchecked::stat(address);
-    if (!meta.caption.empty()) return frames_q(meta.caption);
-    if (auto info = infra::unchecked::read(address / "info")) return frames_q(*info);
-    return frames_q(std::string(address.name()));
+    if (!meta.caption.empty()) return toQString(trim_end(meta.caption));
+    if (auto info = infra::unchecked::read(address / "info")) return toQString(trim_end(*info));
+    return toQString(trim_end(address.name()));
 }
 
 void fitTitle(QWidget* frame) {

@@ -9,16 +9,13 @@
 #include "infra/tree/values.hpp"
 #include "zaqgui/gui_thread.hpp"
 #include "zaqgui/panels/screenshot.hpp"
+#include "zaqgui/trim.hpp"
+
+// Unchecked reads (infra::unchecked::*_or): a panel shows the person at the window the kind and description of what it
+// is bound to.
 
 namespace zaqgui {
-namespace {
-
-std::string node_panel_line(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 LivePanels* livePanels() {
     static LivePanels* const live = new LivePanels;
@@ -39,15 +36,16 @@ NodePanel::NodePanel(infra::path at, infra::Owner* owner) : at_(std::move(at)), 
         live->panels[at_.str()] = this;
     }
     const infra::path kindPath = kind();
-    std::string kindName = kindPath.is_root() ? node_panel_line(infra::text_or(at_ / "kind", ""))
+    std::string kindName = kindPath.is_root() ? std::string(trim_end(infra::unchecked::text_or(at_ / "kind", "")))
                                               : std::string(kindPath.name());
     infra::path about_at = about();
     if (about_at.is_root()) about_at = at_;
     (void)infra::StageControl::create_panel(owner_, at_, about_at);
 
     infra::path describing = kindPath.is_root() ? panelKindOf(kindName) : kindPath;
-    std::string description = describing.is_root() ? std::string()
-                                                   : node_panel_line(infra::text_or(describing / "info", ""));
+    std::string description = describing.is_root()
+                                  ? std::string()
+                                  : std::string(trim_end(infra::unchecked::text_or(describing / "info", "")));
     if (description.empty()) description = "panel: " + kindName;
     // Unchecked: the panel publishes its own nodes.
     (void)infra::unchecked::mkvalue(at_ / "info", description + "\n", owner_);
@@ -102,13 +100,13 @@ void NodePanel::setWidget(QWidget* widget) {
 void NodePanel::releaseWidget() { widget_ = nullptr; }
 
 infra::path NodePanel::about() const {
-    std::string text = node_panel_line(infra::text_or(at_ / "about", ""));
+    std::string text(trim_end(infra::unchecked::text_or(at_ / "about", "")));
     return text.empty() ? infra::path() : infra::path(text);
 }
 
 infra::path NodePanel::kind() const {
     if (auto target = infra::link_target(at_ / "definition")) return *target;
-    std::string name = node_panel_line(infra::text_or(at_ / "kind", ""));
+    std::string name(trim_end(infra::unchecked::text_or(at_ / "kind", "")));
     if (!name.empty())
         if (auto found = infra::find_kind("/panels", name)) return infra::kind_path(*found);
     return {};

@@ -23,6 +23,7 @@
 #include "zaqgui/panels/panel_create.hpp"
 #include "zaqgui/panels/panel_helpers.hpp"
 #include "zaqgui/strips.hpp"
+#include "zaqgui/trim.hpp"
 
 #pragma push_macro("slots")
 #undef slots
@@ -37,7 +38,7 @@ QString task_panel_tr(const char* text) { return QCoreApplication::translate("za
 // A child of the record, without its trailing line end; empty when it cannot be read.
 std::string task_panel_text(const infra::path& task, std::string_view child) {
     // Unchecked: the task's record, shown to the person at the window; stopping it goes through the console.
-    return trimRight(infra::unchecked::read_or_empty(task / child));
+    return std::string(trim_end(infra::unchecked::read_or_empty(task / child)));
 }
 
 }  // namespace
@@ -98,7 +99,7 @@ void TaskPanel::refresh() {
     const bool gone = !infra::exists(d->task);
 
     auto script = infra::unchecked::read(d->task / "script");
-    d->title->setText(toQString(script ? trimRight(*script) : d->task.str()));
+    d->title->setText(toQString(script ? std::string(trim_end(*script)) : d->task.str()));
 
     const std::optional<double> percent = progress ? asNumber(*progress) : std::nullopt;
     if (percent) {

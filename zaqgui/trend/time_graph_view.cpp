@@ -19,6 +19,7 @@
 #undef slots
 #include "infra/qt/watcher.hpp"
 #include "zaqgui/gui_utils.hpp"
+#include "zaqgui/trim.hpp"
 #pragma pop_macro("slots")
 
 #include <QDateTime>
@@ -28,6 +29,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+
+// Unchecked reads (infra::unchecked::*_or): the graph reads its own settings under ctrl.
 
 namespace zaqgui {
 namespace {
@@ -222,7 +225,8 @@ void TimeGraphView::rebind() {
 }
 
 void TimeGraphView::refreshLanes() {
-    const std::vector<std::string> right = infra::split_words(infra::text_or(d->address / "ctrl" / "right", ""));
+    const std::vector<std::string> right = infra::split_words(
+        infra::unchecked::text_or(d->address / "ctrl" / "right", ""));
     RichTimeGraph::Layout layout;
     QStringList labels;
     QStringList rightLabels;
@@ -250,7 +254,7 @@ void TimeGraphView::refreshLanes() {
             layout.lines.append({text, title, onRight});
         }
     }
-    const bool lanes = infra::flag_or(d->address / "ctrl" / "lanes", false);
+    const bool lanes = infra::unchecked::flag_or(d->address / "ctrl" / "lanes", false);
     if (labels == d->labels && rightLabels == d->rightLabels && lanes == d->lanes) return;
     d->labels = labels;
     d->rightLabels = rightLabels;
@@ -294,10 +298,10 @@ void TimeGraphView::applyCtrlView() {
     const infra::path ctrl = d->address / "ctrl";
     if (!infra::exists(ctrl)) return;
     RichTimeGraph::View view;
-    view.scroll = trimRight(infra::text_or(ctrl / "mode", "scroll")) != "scale";
-    view.follow = infra::flag_or(ctrl / "follow", true);
-    view.autoY = infra::flag_or(ctrl / "auto-y", true);
-    const double span = infra::number_or(ctrl / "span", 600.0);
+    view.scroll = trim_end(infra::unchecked::text_or(ctrl / "mode", "scroll")) != "scale";
+    view.follow = infra::unchecked::flag_or(ctrl / "follow", true);
+    view.autoY = infra::unchecked::flag_or(ctrl / "auto-y", true);
+    const double span = infra::unchecked::number_or(ctrl / "span", 600.0);
     view.span = std::isnan(span) || span < 1.0 ? 1.0 : span;
     view.points = d->points;
     d->applying = true;

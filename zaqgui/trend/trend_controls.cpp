@@ -7,9 +7,9 @@
 
 namespace zaqgui {
 
-namespace trend_controls_cpp {
+namespace {
 
-struct Control {
+struct TrendControlsEntry {
     const char* name;
     const char* fallback;
     const char* caption;
@@ -20,7 +20,7 @@ struct Control {
 
 // In the order a form lists them. A flag's choices are 0 and 1, which a form shows as a
 // check box.
-const Control trend_controls[] = {
+const TrendControlsEntry trend_controls[] = {
     {"points", "600", "Readings kept", "per line; the oldest go first", "", ""},
     {"lanes", "0", "Lanes",
      "1 draws every source as an on/off step in its own lane — for status bits rather than an analog trend", "", "0 1"},
@@ -33,10 +33,10 @@ const Control trend_controls[] = {
     {"span", "600", "Window", "Scroll's window width", "s", ""},
 };
 
-}  // namespace trend_controls_cpp
+}  // namespace
 
 void declareTrendControls(const infra::path& base) {
-    for (const auto& control : trend_controls_cpp::trend_controls) {
+    for (const auto& control : trend_controls) {
         infra::Meta meta;
         meta.caption = control.caption;
         meta.hint = control.hint;

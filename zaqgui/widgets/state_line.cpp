@@ -8,25 +8,21 @@
 #include "zaqgui/block/value_texts.hpp"
 #include "zaqgui/node_text.hpp"
 #include "zaqgui/presentation.hpp"
+#include "zaqgui/status_colours.hpp"
+#include "zaqgui/trim.hpp"
+
+// Unchecked reads (infra::unchecked::*_or): the line shows the person at the window the states it is bound to.
 
 namespace zaqgui {
 namespace {
 
-constexpr char state_grey[] = "#9e9e9e";
-
-std::string state_trim_end(std::string text) {
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\r' || text.back() == '\n')) text.pop_back();
-    return text;
-}
-
-const char* state_style_colour(schema::Style style) {
+StatusRole state_style_role(schema::Style style) {
     switch (style) {
-    case schema::Style::ok: return "#4caf50";
-    case schema::Style::warn: return "#e0a030";
-    case schema::Style::info: return "#64b5f6";
-    case schema::Style::idle: return state_grey;
-    case schema::Style::error: return "#e57373";
-    default: return state_grey;
+    case schema::Style::ok: return StatusRole::ok;
+    case schema::Style::warn: return StatusRole::warning;
+    case schema::Style::info: return StatusRole::info;
+    case schema::Style::error: return StatusRole::fault;
+    default: return StatusRole::idle;
     }
 }
 
@@ -35,14 +31,14 @@ const char* state_style_colour(schema::Style style) {
 QString stateColour(const infra::path& address, const std::string& value) {
     // Unchecked: a panel shows the person at the window what it is bound to; a change goes through the console.
     const infra::Meta meta = infra::unchecked::stat(address);
-    if (!meta.extra.contains("schema.values")) return QString::fromLatin1(state_grey);
+    if (!meta.extra.contains("schema.values")) return statusQColour(StatusRole::idle);
     const schema::RichField field = readPresentation(address);
     const auto number = infra::as_number(value);
     for (const schema::EnumEntry& entry : field.values) {
         const bool same = entry.label == value || (number && *number == static_cast<double>(entry.value));
-        if (same) return QString::fromLatin1(state_style_colour(entry.style));
+        if (same) return statusQColour(state_style_role(entry.style));
     }
-    return QString::fromLatin1(state_grey);
+    return statusQColour(StatusRole::idle);
 }
 
 QString stateHtml(const std::vector<infra::path>& targets) {
@@ -54,7 +50,7 @@ QString stateHtml(const std::vector<infra::path>& targets) {
         if (meta.extra.contains("schema.bits"))
             value = schema::display_value(readPresentation(target));
         else
-            value = state_trim_end(infra::text_or(target, ""));
+            value = std::string(trim_end(infra::unchecked::text_or(target, "")));
         if (value.empty()) continue;
         if (!html.isEmpty()) html += QStringLiteral("  &#183;  ");
         const QString colour = stateColour(target, value);
@@ -62,12 +58,13 @@ QString stateHtml(const std::vector<infra::path>& targets) {
         auto kind = meta.extra.find("schema.kind");
         if (kind != meta.extra.end() && (kind->second == "bool" || kind->second == "flag")) {
             if (infra::as_flag(value, false)) {
-                const QString lit = colour.compare(QLatin1String(state_grey), Qt::CaseInsensitive) == 0
-                                        ? QStringLiteral("#4caf50")
+                const QString lit = colour.compare(statusQColour(StatusRole::idle), Qt::CaseInsensitive) == 0
+                                        ? statusQColour(StatusRole::ok)
                                         : colour;
                 html += QStringLiteral("<span style='color:%1;font-weight:bold'>&#9679; %2</span>").arg(lit, caption);
             } else {
-                html += QStringLiteral("<span style='color:#9e9e9e'>&#9675; %1</span>").arg(caption);
+                html += QStringLiteral("<span style='color:%1'>&#9675; %2</span>")
+                            .arg(statusQColour(StatusRole::idle), caption);
             }
             continue;
         }

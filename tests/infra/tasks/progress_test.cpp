@@ -36,7 +36,9 @@ protected:
         about.unit = unit;
         ASSERT_TRUE(unchecked::set_meta(path("/tty/p/progress") / entry, about));
     }
-    static std::string value(const char* entry) { return text_or(path("/tty/p/progress") / entry, "<none>"); }
+    static std::string value(const char* entry) {
+        return unchecked::text_or(path("/tty/p/progress") / entry, "<none>");
+    }
     static std::string unit(const char* entry) { return unchecked::stat(path("/tty/p/progress") / entry).unit; }
     // Lets the 100 ms throttle pass.
     static void later() { std::this_thread::sleep_for(110ms); }
@@ -154,7 +156,7 @@ TEST_F(ProgressTest, DirectoriesItCannotUseAreLeftAlone) {
         Progress p(context, "Copy", 10, path("/tty/p/other"), "");
         p.update(5);
     }
-    EXPECT_EQ(text_or(path("/tty/p/other/done"), ""), "x");
+    EXPECT_EQ(unchecked::text_or(path("/tty/p/other/done"), ""), "x");
     EXPECT_FALSE(exists(path("/tty/p/other/what")));
 
     ExecContext sessionless;
@@ -169,9 +171,9 @@ TEST_F(ProgressTest, ANamedDirectoryIsUsedInstead) {
         ASSERT_TRUE(unchecked::mkvalue(path("/tty/p/job") / entry, "", nullptr));
     Progress p(context, "Job", std::nullopt, path("/tty/p/job"), "");
     p.update(3);
-    EXPECT_EQ(text_or(path("/tty/p/job/what"), ""), "Job");
-    EXPECT_EQ(text_or(path("/tty/p/job/done"), ""), "3");
-    EXPECT_EQ(text_or(path("/tty/p/job/total"), "?"), "");
+    EXPECT_EQ(unchecked::text_or(path("/tty/p/job/what"), ""), "Job");
+    EXPECT_EQ(unchecked::text_or(path("/tty/p/job/done"), ""), "3");
+    EXPECT_EQ(unchecked::text_or(path("/tty/p/job/total"), "?"), "");
     EXPECT_EQ(value("what"), "");
 }
 

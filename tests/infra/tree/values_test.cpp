@@ -24,17 +24,17 @@ protected:
 };
 
 TEST_F(Values, ReadsFallBackOnAnyFailure) {
-    EXPECT_EQ(number_or(path("/v/missing"), 7.5), 7.5);
+    EXPECT_EQ(unchecked::number_or(path("/v/missing"), 7.5), 7.5);
     ASSERT_TRUE(unchecked::mkvalue(path("/v/abc"), "abc", nullptr));
-    EXPECT_EQ(number_or(path("/v/abc"), 7.5), 7.5);
-    EXPECT_EQ(integer_or(path("/v/abc"), -1), -1);
-    EXPECT_TRUE(flag_or(path("/v/abc"), true));
+    EXPECT_EQ(unchecked::number_or(path("/v/abc"), 7.5), 7.5);
+    EXPECT_EQ(unchecked::integer_or(path("/v/abc"), -1), -1);
+    EXPECT_TRUE(unchecked::flag_or(path("/v/abc"), true));
     ASSERT_TRUE(unchecked::mkvalue(path("/v/n"), " 3.99\n", nullptr));
-    EXPECT_EQ(integer_or(path("/v/n"), 0), 3);
-    EXPECT_EQ(number_or(path("/v/n"), 0), 3.99);
+    EXPECT_EQ(unchecked::integer_or(path("/v/n"), 0), 3);
+    EXPECT_EQ(unchecked::number_or(path("/v/n"), 0), 3.99);
     ASSERT_TRUE(unchecked::mkvalue(path("/v/line"), "text\r\n\n", nullptr));
-    EXPECT_EQ(text_line_or(path("/v/line"), "x"), "text");
-    EXPECT_EQ(text_or(path("/v"), "dir"), "dir");
+    EXPECT_EQ(unchecked::text_line_or(path("/v/line"), "x"), "text");
+    EXPECT_EQ(unchecked::text_or(path("/v"), "dir"), "dir");
     const std::string_view names[] = {"none", "n", "abc"};
     EXPECT_EQ(first_number(path("/v"), names), 3.99);
     const std::string_view bad_first[] = {"abc", "n"};

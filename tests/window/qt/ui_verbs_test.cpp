@@ -245,7 +245,7 @@ TEST_F(UiVerbs, AFaceWithoutADeviceTakesTheCurrentOneOrRefuses) {
     const auto opened = from_worker("panel test-face");
     ASSERT_EQ(opened.status, 0) << opened.error;
     const infra::path panel(std::string(infra::trim(opened.out)));
-    EXPECT_EQ(infra::text_line_or(panel / "about", ""), "/mnt/mem/drive") << "the device, not its link";
+    EXPECT_EQ(infra::unchecked::text_line_or(panel / "about", ""), "/mnt/mem/drive") << "the device, not its link";
     ASSERT_EQ(tabs.count(), 1);
     EXPECT_EQ(tabs.tabText(0), "Test face \u2014 k512 BLDC-FOC");
     // A named device and a kind that is no face are as they were.
@@ -295,8 +295,8 @@ TEST_F(UiVerbs, AToolAboutAnInstrumentTakesTheCurrentDeviceOrRefuses) {
         }
         ASSERT_EQ(ran.status, 0) << c.what << ": " << ran.error;
         const infra::path panel(std::string(infra::trim(ran.out)));
-        EXPECT_EQ(infra::text_line_or(panel / "about", ""), c.about) << c.what;
-        EXPECT_EQ(infra::text_line_or(panel / "how", ""), "window") << c.what;
+        EXPECT_EQ(infra::unchecked::text_line_or(panel / "about", ""), c.about) << c.what;
+        EXPECT_EQ(infra::unchecked::text_line_or(panel / "how", ""), "window") << c.what;
     }
 }
 

@@ -91,10 +91,10 @@ TEST_F(BindConsole, SuAtThePromptReDecidesEveryBindingAndCommitsGoThroughTheCons
         return fmt::format(
             "stopped at step {}, waiting for {}; privilege {}, speed {} ({}), go {}, tab {}, "
             "{}prompt '{}', modal {}; the console said:\n{}",
-            stage, waiting, infra::text_line_or("/tty/0/ctrl/privilege", "(none)"),
-            infra::text_line_or("/dev/m/params/speed", "(none)"), speed->isEnabled() ? "enabled" : "disabled",
-            go->isEnabled() ? "enabled" : "disabled", tabs->currentIndex(), widget->inputActive() ? "" : "no ",
-            widget->prompt().toStdString(),
+            stage, waiting, infra::unchecked::text_line_or("/tty/0/ctrl/privilege", "(none)"),
+            infra::unchecked::text_line_or("/dev/m/params/speed", "(none)"),
+            speed->isEnabled() ? "enabled" : "disabled", go->isEnabled() ? "enabled" : "disabled", tabs->currentIndex(),
+            widget->inputActive() ? "" : "no ", widget->prompt().toStdString(),
             QApplication::activeModalWidget() ? QApplication::activeModalWidget()->metaObject()->className() : "none",
             text().toStdString());
     };
@@ -112,7 +112,8 @@ TEST_F(BindConsole, SuAtThePromptReDecidesEveryBindingAndCommitsGoThroughTheCons
             next("user, with both bindings disabled");
             return;
         case 1:
-            if (infra::text_line_or("/tty/0/ctrl/privilege", "") != "user" || speed->isEnabled() || go->isEnabled())
+            if (infra::unchecked::text_line_or("/tty/0/ctrl/privilege", "") != "user" || speed->isEnabled() ||
+                go->isEnabled())
                 return;
             if (speed->toolTip() != "<qt>This action needs poweruser</qt>") failed = speed->toolTip().toStdString();
             waiting = "the prompt after su user";
@@ -129,7 +130,7 @@ TEST_F(BindConsole, SuAtThePromptReDecidesEveryBindingAndCommitsGoThroughTheCons
             return;
         }
         case 3:
-            if (infra::text_line_or("/tty/0/ctrl/privilege", "") != "poweruser" || !speed->isEnabled() ||
+            if (infra::unchecked::text_line_or("/tty/0/ctrl/privilege", "") != "poweruser" || !speed->isEnabled() ||
                 !go->isEnabled())
                 return;
             // su changes the level before it ends: the button's line waits for the prompt, or
@@ -142,7 +143,7 @@ TEST_F(BindConsole, SuAtThePromptReDecidesEveryBindingAndCommitsGoThroughTheCons
             next("speed 7 written and go run");
             return;
         case 4:
-            if (infra::text_line_or("/dev/m/params/speed", "") != "7" || went == 0) return;
+            if (infra::unchecked::text_line_or("/dev/m/params/speed", "") != "7" || went == 0) return;
             waiting = "the prompt after the commit and the button";
             if (!at_prompt) return;
             type("su user");
@@ -191,7 +192,7 @@ TEST_F(BindConsole, SuAtThePromptReDecidesEveryBindingAndCommitsGoThroughTheCons
     EXPECT_EQ(status, 0);
     EXPECT_EQ(stage, 9) << at_end;
     EXPECT_EQ(failed, "");
-    EXPECT_EQ(infra::text_line_or("/dev/m/params/speed", ""), "7");
+    EXPECT_EQ(infra::unchecked::text_line_or("/dev/m/params/speed", ""), "7");
     EXPECT_EQ(went.load(), 1u) << "the verb ran with no further words";
     EXPECT_FALSE(ran_as.empty());
 }

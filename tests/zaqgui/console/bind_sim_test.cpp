@@ -56,7 +56,7 @@ TEST_F(BindSimulator, ASweptPanelSetsTheDriveAndFollowsItsStatus) {
             return;
         case 1:
             if (!limit->isEnabled() || !timing->isEnabled() || !state->text().contains("idle")) return;
-            if (!infra::text_or(device / "cmds/get_loop_timing.out/timing", "").empty())
+            if (!infra::unchecked::text_or(device / "cmds/get_loop_timing.out/timing", "").empty())
                 ADD_FAILURE() << "the drive's timing was there before the button ran";
             timing->click();
             limit->setValue(12.5);
@@ -65,8 +65,9 @@ TEST_F(BindSimulator, ASweptPanelSetsTheDriveAndFollowsItsStatus) {
             ++stage;
             return;
         case 2:
-            if (infra::number_or(own + "params/OverCurrent", 0) != 12.5 || !state->text().contains("running") ||
-                infra::text_or(device / "cmds/get_loop_timing.out/timing", "").empty())
+            if (infra::unchecked::number_or(own + "params/OverCurrent", 0) != 12.5 ||
+                !state->text().contains("running") ||
+                infra::unchecked::text_or(device / "cmds/get_loop_timing.out/timing", "").empty())
                 return;
             (void)infra::unchecked::write(own + "status/targetVelocity", "0");
             ++stage;
@@ -87,7 +88,7 @@ TEST_F(BindSimulator, ASweptPanelSetsTheDriveAndFollowsItsStatus) {
     const std::string transcript = finish();
     EXPECT_EQ(status, 0);
     EXPECT_EQ(stage, 5) << "stopped at step " << stage << "; the console said:\n" << transcript;
-    EXPECT_EQ(infra::number_or(own + "params/OverCurrent", 0), 12.5);
+    EXPECT_EQ(infra::unchecked::number_or(own + "params/OverCurrent", 0), 12.5);
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ TEST_F(WidgetsSimulator, AVerbBarRunsTheDrivesCommandAndTheStateLineAndArrayFoll
                 stage = 99;
                 return;
             }
-            if (!infra::text_or(device / "cmds/get_loop_timing.out/timing", "").empty())
+            if (!infra::unchecked::text_or(device / "cmds/get_loop_timing.out/timing", "").empty())
                 ADD_FAILURE() << "the drive's timing was there before the button ran";
             button(*bar, "get_loop_timing")->click();
             (void)infra::unchecked::write(own + "status/targetVelocity", "1200");
@@ -85,7 +85,7 @@ TEST_F(WidgetsSimulator, AVerbBarRunsTheDrivesCommandAndTheStateLineAndArrayFoll
             return;
         case 2:
             if (!ready() || !state->label()->text().contains("running") ||
-                infra::text_or(device / "cmds/get_loop_timing.out/timing", "").empty())
+                infra::unchecked::text_or(device / "cmds/get_loop_timing.out/timing", "").empty())
                 return;
             (void)infra::unchecked::write(own + "status/targetVelocity", "0");
             ++stage;

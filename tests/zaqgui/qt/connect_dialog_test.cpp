@@ -281,7 +281,7 @@ TEST_F(ConnectTest, ConnectWritesTheProbeEditsUnlessSomebodyElseChangedThem) {
     ASSERT_TRUE(infra::unchecked::write(zaqgui::probeSetting("address"), "9"));
     EXPECT_TRUE(dialog.connectSelected());
     EXPECT_EQ(d.status->text(), "Probe settings changed elsewhere; reopen the dialog before applying this edit.");
-    EXPECT_EQ(infra::text_or(zaqgui::probeSetting("address"), ""), "9") << "the refused edit was written";
+    EXPECT_EQ(infra::unchecked::text_or(zaqgui::probeSetting("address"), ""), "9") << "the refused edit was written";
 
     ASSERT_TRUE(infra::unchecked::write(zaqgui::probeSetting("address"), "0"));
     d.scanCheck->setChecked(true);
@@ -296,12 +296,13 @@ TEST_F(ConnectTest, ConnectWritesTheProbeEditsUnlessSomebodyElseChangedThem) {
     // This program has no script engine, so the connect task cannot start; the edit is
     // written before it tries, and not again.
     dialog.connectSelected();
-    EXPECT_EQ(infra::text_or(zaqgui::probeSetting("address"), ""), "5");
+    EXPECT_EQ(infra::unchecked::text_or(zaqgui::probeSetting("address"), ""), "5");
     EXPECT_EQ(d.probeBaseline["address"], "5");
     EXPECT_FALSE(d.connectRun);
     ASSERT_TRUE(infra::unchecked::write(zaqgui::probeSetting("address"), "6"));
     dialog.connectSelected();
-    EXPECT_EQ(infra::text_or(zaqgui::probeSetting("address"), ""), "6") << "the applied edit was written again";
+    EXPECT_EQ(infra::unchecked::text_or(zaqgui::probeSetting("address"), ""), "6")
+        << "the applied edit was written again";
 }
 
 TEST_F(ConnectTest, OpenCommandNamesTheSelectionOrTheTypedTarget) {
@@ -338,7 +339,7 @@ TEST_F(ConnectTest, OpenCommandNamesTheSelectionOrTheTypedTarget) {
     serial->baudCombo->setEditText("115200");
     line = dialog.openCommand();
     ASSERT_TRUE(line) << line.error();
-    EXPECT_EQ(infra::text_or(serial->draftPath / "path", ""), "/dev/ttyTAVRIN9");
+    EXPECT_EQ(infra::unchecked::text_or(serial->draftPath / "path", ""), "/dev/ttyTAVRIN9");
     EXPECT_EQ(*line, "/conn/bin/open " + infra::quote_word(infra::unchecked::read(serial->draftPath / "conn").value()));
 
     EXPECT_EQ(zaqgui::transportOpenLine("/transports/bench/bin/open", "ttyUSB0", nullptr),

@@ -255,7 +255,7 @@ TEST_F(ConnectSim, WhatDiscoveryFoundAndTheFilterPassedIsListedAndConnects) {
             "<endpoint> — 0 for the simulator of this test",
             [mine](infra::ExecContext&, const std::vector<std::string>& words) -> infra::Result<int> {
                 if (words.size() != 2) return 2;
-                return infra::text_or(path(words[1]) / "serial", "") == mine ? 0 : 1;
+                return infra::unchecked::text_or(path(words[1]) / "serial", "") == mine ? 0 : 1;
             }),
         nullptr));
     zaqgui::ConnectionDialog dialog(&context, nullptr);

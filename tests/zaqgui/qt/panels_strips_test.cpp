@@ -147,8 +147,8 @@ TEST_F(PanelsStrips, LaneColoursGreysAndTrimming) {
     EXPECT_EQ(zaqgui::laneColour(6, light).hue(), zaqgui::laneColour(0, light).hue());
     EXPECT_EQ(zaqgui::paletteGrey(light), QColor(190, 190, 190));
     EXPECT_EQ(zaqgui::paletteGrey(dark), QColor(90, 90, 90));
-    EXPECT_EQ(zaqgui::trimRight("value \r\n"), "value");
-    EXPECT_EQ(zaqgui::trimRight("a\tb\t"), "a\tb\t");
+    EXPECT_EQ(zaqgui::trim_end("value \r\n"), "value");
+    EXPECT_EQ(zaqgui::trim_end("a\tb\t"), "a\tb\t");
 }
 
 TEST_F(PanelsStrips, FacesDescribeThemselvesAndPanelsNameTheirDevice) {

@@ -148,11 +148,11 @@ TEST_F(TrendView, AViewMadeOnThePlotIsWrittenBackIntoCtrl) {
     edited.span = 0.5;
     edited.points = 0;
     view.applyCtrl(edited);
-    EXPECT_EQ(infra::text_or("/mnt/mem/t/ctrl/mode", ""), "scale");
-    EXPECT_EQ(infra::text_or("/mnt/mem/t/ctrl/follow", ""), "0");
-    EXPECT_EQ(infra::text_or("/mnt/mem/t/ctrl/auto-y", ""), "1");
-    EXPECT_EQ(infra::text_or("/mnt/mem/t/ctrl/span", ""), "0.5");
-    EXPECT_EQ(infra::text_or("/mnt/mem/t/ctrl/points", ""), "1000000");
+    EXPECT_EQ(infra::unchecked::text_or("/mnt/mem/t/ctrl/mode", ""), "scale");
+    EXPECT_EQ(infra::unchecked::text_or("/mnt/mem/t/ctrl/follow", ""), "0");
+    EXPECT_EQ(infra::unchecked::text_or("/mnt/mem/t/ctrl/auto-y", ""), "1");
+    EXPECT_EQ(infra::unchecked::text_or("/mnt/mem/t/ctrl/span", ""), "0.5");
+    EXPECT_EQ(infra::unchecked::text_or("/mnt/mem/t/ctrl/points", ""), "1000000");
 
     ASSERT_TRUE(infra::unchecked::rm("/mnt/mem/t/ctrl/mode"));
     ASSERT_TRUE(infra::unchecked::rm("/mnt/mem/t/ctrl/follow"));

@@ -110,9 +110,11 @@ public:
         for (;;) {
             const std::uint64_t seen = changes_;
             lock.unlock();
-            if (infra::text_or(stage_ / "rows", "") == want) return;
-            if (std::chrono::steady_clock::now() > deadline || infra::text_or(stage_ / "state", "") != "recording")
-                throw std::runtime_error(stage_.str() + " stopped short: " + infra::text_or(stage_ / "said", ""));
+            if (infra::unchecked::text_or(stage_ / "rows", "") == want) return;
+            if (std::chrono::steady_clock::now() > deadline ||
+                infra::unchecked::text_or(stage_ / "state", "") != "recording")
+                throw std::runtime_error(stage_.str() +
+                                         " stopped short: " + infra::unchecked::text_or(stage_ / "said", ""));
             lock.lock();
             changed_.wait_for(lock, std::chrono::milliseconds(5), [&] { return changes_ != seen; });
         }

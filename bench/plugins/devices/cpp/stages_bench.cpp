@@ -90,10 +90,10 @@ void drop(const path& stage) { (void)infra::release_instance("/stages", std::str
 
 void wait_for_state(const path& stage, std::string_view state) {
     const auto deadline = stall_deadline();
-    while (infra::text_or(stage / "state", "") != state) {
+    while (infra::unchecked::text_or(stage / "state", "") != state) {
         if (std::chrono::steady_clock::now() > deadline)
             stalled(std::string(stage.str()) + " did not reach state " + std::string(state) + " (it is " +
-                    infra::text_or(stage / "state", "gone") + ")" + within());
+                    infra::unchecked::text_or(stage / "state", "gone") + ")" + within());
         std::this_thread::yield();
     }
 }

@@ -204,7 +204,7 @@ void Sink::arm() {
             else
                 task.error = "the source provider cannot open a whole-record cursor";
         } else if (resolved->node->kind() == infra::NodeKind::value) {
-            const std::int64_t records = infra::integer_or(at / "ctrl/queue-records", default_queue_records);
+            const std::int64_t records = infra::unchecked::integer_or(at / "ctrl/queue-records", default_queue_records);
             const std::int64_t limit = infra::as_integer(control_now("max-record-bytes", ""), default_record_bytes);
             if (records < 1 || records > most_queue_records || limit < 1) {
                 task.error = "choose a positive scalar queue size (at most 65536 records) and record byte limit";
@@ -583,7 +583,8 @@ void Sink::stop_task(bool abort) {
             finish("stopped", {});
         }
     }
-    if (infra::text_or(at / "state", "") == "failed") refuse(infra::text_or(at / "said", "recording failed"));
+    if (infra::unchecked::text_or(at / "state", "") == "failed")
+        refuse(infra::unchecked::text_or(at / "said", "recording failed"));
 }
 
 }  // namespace dev

@@ -177,7 +177,7 @@ infra::Result<int> FileReader::control(infra::ExecContext& context, const std::v
     std::lock_guard lock(self->control_mutex);
     // A run stopped by bin/stop has no thread left, yet it has ended rather than not started.
     if (!self->started) return infra::fail("file reader has not started");
-    const std::string state = infra::text_or(self->address / "state", "");
+    const std::string state = infra::unchecked::text_or(self->address / "state", "");
     if (state == "finished" || state == "failed" || state == "stopped") return infra::fail("file reader has ended");
     self->set_paused(verb == "pause");
     return 0;
@@ -211,17 +211,17 @@ void FileReader::stop() {
 void FileReader::start(infra::ExecContext& context) {
     std::lock_guard lock(control_mutex);
     if (started) throw Failure("file reader is single-run; create a new instance to replay or seek");
-    const std::string file = infra::text_or(address / "params/file", "");
+    const std::string file = infra::unchecked::text_or(address / "params/file", "");
     const infra::path at = file.starts_with('/')
                                ? infra::path(file)
                                : infra::path(infra::resolve_path_text(context.cwd ? *context.cwd : "/", file));
     infra::NodeRef node = infra::must(infra::checked::resolve(context, at, infra::AccessOp::read));
-    const std::int64_t max_record_bytes = infra::integer_or(address / "params/max-record-bytes", 0);
+    const std::int64_t max_record_bytes = infra::unchecked::integer_or(address / "params/max-record-bytes", 0);
     const auto flow = output->flow_state();
     if (max_record_bytes <= 0 || !flow || static_cast<std::uint64_t>(max_record_bytes) > flow->byte_limit)
         throw Failure("max-record-bytes must fit output byte budget");
-    const std::string format_text = infra::text_or(address / "params/format", "");
-    const std::int64_t chunk_bytes = infra::integer_or(address / "params/chunk-bytes", 0);
+    const std::string format_text = infra::unchecked::text_or(address / "params/format", "");
+    const std::int64_t chunk_bytes = infra::unchecked::integer_or(address / "params/chunk-bytes", 0);
     auto input = std::make_unique<Input>(std::move(node), at);
     if (const std::string failure = input->open_failure(); !failure.empty()) throw Failure(failure);
     RecordFormat format;

@@ -86,9 +86,9 @@ infra::Result<void> FileSink::end_run() {
 }
 
 std::string FileSink::end_here(infra::StreamConsumer& worker) {
-    const std::string state = infra::text_or(address / "state", "");
+    const std::string state = infra::unchecked::text_or(address / "state", "");
     if (state == "finished") return "this recording has finished already";
-    if (shown_failed.load()) return "this recording failed: " + infra::text_or(address / "error", "");
+    if (shown_failed.load()) return "this recording failed: " + infra::unchecked::text_or(address / "error", "");
     if (state == "no-source") return "nothing is recording yet: link src/0 to the stream to record";
     if (controlled)
         return "a controlled stream's recording ends with its stream: stop its producer, and the recording finishes";
@@ -122,7 +122,7 @@ void FileSink::write_gathered() {
 }
 
 void FileSink::open_destination() {
-    const std::string named = infra::text_or(address / "params/file", "");
+    const std::string named = infra::unchecked::text_or(address / "params/file", "");
     if (named.empty()) throw std::runtime_error("set an absolute params/file before linking input");
     destination = infra::path(named);
     if (!named.starts_with('/')) throw std::runtime_error("record file path must be absolute");

@@ -168,7 +168,7 @@ void StreamStage::change_input(const InputChange& change) {
     worker.set_handler(nullptr);
     worker.set_idle(nullptr);
     if (ended) return;
-    if (!change.reader && controlled && infra::text_or(address / "state", "") == "finished") return;
+    if (!change.reader && controlled && infra::unchecked::text_or(address / "state", "") == "finished") return;
     if (controlled) {
         const std::string text = "controlled input rewired; create a new run";
         std::shared_ptr<infra::Node> from = change.input.lock();
@@ -221,7 +221,7 @@ void StreamStage::handle(infra::StreamConsumer& worker, infra::StreamRead read,
         const bool finished = read.status == infra::StreamRead::finished;
         consume(std::move(read));
         if (!controlled) return;
-        if (shown_failed.load()) throw std::runtime_error(infra::text_or(address / "error", ""));
+        if (shown_failed.load()) throw std::runtime_error(infra::unchecked::text_or(address / "error", ""));
         if (interrupted.stop_requested())
             throw std::runtime_error("controlled processing interrupted by a control change");
         if (finished) {

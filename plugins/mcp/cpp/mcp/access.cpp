@@ -130,7 +130,7 @@ std::vector<HostFolder> host_folders(std::string_view text) {
 }
 
 std::vector<HostFolder> host_folders() {
-    return host_folders(infra::text_or(infra::path(host_folders_setting), default_host_folder));
+    return host_folders(infra::unchecked::text_or(infra::path(host_folders_setting), default_host_folder));
 }
 
 infra::Result<void> Access::check_unbounded_host() { return infra::fail(outside_host_folders); }

@@ -336,7 +336,7 @@ void XferStream::install(std::shared_ptr<infra::StreamReader> opened, std::strin
 std::uint64_t XferStream::take_now() {
     if (!reader) return 0;
     const std::uint64_t start = frames.load();
-    const bool pouring = infra::flag_or(at / "ctrl/on", true);
+    const bool pouring = infra::unchecked::flag_or(at / "ctrl/on", true);
     for (int n = 0;; ++n) {
         if (n == xfer_records_per_pass) {
             enqueue(&drain_key, &XferStream::drain);

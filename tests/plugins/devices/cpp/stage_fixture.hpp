@@ -39,7 +39,7 @@ inline ::testing::AssertionResult eventually(const std::function<bool()>& condit
     return ::testing::AssertionSuccess();
 }
 
-inline std::string text(const infra::path& at) { return infra::text_or(at, "<unreadable>"); }
+inline std::string text(const infra::path& at) { return infra::unchecked::text_or(at, "<unreadable>"); }
 
 inline ::testing::AssertionResult reaches(const infra::path& stage, std::string_view state) {
     return eventually([&] { return text(stage / "state") == state; },
