@@ -304,25 +304,23 @@ void FirmwareFace::takeFile(const QString& hostFile) {
         return;
     }
     // Through the console's session: the person's privilege decides, not the face's.
-    if (auto written = zaqgui::detail::nodeWriter().invoke(s.about / "firmware" / "file", address->str()); !written) {
+    if (auto written = zaqgui::writeNodeWaiting(s.about / "firmware" / "file", address->str()); !written) {
         s.stateLabel->setText(face_text(written.error()));
         return;
     }
-    auto inspected = zaqgui::detail::commandDispatcher().invoke(
-        infra::quote_word((s.about / "bin" / "fw-inspect").str()));
+    auto inspected = zaqgui::runLineWaiting(infra::quote_word((s.about / "bin" / "fw-inspect").str()));
     refresh();
     report(inspected);
 }
 
 void FirmwareFace::force(bool checked) {
-    auto written = zaqgui::detail::nodeWriter().invoke(state_->about / "firmware" / "force", checked ? "1" : "0");
+    auto written = zaqgui::writeNodeWaiting(state_->about / "firmware" / "force", checked ? "1" : "0");
     refresh();
     report(written);
 }
 
 void FirmwareFace::upgrade() {
-    report(zaqgui::detail::commandDispatcher().invoke(infra::quote_word((state_->about / "bin" / "upgrade").str()) +
-                                                      " cli"));
+    report(zaqgui::runLineWaiting(infra::quote_word((state_->about / "bin" / "upgrade").str()) + " cli"));
 }
 
 void FirmwareFace::report(const infra::Result<void>& outcome) {
