@@ -208,6 +208,7 @@ Browser::Browser(const infra::path& root, QWidget* parent) : QWidget(parent), st
     connectButtons(refresh_button);
     auto follow = [this](const infra::path& directory) {
         delete state_->directory_watcher.data();
+        // Structure: the tree follows the directory's children as they come and go.
         state_->directory_watcher = new infra::qt::Watcher(directory, this);
         connect(state_->directory_watcher.data(), &infra::qt::Watcher::changed, this, [this] {
             state_->tree->reload();
