@@ -208,6 +208,7 @@ Browser::Browser(const infra::path& root, QWidget* parent) : QWidget(parent), st
     connectButtons(refresh_button);
     auto follow = [this](const infra::path& directory) {
         delete state_->directory_watcher.data();
+        // Structure: the tree follows the directory's children as they come and go.
         state_->directory_watcher = new infra::qt::Watcher(directory, this);
         connect(state_->directory_watcher.data(), &infra::qt::Watcher::changed, this, [this] {
             state_->tree->reload();
@@ -479,7 +480,7 @@ void Browser::showSelection() {
 }
 
 bool Browser::submitLine(const std::string& line) {
-    if (zaqgui::dispatchCommand(line)) return true;
+    if (zaqgui::runLineWaiting(line)) return true;
     state_->view->setPlainText(zaqgui::toQString(
         fmt::format("the console did not take this line:\n\n    {}\n\nThere is either no console attached to this "
                     "window, or it is busy with something else.\nTyping the line at a prompt does exactly the same "
@@ -586,7 +587,7 @@ bool Browser::stopTransfer() {
     }
     const auto session = busySession();
     if (!session) return false;
-    if (!zaqgui::detail::nodeWriter().invoke(*session / "ctrl" / "interrupt", "1")) return false;
+    if (!zaqgui::writeNodeWaiting(*session / "ctrl" / "interrupt", "1")) return false;
     state_->transfer_line.clear();
     state_->transfer_instrument.reset();
     return true;
@@ -594,7 +595,7 @@ bool Browser::stopTransfer() {
 
 void Browser::edit() {
     const infra::path p = selected();
-    if (isEditableScript(p)) (void)zaqgui::dispatchCommand("tool edit " + infra::quote_word(p.str()));
+    if (isEditableScript(p)) (void)zaqgui::runLineWaiting("tool edit " + infra::quote_word(p.str()));
 }
 
 // The window hands its lines to its own console, so that session took the transfer; any other

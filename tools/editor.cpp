@@ -90,7 +90,7 @@ bool Editor::save() {
     if (!state_->editable) return false;
     const std::string typed = text();
     // With the console's rights, as every write a person makes in a panel.
-    auto written = zaqgui::detail::nodeWriter().invoke(state_->address, typed);
+    auto written = zaqgui::writeNodeWaiting(state_->address, typed);
     if (!written) {
         state_->hint_label->setText(QWidget::tr("Not saved — %1").arg(QString::fromStdString(written.error())));
         return false;
@@ -111,7 +111,7 @@ void Editor::revert() {
 
 void Editor::run() {
     if (!state_->editable || isChanged()) return;
-    (void)zaqgui::dispatchCommand("run " + infra::quote_word(state_->address.str()));
+    (void)zaqgui::runLineWaiting("run " + infra::quote_word(state_->address.str()));
 }
 
 void Editor::updateState() {

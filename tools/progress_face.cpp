@@ -77,7 +77,7 @@ void ProgressFace::stop() {
     if (!found) return;
     // The write goes to the node just found, not to whatever stands there by then.
     const infra::path held = infra::bind(interrupt, *found);
-    auto written = zaqgui::detail::nodeWriter().invoke(held, "1");
+    auto written = zaqgui::writeNodeWaiting(held, "1");
     if (!written) state_->stop->setToolTip(QString::fromStdString(written.error()));
 }
 

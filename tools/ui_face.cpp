@@ -106,6 +106,7 @@ class UiPanel : public QWidget {
 public:
     explicit UiPanel(infra::path address) : address_(std::move(address)), layout_(new QVBoxLayout(this)) {
         layout_->setContentsMargins(0, 0, 0, 0);
+        // Structure: a page written to ctrl/ui replaces every widget of the face.
         auto* watcher = new infra::qt::Watcher(address_ / "ctrl" / "ui", this);
         QObject::connect(watcher, &infra::qt::Watcher::changed, this, [this] { load(); });
         load();

@@ -228,7 +228,7 @@ void BldcFocParams::applyFrom(QList<zaqgui::StructForm*> forms, qsizetype next, 
         return;
     }
     const std::string line = infra::quote_word((device / "bin/write-params").str());
-    if (auto taken = zaqgui::detail::commandDispatcher().invoke(line); !taken)
+    if (auto taken = zaqgui::runLineWaiting(line); !taken)
         result->setText(tr("Saving was not started: %1").arg(zaqgui::toQString(taken.error()).toHtmlEscaped()));
 }
 

@@ -131,13 +131,13 @@ private:
     // Written as the console's session writes, with its privilege; the address goes
     // first, since the profile is what selects the next probe's strategy.
     void apply() {
-        const zaqgui::detail::NodeWriterSlot& writer = zaqgui::detail::nodeWriter();
         infra::Result<void> written;
         if (ask_->isChecked() || instrument_->count() == 0) {
-            written = writer.invoke(manual_setting, "automatic");
+            written = zaqgui::writeNodeWaiting(manual_setting, "automatic");
         } else {
-            written = writer.invoke(address_setting, fmt::format("{}", address_->value()));
-            if (written) written = writer.invoke(manual_setting, instrument_->currentData().toString().toStdString());
+            written = zaqgui::writeNodeWaiting(address_setting, fmt::format("{}", address_->value()));
+            if (written)
+                written = zaqgui::writeNodeWaiting(manual_setting, instrument_->currentData().toString().toStdString());
         }
         if (!written) {
             note_->setText(zaqgui::toQString(written.error()));

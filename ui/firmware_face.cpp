@@ -17,18 +17,18 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include "infra/exec/command_line.hpp"
 #include "infra/plugins/deferred.hpp"
 #include "infra/qt/watcher.hpp"
+#include "infra/stream/stage_control.hpp"
 #include "infra/tasks/progress.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/values.hpp"
 #include "infra/tree/watch.hpp"
-#include "zaqgui/bind/binding.hpp"
-#include "zaqgui/bind/sweep.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/gui_utils.hpp"
 #include "zaqgui/host_files.hpp"
@@ -98,7 +98,7 @@ FirmwareFace::FirmwareFace(infra::path about, const infra::path& panel, infra::O
     buildStatus(layout);
     buildButtons(layout);
     connectWidgets();
-    if (owner && !panel.is_root()) bindSlots(panel, *owner);
+    if (owner && !panel.is_root()) publishSlots(panel, *owner);
     refresh();
 }
 
@@ -129,8 +129,6 @@ void FirmwareFace::buildFileRow(QVBoxLayout* layout) {
     s.fileEdit = new QLineEdit(this);
     s.fileEdit->setReadOnly(true);
     s.fileEdit->setPlaceholderText(QWidget::tr("Choose a .tfw firmware file…"));
-    s.fileEdit->setProperty("node", QStringLiteral("field-file"));
-    s.fileEdit->setProperty("node-kind", QStringLiteral("text"));
     fileRow->addWidget(s.fileEdit, 1);
     s.browseButton = new QPushButton(QWidget::tr("Browse…"), this);
     fileRow->addWidget(s.browseButton);
@@ -142,8 +140,6 @@ void FirmwareFace::buildStatus(QVBoxLayout* layout) {
     State& s = *state_;
     s.stateLabel = new QLabel(this);
     s.stateLabel->setTextFormat(Qt::PlainText);
-    s.stateLabel->setProperty("node", QStringLiteral("state-image"));
-    s.stateLabel->setProperty("node-kind", QStringLiteral("state"));
     s.stateLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     s.stateLabel->setWordWrap(true);
     layout->addWidget(s.stateLabel);
@@ -160,8 +156,6 @@ void FirmwareFace::buildStatus(QVBoxLayout* layout) {
     layout->addWidget(s.forceBox);
 
     s.transferBar = new QProgressBar(this);
-    s.transferBar->setProperty("node", QStringLiteral("progress-transfer"));
-    s.transferBar->setProperty("node-kind", QStringLiteral("progress"));
     s.transferBar->setRange(0, 100);
     s.transferBar->setValue(0);
     layout->addWidget(s.transferBar);
@@ -191,25 +185,24 @@ void FirmwareFace::connectWidgets() {
     connect(s.upgradeButton, &QPushButton::clicked, this, [this] { upgrade(); });
     connect(s.closeButton, &QPushButton::clicked, this, [this] { zaqgui::closePanelFrame(this); });
 
-    // Writes below each directory, from the inspection and the transfer.
+    // Drawn, not bound: the face follows the writes below both directories itself.
     for (const char* watched : {"firmware", "progress"}) {
         auto* watcher = new infra::qt::Watcher(s.about / watched, this, infra::WatchFilter{});
         connect(watcher, &infra::qt::Watcher::changed, this, [this] { refresh(); });
     }
 }
 
-void FirmwareFace::bindSlots(const infra::path& panel, infra::Owner& owner) {
+// The face draws the file, the verdict and the transfer itself; their slots stand in the
+// panel, linked to the nodes they are drawn from, so a script sees what the face shows.
+void FirmwareFace::publishSlots(const infra::path& panel, infra::Owner& owner) {
     State& s = *state_;
-    zaqgui::bind::sweep(this, panel, owner);
-    for (auto [slot, target] : {std::pair{"field-file", "firmware/file"}, std::pair{"state-image", "firmware/said"},
-                                std::pair{"progress-transfer", "progress"}})
+    for (auto [slot, kind, target] :
+         {std::tuple{"field-file", "text", "firmware/file"}, std::tuple{"state-image", "state", "firmware/said"},
+          std::tuple{"progress-transfer", "progress", "progress"}}) {
+        (void)infra::StageControl::create(&owner, panel / slot, kind);
         // Unchecked: the face wires its own slots to the device it is about.
         (void)infra::unchecked::symlink(s.about / target, panel / slot / "src" / "0", &owner);
-    // A binding shows its node as it stands, and hides its widget while the link is
-    // missing; the face's own look, drawn from the same nodes, is applied after it.
-    for (QWidget* picture : std::initializer_list<QWidget*>{s.fileEdit, s.stateLabel, s.transferBar})
-        if (auto* binding = picture->findChild<zaqgui::bind::Binding*>(QString(), Qt::FindDirectChildrenOnly))
-            connect(binding, &zaqgui::bind::Binding::refreshed, this, [this] { refresh(); });
+    }
 }
 
 FirmwareFace::~FirmwareFace() { state_->exclusive.reset(); }
@@ -230,7 +223,6 @@ void FirmwareFace::refresh() {
     const QString host = face_host_start(file);
     s.fileEdit->setText(host.isEmpty() ? zaqgui::toQString(file) : host);
     s.fileEdit->setToolTip(zaqgui::toQString(file));
-    for (QWidget* picture : std::initializer_list<QWidget*>{s.fileEdit, s.stateLabel, s.transferBar}) picture->show();
     const QString said = zaqgui::toQString(infra::unchecked::text_or(firmware / "said", ""));
     // The verdict stands in the face as the console prints it.
     if (valid && mismatch.empty())
@@ -307,25 +299,23 @@ void FirmwareFace::takeFile(const QString& hostFile) {
         return;
     }
     // Through the console's session: the person's privilege decides, not the face's.
-    if (auto written = zaqgui::detail::nodeWriter().invoke(s.about / "firmware" / "file", address->str()); !written) {
+    if (auto written = zaqgui::writeNodeWaiting(s.about / "firmware" / "file", address->str()); !written) {
         s.stateLabel->setText(zaqgui::toQString(written.error()));
         return;
     }
-    auto inspected = zaqgui::detail::commandDispatcher().invoke(
-        infra::quote_word((s.about / "bin" / "fw-inspect").str()));
+    auto inspected = zaqgui::runLineWaiting(infra::quote_word((s.about / "bin" / "fw-inspect").str()));
     refresh();
     report(inspected);
 }
 
 void FirmwareFace::force(bool checked) {
-    auto written = zaqgui::detail::nodeWriter().invoke(state_->about / "firmware" / "force", checked ? "1" : "0");
+    auto written = zaqgui::writeNodeWaiting(state_->about / "firmware" / "force", checked ? "1" : "0");
     refresh();
     report(written);
 }
 
 void FirmwareFace::upgrade() {
-    report(zaqgui::detail::commandDispatcher().invoke(infra::quote_word((state_->about / "bin" / "upgrade").str()) +
-                                                      " cli"));
+    report(zaqgui::runLineWaiting(infra::quote_word((state_->about / "bin" / "upgrade").str()) + " cli"));
 }
 
 void FirmwareFace::report(const infra::Result<void>& outcome) {

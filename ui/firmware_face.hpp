@@ -73,8 +73,8 @@ private:
     void buildStatus(QVBoxLayout* layout);
     void buildButtons(QVBoxLayout* layout);
     void connectWidgets();
-    // Links the panel's slots to the device's nodes and refreshes the face after each binding.
-    void bindSlots(const infra::path& panel, infra::Owner& owner);
+    // Publishes the panel's slots for the widgets the face draws, linked to the device's nodes.
+    void publishSlots(const infra::path& panel, infra::Owner& owner);
 
     void force(bool checked);
     void upgrade();

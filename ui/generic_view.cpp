@@ -118,6 +118,7 @@ DeviceView::DeviceView(infra::path device, infra::path panel, infra::Owner* owne
     verbs.kinds = {infra::event_kind::created, infra::event_kind::deleted, infra::event_kind::metadata};
     auto* structure = new infra::qt::Watcher(s.device, this, std::move(verbs));
     connect(structure, &infra::qt::Watcher::changed, this, &DeviceView::addVerbButtons);
+    // Structure: the device's description decides which verb buttons stand.
     auto* info = new infra::qt::Watcher(s.device / "info", this);
     connect(info, &infra::qt::Watcher::changed, this, &DeviceView::addVerbButtons);
 

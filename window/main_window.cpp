@@ -319,7 +319,7 @@ MainWindow::MainWindow(QWidget* console, std::string name, std::string version, 
 
     d->banner = new ControlBanner(this);
     QPointer<ControlBanner> banner = d->banner;
-    noticeToken = zaqgui::setControlNoticeHandler([banner](const std::optional<zaqgui::ControlNotice>& notice) {
+    noticeToken = zaqgui::holdControlNoticeHandler([banner](const std::optional<zaqgui::ControlNotice>& notice) {
         if (banner) banner->setNotice(notice);
     });
 
@@ -342,7 +342,7 @@ MainWindow::MainWindow(QWidget* console, std::string name, std::string version, 
     connect(settings, &infra::qt::Watcher::changed, this, [this] { rebuild(); });
 
     QPointer<MainWindow> self = this;
-    exclusiveToken = zaqgui::setExclusiveHandler([self](bool on) {
+    exclusiveToken = zaqgui::holdExclusiveHandler([self](bool on) {
         if (!self) return;
         if (self->d->toolbar) self->d->toolbar->setEnabled(!on);
         self->d->tabs->setExclusive(on);
@@ -350,9 +350,9 @@ MainWindow::MainWindow(QWidget* console, std::string name, std::string version, 
 }
 
 MainWindow::~MainWindow() {
-    zaqgui::detail::controlNotice().clear(noticeToken);
+    noticeToken.reset();
     zaqgui::clearMainWindow(veilToken);
-    zaqgui::clearExclusiveHandler(exclusiveToken);
+    exclusiveToken.reset();
     d.reset();
 }
 

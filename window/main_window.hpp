@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "zaqgui/callbacks.hpp"
+
 namespace window {
 
 class PanelTabs;
@@ -34,9 +36,9 @@ public:
 private:
     struct Private;
     std::unique_ptr<Private> d;
-    std::uint64_t noticeToken = 0;
+    zaqgui::SlotToken noticeToken;
     std::uint64_t veilToken = 0;
-    std::uint64_t exclusiveToken = 0;
+    zaqgui::SlotToken exclusiveToken;
 };
 
 }  // namespace window

@@ -101,7 +101,7 @@ infra::path kept_address(const infra::path& address) {
 struct PanelTabs::Private {
     infra::path source;
     std::vector<Tab> tabs;
-    std::uint64_t handlerToken = 0;
+    zaqgui::SlotToken handlerToken;
     infra::Owner owner{"panel-tabs"};
     QLabel* start = nullptr;
 };
@@ -124,7 +124,7 @@ PanelTabs::PanelTabs(infra::path source, QWidget* parent) : QTabWidget(parent), 
     connect(watcher, &infra::qt::Watcher::changed, this, [this] { prune(); });
 
     QPointer<PanelTabs> self = this;
-    d->handlerToken = zaqgui::detail::panelTab().set([self](QWidget* widget, const infra::path& address) {
+    d->handlerToken = zaqgui::holdPanelTab([self](QWidget* widget, const infra::path& address) {
         if (self) self->addPanel(widget, address);
     });
 
@@ -149,7 +149,7 @@ PanelTabs::PanelTabs(infra::path source, QWidget* parent) : QTabWidget(parent), 
 }
 
 PanelTabs::~PanelTabs() {
-    zaqgui::detail::panelTab().clear(d->handlerToken);
+    d->handlerToken.reset();
     d->owner = infra::Owner("panel-tabs closed");
     d->tabs.clear();
 }

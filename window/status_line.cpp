@@ -201,7 +201,7 @@ StatusLine::StatusLine(infra::path source, std::string version, QWidget* parent,
     }
 
     connect(d->stopButton, &QPushButton::clicked, this, [this] {
-        auto written = zaqgui::detail::nodeWriter().invoke(d->session() / "ctrl/interrupt", std::string("1"));
+        auto written = zaqgui::writeNodeWaiting(d->session() / "ctrl/interrupt", std::string("1"));
         if (!written) d->stopButton->setToolTip(zaqgui::toQString(written.error()));
     });
 

@@ -120,7 +120,7 @@ Toolbar::Toolbar(QWidget* parent) : QWidget(parent), d(std::make_unique<Private>
             entry.button->setMenu(menu);
         } else {
             connect(entry.button, &QPushButton::clicked, this,
-                    [line = entry.command] { (void)zaqgui::dispatchCommand(line); });
+                    [line = entry.command] { (void)zaqgui::runLineWaiting(line); });
         }
         layout->addWidget(entry.button, 0);
     }
@@ -175,7 +175,7 @@ bool Toolbar::buildMenu(QWidget* menu, const infra::path& directory, const std::
             std::string line = command.empty() ? name : command + " " + name;
             if (auto own = meta.extra.find("menu.command"); own != meta.extra.end()) line = own->second;
             QAction* action = into->addAction(zaqgui::toQString(caption_or_name(meta, name)));
-            connect(action, &QAction::triggered, into, [line] { (void)zaqgui::dispatchCommand(line); });
+            connect(action, &QAction::triggered, into, [line] { (void)zaqgui::runLineWaiting(line); });
             added = true;
         } else if (depth != deepest_menu) {
             auto* submenu = new QMenu(zaqgui::toQString(caption_or_name(meta, name)), into);

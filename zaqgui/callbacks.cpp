@@ -269,19 +269,21 @@ void runLineLater(const std::string& line, QObject* context, LineDone done) {
     if (!taken) outcome(std::move(taken));
 }
 
-bool dispatchCommand(const std::string& line) { return detail::commandDispatcher().invoke(line).has_value(); }
+infra::Result<void> runLineWaiting(const std::string& line) { return detail::commandDispatcher().invoke(line); }
+
+infra::Result<void> writeNodeWaiting(const infra::path& address, const std::string& value) {
+    return detail::nodeWriter().invoke(address, value);
+}
 
 bool commandDispatcherReady() { return detail::commandDispatcher().present(); }
 
-std::uint64_t setExclusiveHandler(std::function<void(bool)> handler) {
-    return detail::exclusiveMode().set(std::move(handler));
-}
+std::uint64_t setExclusiveHandler(FlagHandler handler) { return detail::exclusiveMode().set(std::move(handler)); }
 
 void clearExclusiveHandler(std::uint64_t token) { detail::exclusiveMode().clear(token); }
 
 bool applyExclusiveHandler(bool on) { return detail::exclusiveMode().invoke(on); }
 
-std::uint64_t setPromptInputHandler(std::function<void(bool)> handler) {
+std::uint64_t setPromptInputHandler(FlagHandler handler) {
     std::uint64_t token = 0;
     runInGui([&] {
         token = detail::promptInput().set(std::move(handler));
@@ -301,7 +303,7 @@ bool setPromptInputEnabled(bool enabled) {
     return told;
 }
 
-std::uint64_t setControlNoticeHandler(std::function<void(const std::optional<ControlNotice>&)> handler) {
+std::uint64_t setControlNoticeHandler(ControlNoticeHandler handler) {
     std::uint64_t token = 0;
     runInGui([&] {
         token = detail::controlNotice().set(std::move(handler));
@@ -319,6 +321,40 @@ bool showControlNotice(std::optional<ControlNotice> notice) {
         told = detail::controlNotice().invoke(copy);
     });
     return told;
+}
+
+namespace {
+
+template <class Slot>
+SlotToken token_for(Slot& slot, std::uint64_t installed) {
+    return SlotToken([&slot, installed] { slot.clear(installed); });
+}
+
+}  // namespace
+
+SlotToken holdNodeWriter(NodeWriter writer) {
+    return token_for(detail::nodeWriter(), setNodeWriter(std::move(writer)));
+}
+SlotToken holdStagedNodeWriter(StagedNodeWriter writer) {
+    return token_for(detail::stagedNodeWriter(), setStagedNodeWriter(std::move(writer)));
+}
+SlotToken holdCommandDispatcher(CommandDispatcher dispatcher) {
+    return token_for(detail::commandDispatcher(), setCommandDispatcher(std::move(dispatcher)));
+}
+SlotToken holdLineRunner(LineRunner runner) {
+    return token_for(detail::lineRunner(), setLineRunner(std::move(runner)));
+}
+SlotToken holdPanelTab(PanelTabHandler handler) {
+    return token_for(detail::panelTab(), detail::panelTab().set(std::move(handler)));
+}
+SlotToken holdExclusiveHandler(FlagHandler handler) {
+    return token_for(detail::exclusiveMode(), setExclusiveHandler(std::move(handler)));
+}
+SlotToken holdPromptInputHandler(FlagHandler handler) {
+    return token_for(detail::promptInput(), setPromptInputHandler(std::move(handler)));
+}
+SlotToken holdControlNoticeHandler(ControlNoticeHandler handler) {
+    return token_for(detail::controlNotice(), setControlNoticeHandler(std::move(handler)));
 }
 
 }  // namespace zaqgui

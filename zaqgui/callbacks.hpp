@@ -28,6 +28,34 @@ struct ControlNotice {
     std::function<void()> takeBack;
 };
 
+// An installation in one of the slots below, held by whoever installed it: it takes its
+// handler out again when it goes, unless a later installation replaced it. Move-only.
+class [[nodiscard]] SlotToken {
+public:
+    SlotToken() = default;
+    explicit SlotToken(std::function<void()> clear) : clear_(std::move(clear)) {}
+    SlotToken(SlotToken&& other) noexcept : clear_(std::exchange(other.clear_, nullptr)) {}
+    SlotToken& operator=(SlotToken&& other) noexcept {
+        if (this != &other) {
+            reset();
+            clear_ = std::exchange(other.clear_, nullptr);
+        }
+        return *this;
+    }
+    SlotToken(const SlotToken&) = delete;
+    SlotToken& operator=(const SlotToken&) = delete;
+    ~SlotToken() { reset(); }
+
+    // Takes the handler out now; the token holds nothing afterwards.
+    void reset() {
+        if (auto clear = std::exchange(clear_, nullptr)) clear();
+    }
+    bool held() const { return static_cast<bool>(clear_); }
+
+private:
+    std::function<void()> clear_;
+};
+
 namespace detail {
 
 // One slot: an owner (the application object at installation), a handler and an
@@ -136,40 +164,57 @@ using NodeWrite = detail::NodeWrite;
 // waits for the instrument's answer.
 using StagedNodeWriter = std::function<infra::Result<NodeWrite>(const infra::path&, const std::string&)>;
 using NodeWriteDone = std::function<void(infra::Result<void>)>;
-
-std::uint64_t setNodeWriter(NodeWriter writer);
-std::uint64_t setStagedNodeWriter(StagedNodeWriter writer);
-
-// A write from the window that must not hold the GUI thread while an instrument answers
-// (up to the exchange deadline). GUI thread only: the staged writer checks it here, the
-// write runs on the writes' own worker (one at a time, in the order asked), and `done`
-// gets its outcome on the GUI thread, later, while `context` lives. Without a staged
-// writer the plain writer answers at once, and `done` hears it later all the same.
-void writeNodeLater(const infra::path& address, std::string value, QObject* context, NodeWriteDone done);
-std::uint64_t setCommandDispatcher(CommandDispatcher dispatcher);
-std::uint64_t setCommandSink(std::function<void(const std::string&)> sink);
 // Runs a line as the dispatcher does and tells `done` how it ended. The runner answers at
 // once whether it took the line and calls the LineDone (any thread) once the line ended.
 using LineRunner = std::function<infra::Result<void>(const std::string&, detail::LineDone)>;
 using LineDone = detail::LineDone;
-std::uint64_t setLineRunner(LineRunner runner);
-// A line from a widget whose outcome comes back to it: `done` hears on the GUI thread,
-// later, while `context` lives; a line nobody took is answered with why. Without a line
-// runner the dispatcher's answer (taken or not) is the outcome. GUI thread only.
+using PanelTabHandler = std::function<void(QWidget*, const infra::path&)>;
+using FlagHandler = std::function<void(bool)>;
+using ControlNoticeHandler = std::function<void(const std::optional<ControlNotice>&)>;
+
+// How a widget acts. The later pair never holds the GUI thread: the outcome comes back to
+// `done` on the GUI thread, later, while `context` lives. Both are for the GUI thread only.
+//
+// writeNodeLater: the staged writer checks the write here, the write runs on the writes'
+// own worker (one at a time, in the order asked). Without a staged writer the plain writer
+// answers at once, and `done` hears it later all the same.
+void writeNodeLater(const infra::path& address, std::string value, QObject* context, NodeWriteDone done);
+// runLineLater: a line nobody took is answered with why. Without a line runner the
+// dispatcher's answer (taken or not) is the outcome.
 void runLineLater(const std::string& line, QObject* context, LineDone done);
-bool dispatchCommand(const std::string& line);
+
+// The waiting pair, for the few callers that need the outcome before they go on: they hold
+// the calling thread until the writer or dispatcher answered. Any thread.
+infra::Result<void> writeNodeWaiting(const infra::path& address, const std::string& value);
+infra::Result<void> runLineWaiting(const std::string& line);
 bool commandDispatcherReady();
 
-std::uint64_t setExclusiveHandler(std::function<void(bool)> handler);
+// Installing a handler. The hold* forms hand back the token that takes the handler out
+// again when its holder goes; a window or widget keeps that. The set* forms answer the
+// raw installation number (0 when no GUI runs), for code that clears by hand.
+SlotToken holdNodeWriter(NodeWriter writer);
+SlotToken holdStagedNodeWriter(StagedNodeWriter writer);
+SlotToken holdCommandDispatcher(CommandDispatcher dispatcher);
+SlotToken holdLineRunner(LineRunner runner);
+SlotToken holdPanelTab(PanelTabHandler handler);
+SlotToken holdExclusiveHandler(FlagHandler handler);
+SlotToken holdPromptInputHandler(FlagHandler handler);
+SlotToken holdControlNoticeHandler(ControlNoticeHandler handler);
+
+std::uint64_t setNodeWriter(NodeWriter writer);
+std::uint64_t setStagedNodeWriter(StagedNodeWriter writer);
+std::uint64_t setCommandDispatcher(CommandDispatcher dispatcher);
+std::uint64_t setCommandSink(std::function<void(const std::string&)> sink);
+std::uint64_t setLineRunner(LineRunner runner);
+std::uint64_t setExclusiveHandler(FlagHandler handler);
 void clearExclusiveHandler(std::uint64_t token);
+std::uint64_t setPromptInputHandler(FlagHandler handler);
+void clearPromptInputHandler(std::uint64_t token);
+std::uint64_t setControlNoticeHandler(ControlNoticeHandler handler);
+
 // Tells the main window that exclusive mode starts (true) or ends (false).
 bool applyExclusiveHandler(bool on);
-
-std::uint64_t setPromptInputHandler(std::function<void(bool)> handler);
-void clearPromptInputHandler(std::uint64_t token);
 bool setPromptInputEnabled(bool enabled);
-
-std::uint64_t setControlNoticeHandler(std::function<void(const std::optional<ControlNotice>&)> handler);
 bool showControlNotice(std::optional<ControlNotice> notice);
 
 }  // namespace zaqgui

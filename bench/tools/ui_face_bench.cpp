@@ -80,7 +80,7 @@ void BM_LayoutFaceLoadsAndSweeps(benchmark::State& state) {
     infra::Root root;
     infra::publish_kind_roots();
     std::vector<QPointer<QWidget>> shown;
-    const auto tab = zaqgui::detail::panelTab().set([&](QWidget* widget, const infra::path&) {
+    zaqgui::SlotToken tab = zaqgui::holdPanelTab([&](QWidget* widget, const infra::path&) {
         widget->resize(900, 700);
         widget->show();
         shown.emplace_back(widget);
@@ -89,7 +89,7 @@ void BM_LayoutFaceLoadsAndSweeps(benchmark::State& state) {
     zaqgui::NodePanel* panel = made ? zaqgui::findPanel(*made) : nullptr;
     if (!panel || !panel->widget()) {
         state.SkipWithError("no layout face");
-        zaqgui::detail::panelTab().clear(tab);
+        tab.reset();
         return;
     }
     QWidget* face = panel->widget();
@@ -104,7 +104,7 @@ void BM_LayoutFaceLoadsAndSweeps(benchmark::State& state) {
         if (!face->findChild<QWidget*>("w199")) state.SkipWithError("the page did not load");
     }
     state.SetItemsProcessed(state.iterations() * ui_face_bench_widgets);
-    zaqgui::detail::panelTab().clear(tab);
+    tab.reset();
     for (auto& widget : shown) delete widget.data();
 }
 BENCHMARK(BM_LayoutFaceLoadsAndSweeps)->Unit(benchmark::kMillisecond);

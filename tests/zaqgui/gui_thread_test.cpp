@@ -117,6 +117,46 @@ TEST(GuiCallbackSlots, TokensOwnersAndNestedCalls) {
     EXPECT_FALSE(exclusiveMode().present());  // its application is gone
 }
 
+TEST(GuiCallbackSlots, AHeldTokenTakesOutItsOwnInstallationAndNoLaterOne) {
+    using zaqgui::detail::exclusiveMode;
+    QCoreApplication app(app_argc, app_argv);
+    int first = 0, second = 0;
+    {
+        zaqgui::SlotToken held = zaqgui::holdExclusiveHandler([&](bool) { ++first; });
+        EXPECT_TRUE(held.held());
+        EXPECT_TRUE(zaqgui::applyExclusiveHandler(true));
+    }
+    EXPECT_EQ(first, 1);
+    EXPECT_FALSE(exclusiveMode().present()) << "a token going out of scope takes its handler out";
+
+    // Moved along, the token clears once, where its last holder goes.
+    zaqgui::SlotToken moved = zaqgui::holdExclusiveHandler([&](bool) { ++first; });
+    zaqgui::SlotToken keeper = std::move(moved);
+    EXPECT_FALSE(moved.held());
+    moved.reset();
+    EXPECT_TRUE(zaqgui::applyExclusiveHandler(true)) << "a moved-from token holds nothing";
+    EXPECT_EQ(first, 2);
+
+    // A later installation replaced it: the older token leaves the newer handler alone.
+    const zaqgui::SlotToken later = zaqgui::holdExclusiveHandler([&](bool) { ++second; });
+    keeper.reset();
+    EXPECT_TRUE(zaqgui::applyExclusiveHandler(false));
+    EXPECT_EQ(second, 1);
+    EXPECT_EQ(first, 2);
+
+    // The console's slots clear the same way, through the public waiting pair's answers.
+    {
+        const zaqgui::SlotToken writer = zaqgui::holdNodeWriter(
+            [](const infra::path&, const std::string&) -> infra::Result<void> { return {}; });
+        const zaqgui::SlotToken dispatcher = zaqgui::holdCommandDispatcher(
+            [](const std::string&) -> infra::Result<void> { return {}; });
+        EXPECT_TRUE(zaqgui::writeNodeWaiting("/x", "1"));
+        EXPECT_TRUE(zaqgui::runLineWaiting("ls"));
+    }
+    EXPECT_EQ(zaqgui::writeNodeWaiting("/x", "1").error(), "no UI session is available for writing");
+    EXPECT_EQ(zaqgui::runLineWaiting("ls").error(), "no command dispatcher is available");
+}
+
 TEST(GuiCallbackSlots, WriterAndDispatcherAnswerTheirOutcomeOrWhyNothingRan) {
     QCoreApplication app(app_argc, app_argv);
     auto& writer = zaqgui::detail::nodeWriter();
@@ -134,10 +174,10 @@ TEST(GuiCallbackSlots, WriterAndDispatcherAnswerTheirOutcomeOrWhyNothingRan) {
     EXPECT_EQ(writer.invoke("/x", "1").error(), "writer broke");
 
     EXPECT_EQ(dispatcher.invoke("ls").error(), "no command dispatcher is available");
-    EXPECT_FALSE(zaqgui::dispatchCommand("ls"));
+    EXPECT_FALSE(zaqgui::runLineWaiting("ls"));
     std::string seen;
     zaqgui::setCommandSink([&](const std::string& line) { seen = line; });
-    EXPECT_TRUE(zaqgui::dispatchCommand("ls /dev"));
+    EXPECT_TRUE(zaqgui::runLineWaiting("ls /dev"));
     EXPECT_EQ(seen, "ls /dev");
     EXPECT_TRUE(zaqgui::commandDispatcherReady());
 }

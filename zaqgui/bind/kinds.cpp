@@ -25,6 +25,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/value_text.hpp"
 #include "infra/tree/values.hpp"
+#include "zaqgui/block/number_editor.hpp"
 #include "zaqgui/block/value_texts.hpp"
 #include "zaqgui/gui_utils.hpp"
 #include "zaqgui/node_text.hpp"
@@ -517,27 +518,23 @@ private:
         auto* whole = qobject_cast<QSpinBox*>(box);
         const bool blocked = box->blockSignals(true);
         if (!primed()) {
-            auto min = meta.extra.find("schema.min");
-            auto max = meta.extra.find("schema.max");
-            QString suffix = designed_.suffix;
-            if (!meta.unit.empty()) suffix = QStringLiteral(" ") + QString::fromStdString(meta.unit);
+            // The designer's range stands where the description gives none.
+            NumberSpec designed;
+            designed.low = designed_.low;
+            designed.high = designed_.high;
+            const NumberSpec spec = numberSpecOf(meta, designed);
+            const QString suffix = spec.unit.empty() ? designed_.suffix
+                                                     : QStringLiteral(" ") + QString::fromStdString(spec.unit);
             if (real) {
-                double low = designed_.low;
-                double high = designed_.high;
-                if (min != meta.extra.end()) low = infra::text_to_double(min->second, low);
-                if (max != meta.extra.end()) high = infra::text_to_double(max->second, high);
-                real->setRange(low, high);
+                real->setRange(spec.low, spec.high);
                 real->setSuffix(suffix);
             } else if (whole) {
-                auto clamp = [](std::int64_t n) {
-                    return static_cast<int>(
-                        std::clamp<std::int64_t>(n, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+                auto clamp = [](double n, double designed) {
+                    if (!std::isfinite(n)) n = designed;
+                    return static_cast<int>(std::clamp<double>(std::trunc(n), std::numeric_limits<int>::min(),
+                                                               std::numeric_limits<int>::max()));
                 };
-                int low = static_cast<int>(designed_.low);
-                int high = static_cast<int>(designed_.high);
-                if (min != meta.extra.end()) low = clamp(infra::as_integer(min->second, low));
-                if (max != meta.extra.end()) high = clamp(infra::as_integer(max->second, high));
-                whole->setRange(low, high);
+                whole->setRange(clamp(spec.low, designed_.low), clamp(spec.high, designed_.high));
                 whole->setSuffix(suffix);
             }
         }

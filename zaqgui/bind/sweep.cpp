@@ -35,10 +35,15 @@ namespace {
 
 constexpr char sweep_bound[] = "tavgui.bound";
 
-bool sweep_is_container(const QObject* widget, const std::string& role) {
-    if (role == "actions" || role == "form") return true;
-    if (role == "setpoint") return !qobject_cast<const QAbstractSpinBox*>(widget);
-    if (role == "tree") return !qobject_cast<const QTreeWidget*>(widget);
+// The widget's role, its word read once.
+Role sweep_role(const QObject* widget) { return roleOf(kindOf(widget)); }
+
+std::string_view sweep_word(Role role) { return roleName(static_cast<int>(role)); }
+
+bool sweep_is_container(const QObject* widget, Role role) {
+    if (role == Role::actions || role == Role::form) return true;
+    if (role == Role::setpoint) return !qobject_cast<const QAbstractSpinBox*>(widget);
+    if (role == Role::tree) return !qobject_cast<const QTreeWidget*>(widget);
     return false;
 }
 
@@ -63,11 +68,11 @@ infra::Result<void> sweep_stage(infra::Owner& owner, const infra::path& stage, s
 std::int64_t sweep_walk(QWidget* widget, const std::function<bool(QWidget*)>& bind) {
     if (!widget) return 0;
     std::int64_t count = bind(widget) ? 1 : 0;
-    const std::string role = kindOf(widget);
+    const Role role = sweep_role(widget);
     if (widget->property(sweep_bound).isValid() && sweep_is_container(widget, role)) return count;
     for (QWidget* child : widget->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
         count += sweep_walk(child, bind);
-    if (role == "group") {
+    if (role == Role::group) {
         if (Binding* group = sweep_own_binding(widget)) {
             for (Binding* other : widget->findChildren<Binding*>()) {
                 if (other == group) continue;
@@ -165,18 +170,19 @@ infra::path buildSelection(QWidget* widget, const infra::path& base, infra::Owne
     if (widget->property(sweep_bound).isValid()) return base / node;
     if (selfPublishing(widget)) return infra::path();
     const infra::path stage = base / node;
-    const std::string role = kindOf(widget);
+    const Role role = sweep_role(widget);
+    const std::string_view word = sweep_word(role);
     const QString stageText = QString::fromStdString(stage.str());
 
-    if (role == "tabs") {
+    if (role == Role::tabs) {
         auto* tabs = qobject_cast<QTabWidget*>(widget);
-        if (!tabs || !sweep_stage(owner, stage, role)) return infra::path();
+        if (!tabs || !sweep_stage(owner, stage, word)) return infra::path();
         if (!publishTabs(tabs, stage, owner)) return infra::path();
         widget->setProperty(sweep_bound, stageText);
         return stage;
     }
     if (sweep_is_container(widget, role)) {
-        if (!sweep_stage(owner, stage, role)) return infra::path();
+        if (!sweep_stage(owner, stage, word)) return infra::path();
         if (!widget->layout()) {
             auto* layout = new QVBoxLayout(widget);
             layout->setContentsMargins(0, 0, 0, 0);
@@ -184,11 +190,11 @@ infra::path buildSelection(QWidget* widget, const infra::path& base, infra::Owne
         seedControls(widget, stage);
         const QString label = QString::fromStdString(infra::unchecked::text_or(stage / "ctrl" / "label", ""));
         QWidget* inner = nullptr;
-        if (role == "actions") {
+        if (role == Role::actions) {
             inner = new NodeActions(stage, widget);
-        } else if (role == "form") {
+        } else if (role == Role::form) {
             inner = new NodeForm(stage, &owner, label.trimmed(), widget);
-        } else if (role == "setpoint") {
+        } else if (role == Role::setpoint) {
             inner = new NodeField(stage, &owner, label.trimmed(), widget);
         } else {
             auto* tree = new NodeTree(widget);
@@ -199,7 +205,7 @@ infra::path buildSelection(QWidget* widget, const infra::path& base, infra::Owne
         widget->setProperty(sweep_bound, stageText);
         return stage;
     }
-    return bindStage(widget, stage, owner, role) ? stage : infra::path();
+    return bindStage(widget, stage, owner, word) ? stage : infra::path();
 }
 
 }  // namespace zaqgui::bind

@@ -222,7 +222,7 @@ std::optional<std::uint32_t> editParameters(QWidget* parent, const infra::path& 
     if (!*edit) return std::nullopt;
     if ((*edit)->fields.empty()) return 0U;
     const std::string line = blockEditLine(**edit);
-    if (auto sent = detail::commandDispatcher().invoke(line); !sent) {
+    if (auto sent = runLineWaiting(line); !sent) {
         block_edit_warn(guard, hadParent, sent.error());
         return std::nullopt;
     }

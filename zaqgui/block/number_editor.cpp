@@ -2,8 +2,11 @@
 
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QSpinBox>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "infra/tree/value_text.hpp"
@@ -106,6 +109,18 @@ bool hasNumberRange(const infra::Meta& meta) {
 }
 
 NumberBox* numberEditor(const NumberSpec& spec, QWidget* parent) { return new NumberBox(spec, parent); }
+
+void setWholeRange(QSpinBox* box, const NumberSpec& spec) {
+    // Clamped first: truncating a double that no int holds is undefined.
+    auto whole = [](double value) {
+        if (std::isnan(value)) return 0;
+        return static_cast<int>(
+            std::clamp<double>(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+    };
+    box->setRange(whole(spec.low), whole(spec.high));
+    if (spec.step > 0) box->setSingleStep(std::max(1, whole(spec.step)));
+    if (!spec.unit.empty()) box->setSuffix(QStringLiteral(" ") + QString::fromStdString(spec.unit));
+}
 
 std::string numberRefusal(const NumberSpec& spec, std::string_view text, std::string_view what) {
     const std::optional<double> number = infra::as_number(text);

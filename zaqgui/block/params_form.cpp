@@ -34,15 +34,6 @@ using schema::FieldType;
 constexpr double params_form_real_limit = 1e12;
 constexpr int params_form_decimals = 4;
 
-// A limit as a spin box bound: clamped to int first, since truncating a double that
-// no int holds is undefined.
-int params_form_to_int(double value) {
-    if (std::isnan(value)) return 0;
-    constexpr double low = std::numeric_limits<int>::min();
-    constexpr double high = std::numeric_limits<int>::max();
-    return static_cast<int>(std::clamp(value, low, high));
-}
-
 int params_form_clamp(std::int64_t value) {
     return static_cast<int>(
         std::clamp<std::int64_t>(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
@@ -100,13 +91,19 @@ QDoubleSpinBox* params_form_real_box(const schema::RichField& field, std::string
     return box;
 }
 
+// The type's own range where the field gives none; the unit goes on as the caller puts it.
+NumberSpec params_form_int_spec(const schema::RichField& field) {
+    const auto [low, high] = intBounds(static_cast<std::uint8_t>(field.type));
+    return {.low = field.has_min ? field.min : low,
+            .high = field.has_max ? field.max : high,
+            .decimals = 0,
+            .step = field.step,
+            .integral = true};
+}
+
 QSpinBox* params_form_int_box(const schema::RichField& field, std::string_view text, QWidget* parent) {
     auto* box = new QSpinBox(parent);
-    auto [low, high] = intBounds(static_cast<std::uint8_t>(field.type));
-    if (field.has_min) low = params_form_to_int(field.min);
-    if (field.has_max) high = params_form_to_int(field.max);
-    box->setRange(low, high);
-    if (field.step > 0) box->setSingleStep(std::max(1, params_form_to_int(field.step)));
+    setWholeRange(box, params_form_int_spec(field));
     box->setValue(params_form_clamp(parseInteger(text, 0)));
     return box;
 }
@@ -329,8 +326,11 @@ QWidget* ParamsForm::rangeRow(FieldEntry& entry, int index, std::uint64_t elemen
     } else {
         auto make = [&] {
             auto* box = new QSpinBox(row);
-            box->setRange(field.has_min ? params_form_to_int(field.min) : 0,
-                          field.has_max ? params_form_to_int(field.max) : std::numeric_limits<int>::max());
+            NumberSpec spec = params_form_int_spec(field);
+            spec.low = field.has_min ? field.min : 0;
+            spec.high = field.has_max ? field.max : std::numeric_limits<int>::max();
+            spec.step = 0;  // a range's ends step as Qt does
+            setWholeRange(box, spec);
             return box;
         };
         auto* low = make();

@@ -391,7 +391,7 @@ void StructTable::contextMenu(const QPoint& position) {
 
 void StructTable::openView(const std::string& line) {
     try {
-        auto ran = detail::commandDispatcher().invoke(line);
+        auto ran = runLineWaiting(line);
         table_->setToolTip(ran ? QString() : richTooltip(ran.error()));
     } catch (const std::exception& failure) {
         table_->setToolTip(richTooltip(failure.what()));

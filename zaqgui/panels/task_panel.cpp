@@ -136,7 +136,7 @@ void TaskPanel::onButton() {
         try {
             // The very node resolved now: a record re-made meanwhile is not interrupted by mistake.
             const infra::path bound = infra::bind(interrupt, *node);
-            auto written = detail::nodeWriter().invoke(bound, "1");
+            auto written = writeNodeWaiting(bound, "1");
             d->button->setToolTip(written ? QString() : toQString(written.error()));
         } catch (const std::exception& failure) {
             // Re-made between the lookup and the bind: nothing was asked to stop.

@@ -51,7 +51,7 @@ void VerbBar::rebuild() {
                 button->setToolTip(toQString(trusted.error()));
                 return;
             }
-            auto dispatched = detail::commandDispatcher().invoke(line);
+            auto dispatched = runLineWaiting(line);
             button->setToolTip(dispatched ? hint : toQString(dispatched.error()));
         });
         d->layout->addWidget(button, 0);

@@ -194,7 +194,7 @@ TEST(PanelsDispatcher, AThrowingDispatcherAnswersItsMessage) {
     auto there = from_worker([] { return zaqgui::detail::commandDispatcher().invoke("y"); });
     ASSERT_FALSE(there);
     EXPECT_EQ(there.error(), "broke on y");
-    EXPECT_FALSE(zaqgui::dispatchCommand("z"));
+    EXPECT_FALSE(zaqgui::runLineWaiting("z"));
     zaqgui::detail::commandDispatcher().clear(token);
 }
 

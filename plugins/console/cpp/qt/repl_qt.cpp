@@ -77,15 +77,15 @@ zaqgui::PromptOffer make_console_prompt(const zaqgui::PromptWanted& wanted) {
     auto* widget = new ConsoleWidget;
     QPointer<ConsoleWidget> guarded(widget);
 
-    auto input_token = zaqgui::setPromptInputHandler([guarded](bool enabled) {
+    auto input_token = std::make_shared<zaqgui::SlotToken>(zaqgui::holdPromptInputHandler([guarded](bool enabled) {
         if (!guarded) return;
         const bool handed_back = enabled && !guarded->inputEnabled;
         guarded->inputEnabled = enabled;
         // Control given back: the keyboard is the person's again, at the prompt, once they
         // come back to the window; the window they are using stays in front.
         if (handed_back && guarded->isVisible()) guarded->setFocus(Qt::OtherFocusReason);
-    });
-    QObject::connect(widget, &QObject::destroyed, [input_token] { zaqgui::clearPromptInputHandler(input_token); });
+    }));
+    QObject::connect(widget, &QObject::destroyed, [input_token] { input_token->reset(); });
 
     std::shared_ptr<infra::Script> engine = infra::make_script();
 
@@ -96,32 +96,36 @@ zaqgui::PromptOffer make_console_prompt(const zaqgui::PromptWanted& wanted) {
     auto repl = std::make_shared<ReplQt>(config, engine.get(), widget);
     std::weak_ptr<ReplQt> weak = repl;
 
-    auto dispatch_token = zaqgui::setCommandDispatcher([guarded, weak](const std::string& line) -> infra::Result<void> {
+    // The console's slots: taken out again when its widget goes.
+    struct Slots {
+        zaqgui::SlotToken dispatcher, runner, writer, staged;
+    };
+    auto held = std::make_shared<Slots>();
+    held->dispatcher = zaqgui::holdCommandDispatcher([guarded, weak](const std::string& line) -> infra::Result<void> {
         return take_window_line(guarded, weak, [&](ReplQt&) -> std::optional<infra::Result<void>> {
             if (!guarded->commandHandler) return std::nullopt;
             return guarded->commandHandler(QString::fromStdString(line));
         });
     });
     // A widget's line runs as a typed one does; its outcome goes back to the widget.
-    auto runner_token = zaqgui::setLineRunner(
+    held->runner = zaqgui::holdLineRunner(
         [guarded, weak](const std::string& line, zaqgui::LineDone done) -> infra::Result<void> {
             return take_window_line(guarded, weak, [&](ReplQt& front) -> std::optional<infra::Result<void>> {
                 if (!front.run_for_widget) return std::nullopt;
                 return front.run_for_widget(line, std::move(done));
             });
         });
-    auto writer_token = zaqgui::setNodeWriter([guarded, weak](const infra::path& address, const std::string& text) {
+    held->writer = zaqgui::holdNodeWriter([guarded, weak](const infra::path& address, const std::string& text) {
         return write_as_console(guarded, weak, address, text);
     });
-    auto staged_token = zaqgui::setStagedNodeWriter(
-        [guarded, weak](const infra::path& address, const std::string& text) {
-            return stage_as_console(guarded, weak, address, text);
-        });
-    QObject::connect(widget, &QObject::destroyed, [writer_token, staged_token, dispatch_token, runner_token] {
-        zaqgui::detail::lineRunner().clear(runner_token);
-        zaqgui::detail::nodeWriter().clear(writer_token);
-        zaqgui::detail::stagedNodeWriter().clear(staged_token);
-        zaqgui::detail::commandDispatcher().clear(dispatch_token);
+    held->staged = zaqgui::holdStagedNodeWriter([guarded, weak](const infra::path& address, const std::string& text) {
+        return stage_as_console(guarded, weak, address, text);
+    });
+    QObject::connect(widget, &QObject::destroyed, [held] {
+        held->runner.reset();
+        held->writer.reset();
+        held->staged.reset();
+        held->dispatcher.reset();
     });
 
     // The session detaches the engine when it goes, so the engine is declared first: it goes last.
