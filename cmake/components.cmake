@@ -42,7 +42,7 @@ set(TAVRIN_COMPONENT_USES
   "comm: libcomm"
   "plugins/protocols/cpp: comm"
   "submodules/libjqq/cpp/jqqproto: plugins/devices/cpp plugins/protocols/cpp"
-  "plugins/jqq/cpp/jqq: submodules/libjqq/cpp/jqqproto plugins/devices/cpp plugins/protocols/cpp"
+  "plugins/jqq/cpp/jqq: submodules/libjqq/cpp/jqqproto plugins/devices/cpp plugins/protocols/cpp comm"
   "plugins/devices/cpp: comm"
   "zipfs:"
   "plugins/mcp/cpp/mcp: plugins/console/cpp"

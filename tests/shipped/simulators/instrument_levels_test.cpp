@@ -286,4 +286,56 @@ TEST(ModbusChangesNeedPoweruser, OnAModbusServer) {
     EXPECT_TRUE(console.says(read + "5 2", "    5     77  0x004d\n    6     78  0x004e"));
 }
 
+// The Lua that writes `frames` (a Lua expression of JQQ frames, `f(<command>)` one whole
+// frame with an empty payload) by hand into a link's output, and prints what write returned.
+std::string raw_write(const std::string& link, const std::string& frames) {
+    return "local function f(n) local h = 'BRNO' .. string.pack('<I2I2I2B', n, 1, 0, 0) local c = 0 "
+           "for i = 1, #h do c = c ~ h:byte(i) end return h .. string.char(c, 0) end "
+           "print(write('" +
+           link + "/out/0', " + frames + "))";
+}
+
+// A JQQ frame written by hand into the drive's link, around its route: at user only whole
+// frames of reads go out, so the drive set to take commands over the link stays idle;
+// at poweruser the same start runs it.
+TEST(JqqRawFramesNeedPoweruser, OnTheDrivesLink) {
+    GateConsole console;
+    ASSERT_TRUE(console.program.started());
+    const std::string port = std::to_string(comm::testing::free_port());
+    ASSERT_TRUE(console.says("sim start bldc-foc " + port, "on port " + port));
+    ASSERT_TRUE(console.says("connect net 127.0.0.1 " + port, "connected to TCP 127.0.0.1:" + port));
+    ASSERT_TRUE(console.attached("k512"));
+    ASSERT_TRUE(console.raise("poweruser"));
+    ASSERT_TRUE(console.says("set-ext-ctrl-mode comm", "ExtCtrlMode is comm"));
+    ASSERT_TRUE(console.says("stop-motor", "the drive is idle"));
+    ASSERT_TRUE(console.says("su user", "privilege: user"));
+    const std::string link = console.ask("tostring(link_target('/dev/current/link'))");
+    const std::string state = "read('/mnt/mem/sim/bldcfoc/blocks/status/focState')";
+    ASSERT_EQ(console.ask(state), "idle");
+
+    const std::string not_frames = refusal("bytes that are not whole JQQ frames");
+    const Refused refused[] = {
+        {"a start", raw_write(link, "f(8324)"), refusal("start_motor")},
+        {"a read, then a start", raw_write(link, "f(8200) .. f(8324)"), refusal("start_motor")},
+        {"a command no description declares", raw_write(link, "f(8999)"), refusal("command 8999")},
+        {"a start's first half", raw_write(link, "f(8324):sub(1, 6)"), not_frames},
+        {"a start's second half", raw_write(link, "f(8324):sub(7)"), not_frames},
+        {"bytes before a read", raw_write(link, "'\\0' .. f(8200)"), not_frames},
+        {"a read with a byte after it", raw_write(link, "f(8200) .. '\\0'"), not_frames},
+        {"garbage", raw_write(link, "'hello'"), not_frames},
+        {"a start with its check wrong", raw_write(link, "f(8324):sub(1, 12) .. '\\1'"), not_frames},
+    };
+    for (const Refused& c : refused) EXPECT_TRUE(console.says(c.line, c.reason)) << c.what;
+    EXPECT_EQ(console.ask(state), "idle") << "a refused frame reached the drive";
+    // Whole frames of reads go out at user.
+    EXPECT_TRUE(console.says(raw_write(link, "f(8200)"), "true"));
+    EXPECT_TRUE(console.says(raw_write(link, "f(8200) .. f(8314)"), "true"));
+
+    ASSERT_TRUE(console.raise("poweruser"));
+    EXPECT_TRUE(console.says(raw_write(link, "f(8324)"), "true"));
+    EXPECT_TRUE(console.until(state, "running"));
+    EXPECT_TRUE(console.says("stop-motor", "the drive is idle"));
+    ASSERT_TRUE(console.says("sim stop bldcfoc", "stopped"));
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "comm/frame_gate.hpp"
 #include "infra/exec/instrument_change.hpp"
 #include "infra/exec/session.hpp"
 #include "infra/plugins/program_code.hpp"
@@ -12,6 +13,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
 #include "plugins/devices/cpp/dev/commit_grants.hpp"
+#include "submodules/libjqq/cpp/jqqproto/frame.hpp"
 
 namespace jqq {
 
@@ -75,6 +77,26 @@ infra::Result<void> may_send(std::string_view record) {
     if (allowed || dev::take_commit_grant(record.substr(2))) return {};
     return allowed;
 }
+
+infra::Result<void> may_send_frames(std::span<const std::byte> bytes) {
+    if (infra::current_session().empty() || infra::program_code_acts()) return {};
+    const jqqproto::Bytes all{reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+    std::optional<std::string> change;
+    for (std::size_t at = 0; at < all.size() && !change;) {
+        const auto found = jqqproto::next_frame(all.subspan(at), false);
+        // Only a frame that starts the bytes left and ends where it says counts as one.
+        if (!found.frame || found.end != jqqproto::frame_overhead + found.frame->payload.size()) {
+            change = "bytes that are not whole JQQ frames";
+            break;
+        }
+        change = instrument_change(found.frame->cmd, jqqproto::text_of(found.frame->payload));
+        at += found.end;
+    }
+    if (!change) return {};
+    return infra::may_change_instrument(*change);
+}
+
+infra::Result<void> gate_link(const infra::path& output) { return comm::gate_frames(output, may_send_frames); }
 
 infra::Result<void> GatedOutput::write(std::string_view record) {
     INFRA_TRY(may_send(record));

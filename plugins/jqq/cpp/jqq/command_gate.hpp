@@ -4,6 +4,7 @@
 // device's cmds, upgrade, its storage, a block's set) is a record written to its
 // route's out pipe, so the check sits there and not in each caller.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "infra/stream/stream.hpp"
+#include "infra/tree/path.hpp"
 #include "infra/tree/result.hpp"
 
 namespace jqq {
@@ -43,6 +45,15 @@ std::optional<std::string> instrument_change(std::uint16_t command, std::string_
 // payload) changes the instrument and the calling session is below poweruser. A thread
 // without a session is the system's own and may.
 infra::Result<void> may_send(std::string_view record);
+
+// Below poweruser a write into a JQQ link's raw output is whole frames, each of a command
+// declared to read: anything else (a change, a number nobody declares, a frame cut in two,
+// bytes that are no frame) is refused as a change of the instrument. The link's pump (a
+// thread without a session, or the program's own pump script) sends what its route let out.
+infra::Result<void> may_send_frames(std::span<const std::byte> bytes);
+
+// From now on every write into the link whose output `output` is passes may_send_frames.
+infra::Result<void> gate_link(const infra::path& output);
 
 // A route's out pipe: a stream that takes a record only when may_send allows it.
 class GatedOutput final : public infra::StreamNode {

@@ -13,6 +13,7 @@
 #include "infra/tree/root.hpp"
 #include "infra/tree/values.hpp"
 #include "infra/watch/watch_at.hpp"
+#include "plugins/jqq/cpp/jqq/command_gate.hpp"
 #include "plugins/jqq/cpp/jqq/verbs.hpp"
 #include "plugins/protocols/cpp/channel.hpp"
 #include "submodules/libjqq/cpp/jqqproto/pump.hpp"
@@ -108,13 +109,17 @@ infra::Result<int> pump_run(infra::ExecContext& context, const std::vector<std::
     const std::string key = jqqproto::pump_key(link, in_pipe);
     const infra::path marker = jqqproto::pump_marker(link, in_pipe);
     if (args.find("--off")) return stop(link, key, marker);
+    // The link speaks JQQ from now on: a frame that changes the instrument needs poweruser,
+    // written by hand into the link as much as through a route.
+    const bool outbound = !args.find("--no-out");
+    if (const infra::path output = link / fmt::format("out/{}", outbound ? out : 0); infra::exists(output))
+        INFRA_TRY(gate_link(output));
 
     if (jqqproto::pump_running(key)) return 0;
     // Unchecked: the pump's own marker and the receiver task it names.
     if (const std::string text = infra::unchecked::read_or_empty(marker);
         is_task_address(text) && infra::unchecked::read_or_empty(infra::path(text) / "state") == "running")
         return 0;
-    const bool outbound = !args.find("--no-out");
     if (impl == Impl::lua)
         return start_script_pump(context, link, in_pipe, static_cast<std::uint64_t>(out), outbound, marker);
     INFRA_TRY(jqqproto::pump_start(link, in_pipe, static_cast<std::uint64_t>(out), outbound));

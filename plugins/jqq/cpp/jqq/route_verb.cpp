@@ -22,6 +22,7 @@ infra::Result<int> route_run(infra::ExecContext& context, const std::vector<std:
     found.reset();
     if (!infra::exists(bound / "out"))
         return infra::fail("{}: not a link — /conn/bin/list shows what is open", link.str());
+    if (const infra::path output = bound / "out/0"; infra::exists(output)) INFRA_TRY(gate_link(output));
     auto route = INFRA_TRY(make_route(bound, *address));
     return context.answer(route);
 }
