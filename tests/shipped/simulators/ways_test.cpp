@@ -296,7 +296,8 @@ TEST(Ways, ARefusalCarriesTheInstrumentsReason) {
                   .find("UnderVoltage is not below OverVoltage"),
               std::string::npos);
     EXPECT_EQ(console.ask("cmd('record')"), "nil") << "a script that refuses";
-    EXPECT_EQ(console.ask("select(2, cmd('record'))"), "the verb returned status 1");
+    EXPECT_EQ(console.ask("select(2, cmd('record'))").rfind("usage: record <source> <file>", 0), 0u)
+        << "the line it printed as an error is why";
     EXPECT_EQ(console.ask("select(3, cmd('record', false, true)).status"), "1") << "the status is in the report";
     EXPECT_EQ(console.ask("cmd('ls /dev')"), "0");
     EXPECT_EQ(console.ask("cmd('= error(\"broke\", 0)')"), "nil");
