@@ -19,6 +19,9 @@ namespace infra {
 
 namespace {
 
+constexpr std::string_view returned_status = "the verb returned status ";
+constexpr std::string_view refused_without_reason = "the verb refused execution without a reason";
+
 // Taken in the order session, result, busy; given back in the reverse order.
 class Reporting {
 public:
@@ -74,9 +77,24 @@ InvokeResult run_reported(ExecContext& context, const std::function<Result<int>(
     bool succeeded = result.has_status && result.status == 0 && result.error.empty();
     if (!succeeded) result.answer.reset();
     if (result.error.empty() && !succeeded)
-        result.error = result.has_status ? fmt::format("the verb returned status {}", result.status)
-                                         : std::string("the verb refused execution without a reason");
+        result.error = result.has_status ? fmt::format("{}{}", returned_status, result.status)
+                                         : std::string(refused_without_reason);
     return result;
+}
+
+bool reasonless_error(std::string_view error) noexcept {
+    return error.starts_with(returned_status) || error == refused_without_reason;
+}
+
+std::optional<std::string_view> last_error_line(std::string_view text) noexcept {
+    std::optional<std::string_view> last;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        if (line.starts_with(sgr::red) && line.size() > sgr::red.size()) last = line;
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+    return last;
 }
 
 InvokeResult invoke_line(ExecContext& context, std::string_view line) {

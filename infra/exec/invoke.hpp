@@ -3,6 +3,7 @@
 // succeeded, the address it answered and why it failed.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,13 @@ namespace infra {
 // busy; never throws because of the command: every failure ends in `error`, and a
 // failed run keeps no answer.
 InvokeResult run_reported(ExecContext& context, const std::function<Result<int>(ExecContext&)>& command);
+
+// Whether the error is what run_reported says of a verb that failed without a reason.
+bool reasonless_error(std::string_view error) noexcept;
+
+// The last whole line of the console text that is written in the error colour, colours and
+// all; a verb that printed its reason and returned a status gave this one.
+std::optional<std::string_view> last_error_line(std::string_view text) noexcept;
 
 // The reported form of run_line.
 InvokeResult invoke_line(ExecContext& context, std::string_view line);

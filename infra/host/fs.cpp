@@ -88,6 +88,17 @@ std::optional<int> temporary_owner(std::string_view entry, std::string_view name
     return pid;
 }
 
+// The plain file at path, open to write, when it has names besides this one.
+std::optional<os::File> linked_elsewhere(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) return std::nullopt;
+    auto opened = os::open_existing(path, os::Access::write_only);
+    if (!opened) return std::nullopt;
+    auto status = os::status(opened->fd());
+    if (!status || !status->regular || status->links < 2) return std::nullopt;
+    return std::move(*opened);
+}
+
 }  // namespace
 
 void remove_stale_temporaries(const std::filesystem::path& path) {
@@ -140,8 +151,17 @@ infra::Result<void> write_host_file(const std::filesystem::path& path, const Hos
         std::filesystem::permissions(temporary, destination.permissions(), std::filesystem::perm_options::replace, ec);
         if (ec) return std::unexpected(ec.message());
     }
+    // A file kept to its owner may hold secrets: another name of it would keep the old text
+    // once ours leads to the new file, so what it holds is emptied when the new one is in.
+    std::optional<os::File> old_copy;
+    if (replace == ReplaceExisting::yes && access == NewFileAccess::owner_only) old_copy = linked_elsewhere(path);
     ec = replace == ReplaceExisting::yes ? os::rename_replace(temporary, path) : os::rename_no_replace(temporary, path);
     if (ec) return std::unexpected(ec.message());
+    if (old_copy) {
+        if (auto emptied = os::set_length(old_copy->fd(), 0))
+            return std::unexpected("the file was replaced, but another name still holds its old text: " +
+                                   emptied.message());
+    }
     // The new name is durable only once the directory holding it is on disk too.
     if (auto flushed = os::sync_directory(path.parent_path()))
         return std::unexpected("the file was replaced, but flushing its directory failed: " + flushed.message());

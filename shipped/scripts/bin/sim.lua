@@ -222,9 +222,11 @@ local function start(words)
 
   local live = "/sim/live/" .. id
   -- Made and started with these words: its port, or nil and why (it is dropped again).
-  local function launch(words)
+  local searching = live .. "/port-search"
+  local function launch(words, search)
     local status, failed = quietly({ def.kind .. "/bin/create", id, "--alias", "/mnt/mem/sim/" .. id })
     if status ~= 0 then return nil, failed or ("the simulator could not be made (status " .. tostring(status) .. ")") end
+    if search then put(searching, "1") end
     local activate = { live .. "/bin/activate" }
     for _, w in ipairs(words) do activate[#activate + 1] = w end
     status, failed = quietly(activate)
@@ -251,12 +253,13 @@ local function start(words)
         tried = tried + 1
         local words = { tostring(candidate) }
         for _, w in ipairs(forwarded) do words[#words + 1] = w end
-        port, failed = launch(words)
+        port, failed = launch(words, true)
         if port or failed ~= "it stopped before it listened" then break end
       end
       candidate = candidate + 1
     end
     chosen = port
+    if port then rm(searching) end
     if not port and failed == "it stopped before it listened" then
       failed = "no free port from " .. first_port .. " to " .. candidate - 1 .. " — give one: sim start " ..
         type_word .. " <port>"

@@ -142,6 +142,28 @@ TEST(HigherLevel, AHardLinkToTheProgramsFileNeedsRoot) {
     EXPECT_EQ(console.ask("read('" + linked + "') ~= nil"), "true");
 }
 
+// A save puts a new settings file in; a name the host gave the old one keeps none of its text.
+TEST(HigherLevel, ASaveLeavesNoOldSettingsUnderAnotherName) {
+    LevelConsole console("connect/timeout = 7\n");
+    ASSERT_TRUE(console.program.started());
+    TempDir elsewhere;
+    const fs::path settings = console.config.path() / "tavrin-console" / "settings";
+    ASSERT_TRUE(eventually([&] { return app::testing::slurp(settings).starts_with("# "); }, 10s, 20ms));
+    const fs::path stale = elsewhere.path() / "hl2";
+    fs::create_hard_link(settings, stale);
+    const std::string linked = "/mnt/os" + stale.string();
+
+    ASSERT_TRUE(console.says("su user", "privilege: user"));
+    EXPECT_TRUE(console.says("cat " + linked, linked + ": the program's own files need root"));
+    console.program.send("write /settings/probe/manual-address 3");
+    ASSERT_TRUE(eventually([&] { return fs::hard_link_count(stale) == 1; }, 10s, 20ms));
+    EXPECT_EQ(app::testing::slurp(stale), "");
+    EXPECT_EQ(console.ask("read('" + linked + "')"), "");
+    const std::string saved = app::testing::slurp(settings);
+    EXPECT_NE(saved.find("connect/timeout = 7"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("probe/manual-address = 3"), std::string::npos) << saved;
+}
+
 // Another instance of the program is one under any name and from any copy of its build:
 // its environment and memory map need root as this one's do.
 TEST(HigherLevel, ACopiedOrRenamedBuildsProcessFilesNeedRoot) {

@@ -6,9 +6,12 @@
 
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -170,6 +173,54 @@ TEST(Ways, AViewThatStaysEndsWithTheLossOfItsInstrument) {
     EXPECT_TRUE(console.says("= 1 + 1", "2"));
 }
 
+// A listening socket on the first loopback port from 4004 that is free, held by this process.
+class HeldPort {
+public:
+    HeldPort() {
+        for (int port = 4004; port < 4036 && port_ == 0; ++port) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) return;
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<std::uint16_t>(port));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 1) == 0) {
+                fd_ = fd;
+                port_ = port;
+            } else {
+                ::close(fd);
+            }
+        }
+    }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+    ~HeldPort() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// Looking for a free port, a taken one is passed by without a word: only the outcome is said.
+TEST(Ways, APortTakenWhileLookingSaysNothing) {
+    Console console(app::testing::ErrorOutput::merged);
+    ASSERT_TRUE(console.program.started());
+    const HeldPort held;
+    ASSERT_NE(held.port(), 0) << "no port from 4004 to 4035 could be held";
+    const std::size_t from = console.program.output().size();
+    ASSERT_TRUE(console.says("sim start bldc-foc", "`sim stop bldcfoc` ends it"));
+    const std::string started = after(console, from);
+    const std::string port = console.ask("read('/mnt/mem/sim/bldcfoc/net/Ports')");
+    EXPECT_NE(port, std::to_string(held.port()));
+    EXPECT_EQ(started.find("is in use"), std::string::npos) << started;
+    EXPECT_NE(started.find("no port was given: " + port + " is the first free one from 4004"), std::string::npos)
+        << started;
+    EXPECT_EQ(console.ask("exists('/sim/live/bldcfoc/port-search')"), "false");
+}
+
 // Each way a newcomer looks for is named where it is needed.
 TEST(Ways, EachWayIsNamedWhereItIsNeeded) {
     Console console(app::testing::ErrorOutput::merged);
@@ -245,7 +296,8 @@ TEST(Ways, ARefusalCarriesTheInstrumentsReason) {
                   .find("UnderVoltage is not below OverVoltage"),
               std::string::npos);
     EXPECT_EQ(console.ask("cmd('record')"), "nil") << "a script that refuses";
-    EXPECT_EQ(console.ask("select(2, cmd('record'))"), "the verb returned status 1");
+    EXPECT_EQ(console.ask("select(2, cmd('record'))").rfind("usage: record <source> <file>", 0), 0u)
+        << "the line it printed as an error is why";
     EXPECT_EQ(console.ask("select(3, cmd('record', false, true)).status"), "1") << "the status is in the report";
     EXPECT_EQ(console.ask("cmd('ls /dev')"), "0");
     EXPECT_EQ(console.ask("cmd('= error(\"broke\", 0)')"), "nil");

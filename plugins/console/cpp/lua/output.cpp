@@ -2,13 +2,18 @@
 #include "plugins/console/cpp/lua/output.hpp"
 
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "infra/exec/invoke.hpp"
 #include "infra/exec/log.hpp"
 #include "infra/plugins/settings.hpp"
+#include "infra/tree/node.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/values.hpp"
+#include "infra/tree/watch.hpp"
 #include "plugins/console/cpp/lua/frame.hpp"
 #include "plugins/console/cpp/lua/library.hpp"
 #include "plugins/console/cpp/lua/settings.hpp"
@@ -118,6 +123,32 @@ std::string strip_sgr(std::string_view text) {
     return plain;
 }
 
+// The last line a command printed as an error, seen as it is written to the session.
+class PrintedError {
+public:
+    void seen(std::string_view text) {
+        const std::optional<std::string_view> last = infra::last_error_line(text);
+        if (!last) return;
+        std::string reason = strip_sgr(*last);
+        if (reason.empty()) return;
+        std::lock_guard lock(mutex_);
+        line_ = std::move(reason);
+    }
+    std::string line() const {
+        std::lock_guard lock(mutex_);
+        return line_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::string line_;
+};
+
+// A verb that printed its reason and returned a status failed for that reason.
+void give_printed_reason(infra::InvokeResult& result, const std::string& printed) {
+    if (!printed.empty() && infra::reasonless_error(result.error)) result.error = printed;
+}
+
 }  // namespace
 
 LuaCapture::LuaCapture(std::uint64_t limit) : limit_(limit) {}
@@ -197,8 +228,19 @@ int run_and_push(lua_State* L, const Command& command, bool capture, bool report
     const auto answers_status = [failed](const infra::InvokeResult& result) {
         return result.has_status && (failed == FailedWith::status || result.error.empty());
     };
+    const bool own_reason = failed == FailedWith::nil;
     if (!capture) {
+        auto printed = std::make_shared<PrintedError>();
+        infra::Watch watch;
+        if (own_reason && context.out && context.out->node)
+            watch = context.out->node->add_watch(
+                [printed](const infra::Event& event) {
+                    if (event.kind == infra::event_kind::written) printed->seen(event.data);
+                },
+                infra::WatchFilter{.kinds = {infra::event_kind::written}});
         infra::InvokeResult result = infra::run_reported(context, command);
+        watch.cancel();
+        if (own_reason) give_printed_reason(result, printed->line());
         if (report) {
             if (answers_status(result))
                 lua_pushinteger(L, result.status);
@@ -234,6 +276,11 @@ int run_and_push(lua_State* L, const Command& command, bool capture, bool report
         result = infra::run_reported(child, command);
     }
     auto [buffer, overflowed] = sink->taken();
+    if (own_reason) {
+        PrintedError printed;
+        printed.seen(buffer);
+        give_printed_reason(result, printed.line());
+    }
     if (overflowed) {
         result.has_status = false;
         result.error = "Lua capture byte limit exceeded; use a stream or file for large output";

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "infra/exec/exec_context.hpp"
+#include "infra/exec/invoke.hpp"
 #include "infra/stream/stream.hpp"
 #include "infra/tasks/task_scopes.hpp"
 #include "infra/tasks/tasks.hpp"
@@ -55,28 +56,20 @@ std::optional<std::string> read_entry(const infra::path& directory, const char* 
 
 json text_or_null(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
-// What the command layer says of a verb that failed without a reason of its own.
 bool reasonless(const json& error) {
-    if (!error.is_string()) return false;
-    const std::string& text = error.get_ref<const std::string&>();
-    return text.starts_with("the verb returned status ") || text == "the verb refused execution without a reason";
+    return error.is_string() && infra::reasonless_error(error.get_ref<const std::string&>());
 }
 
 // Keeps the last line written in the console's error colour, as its text.
 std::function<void(const infra::Event&)> error_lines(std::shared_ptr<PrintedError> printed) {
     return [printed = std::move(printed)](const infra::Event& event) {
         if (event.kind != infra::event_kind::written) return;
-        std::string_view data = event.data;
-        std::optional<std::string> last;
-        while (!data.empty()) {
-            const std::size_t end = data.find('\n');
-            const std::string_view line = data.substr(0, end);
-            if (line.starts_with(infra::sgr::red)) last = strip_sgr(line);
-            data.remove_prefix(end == std::string_view::npos ? data.size() : end + 1);
-        }
-        if (!last || last->empty()) return;
+        const std::optional<std::string_view> last = infra::last_error_line(event.data);
+        if (!last) return;
+        const std::string text = strip_sgr(*last);
+        if (text.empty()) return;
         std::lock_guard lock(printed->mutex);
-        printed->line = valid_utf8(*last);
+        printed->line = valid_utf8(text);
     };
 }
 

@@ -604,6 +604,15 @@ local function listen_refusal(device, port, why)
   return string.format("port %d: %s", port, why)
 end
 
+-- While `sim start` looks for a free port it marks the instance: a taken port is no news
+-- then, only where it ends up is.
+local function refuse_listen(device, state, port, why)
+  local at = instance_of(state)
+  local searching = at ~= nil and value(at .. "/port-search", "0") == "1"
+  if searching and tostring(why):lower():find("in use", 1, true) then return 1 end
+  return refuse(listen_refusal(device, port, why))
+end
+
 -- Each instance is an instrument of its own: its serial number, the tail of its uuid and
 -- its MAC come from its name, the last part of its state's address, so a name keeps its
 -- identity across restarts and two instances never share one. The instance `sim start`
@@ -668,7 +677,7 @@ function M.run(device, args)
   if sim.model.start then sim.model.start(sim) end
 
   local listening, failed = comm.open("listen", port, "127.0.0.1", "--service")
-  if not listening then return refuse(listen_refusal(device, port, failed)) end
+  if not listening then return refuse_listen(device, state, port, failed) end
   local clients = {}
   local settings = M.settings(state)
   local function close_all()
@@ -686,7 +695,8 @@ function M.run(device, args)
   if not ok then
     local said = tostring(read(listening .. "/error") or "")
     close_all()
-    return refuse(said ~= "" and listen_refusal(device, port, said) or tostring(err))
+    if said ~= "" then return refuse_listen(device, state, port, said) end
+    return refuse(tostring(err))
   end
   put(state .. "/net/Ports", tostring(port))
   sim:event("started on port " .. port)

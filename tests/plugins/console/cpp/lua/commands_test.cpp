@@ -33,6 +33,17 @@ protected:
         verb("/t/refuses", [](infra::ExecContext& c, const std::vector<std::string>&) {
             return infra::Result<int>(c.error("not here"));
         });
+        // Prints why in red and answers a status, as a refused set does; the last red line is why.
+        verb("/t/tells", [](infra::ExecContext& c, const std::vector<std::string>&) {
+            c.out->error("a first word");
+            c.out->error("needs poweruser — su poweruser");
+            c.out->line("afterwards");
+            return infra::Result<int>(1);
+        });
+        verb("/t/warns", [](infra::ExecContext& c, const std::vector<std::string>&) {
+            c.out->warn("only a warning");
+            return infra::Result<int>(2);
+        });
         ASSERT_TRUE(infra::unchecked::insert(
             infra::path("/t/script"),
             infra::VerbNode::script_verb("return_address('made') print('in script') return 0"), nullptr));
@@ -111,6 +122,13 @@ TEST_F(Commands, CmdRunsLinesWithReports) {
              Case{"refused, captured", "(cmd('/t/refuses', true))", "nil"},
              Case{"refused, captured: why", "(select(2, cmd('/t/refuses', true)))", "not here"},
              Case{"exec keeps the status", "exec('/t/refuses')", "1"},
+             Case{"printed why", "cmd('/t/tells')", "nil\tneeds poweruser — su poweruser"},
+             Case{"printed why, reported", "select(3, cmd('/t/tells', false, true)).error",
+                  "needs poweruser — su poweruser"},
+             Case{"printed why, its status", "select(3, cmd('/t/tells', false, true)).status", "1"},
+             Case{"printed why, captured", "(select(2, cmd('/t/tells', true)))", "needs poweruser — su poweruser"},
+             Case{"no red line, no reason", "cmd('/t/warns')", "nil\tthe verb returned status 2"},
+             Case{"no red line, captured", "(select(2, cmd('/t/warns', true)))", "the verb returned status 2"},
          })
         EXPECT_EQ(quiet(c.line), c.answer) << c.what;
     // Words after a NUL byte are not part of the line.

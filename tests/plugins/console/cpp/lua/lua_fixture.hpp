@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,17 +17,21 @@
 #include "infra/tree/node.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
+#include "infra/tree/value.hpp"
 #include "plugins/console/cpp/lua/engine.hpp"
 
 namespace console::lua::testing {
 
-// The session's output: every write kept whole.
+// The session's output: every write kept whole, and told its watchers as a session's stream does.
 class Recorder final : public infra::Node {
 public:
     infra::NodeKind kind() const override { return infra::NodeKind::value; }
     infra::Result<void> write(std::string_view text) override {
-        std::lock_guard lock(mutex);
-        writes.emplace_back(text);
+        {
+            std::lock_guard lock(mutex);
+            writes.emplace_back(text);
+        }
+        infra::raise_written(*this, text, std::nullopt);
         return {};
     }
     std::string joined() {
