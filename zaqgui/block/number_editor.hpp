@@ -66,7 +66,7 @@ bool hasNumberRange(const infra::Meta& meta);
 // A spin box with the NumberSpec's decimals, range, step and unit.
 NumberBox* numberEditor(const NumberSpec& spec, QWidget* parent);
 // A whole-number spin box set to the NumberSpec: its range held to what an int holds, a
-// positive step of at least 1, and the unit as its suffix where the spec names one.
+// positive step of at least 1, and the unit as its suffix where the NumberSpec names one.
 void setWholeRange(QSpinBox* box, const NumberSpec& spec);
 // Why the text is no number the NumberSpec takes, naming `what`; empty when it takes it.
 std::string numberRefusal(const NumberSpec& spec, std::string_view text, std::string_view what);
