@@ -151,10 +151,9 @@ public:
     }
 };
 
-}  // namespace
-
-void applyDarkPalette(QApplication* application) {
-    application->setStyleSheet(QString());
+// The palette beneath the sheet that comes next. The sheet on screen stays until then: a sheet
+// taken away leaves the colours it gave a widget on it, a mark's among them, for good.
+void themes_dark_palette(QApplication* application) {
     application->setStyle(new CheckedShows(QStyleFactory::create("Fusion")));
     QPalette palette;
     const QColor grey(0x35, 0x35, 0x35);
@@ -181,12 +180,24 @@ void applyDarkPalette(QApplication* application) {
     zaqgui::setStatusShade(zaqgui::StatusShade::dark);
 }
 
-void applyLightPalette(QApplication* application) {
-    application->setStyleSheet(QString());
+void themes_light_palette(QApplication* application) {
     QStyle* fusion = QStyleFactory::create("Fusion");
     application->setStyle(fusion);
     QApplication::setPalette(fusion->standardPalette());
     zaqgui::setStatusShade(zaqgui::StatusShade::light);
+}
+
+}  // namespace
+
+// A palette's sheet is the marks alone, in its shade.
+void applyDarkPalette(QApplication* application) {
+    themes_dark_palette(application);
+    zaqgui::setApplicationStyleSheet(QString());
+}
+
+void applyLightPalette(QApplication* application) {
+    themes_light_palette(application);
+    zaqgui::setApplicationStyleSheet(QString());
 }
 
 bool darkBackground(std::string_view stylesheet) {
@@ -217,10 +228,11 @@ bool applyTheme(std::string_view name) {
     auto sheet = infra::unchecked::read(theme_dir / name);
     if (!sheet || sheet->empty()) return false;
     if (darkBackground(*sheet))
-        applyDarkPalette(application);
+        themes_dark_palette(application);
     else
-        applyLightPalette(application);
-    application->setStyleSheet(zaqgui::toQString(*sheet));
+        themes_light_palette(application);
+    // The marks follow the sheet in the shade beneath it, so they outrank its broader rules.
+    zaqgui::setApplicationStyleSheet(zaqgui::toQString(*sheet));
     set_on_screen(std::string(name));
     return true;
 }

@@ -48,7 +48,7 @@ Editor::Editor(const infra::path& address, QWidget* parent) : QWidget(parent), s
     state_->hint_label = new QLabel(this);
     state_->hint_label->setWordWrap(true);
     state_->hint_label->setTextFormat(Qt::PlainText);
-    state_->hint_label->setStyleSheet("color: #888;");
+    state_->hint_label->setForegroundRole(QPalette::PlaceholderText);
     layout->addWidget(state_->hint_label);
     auto* row = new QHBoxLayout;
     row->setContentsMargins(0, 0, 0, 0);

@@ -147,7 +147,7 @@ void FirmwareFace::buildStatus(QVBoxLayout* layout) {
     s.warningLabel = new QLabel(this);
     s.warningLabel->setTextFormat(Qt::PlainText);
     s.warningLabel->setWordWrap(true);
-    s.warningLabel->setStyleSheet(QStringLiteral("color: %1;").arg(zaqgui::statusQColour(zaqgui::StatusRole::fault)));
+    zaqgui::setMark(s.warningLabel, zaqgui::Mark::fault);
     s.warningLabel->hide();
     layout->addWidget(s.warningLabel);
 

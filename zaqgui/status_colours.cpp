@@ -1,5 +1,9 @@
 #include "zaqgui/status_colours.hpp"
 
+#include <QApplication>
+#include <QStyle>
+#include <QWidget>
+
 #include <atomic>
 
 namespace zaqgui {
@@ -22,6 +26,24 @@ constexpr StatusColoursPair status_colours_table[] = {
 
 std::atomic<StatusShade> status_colours_shade{StatusShade::dark};
 
+// The first line of the marks' section: how a sheet that already carries them is known.
+constexpr QLatin1StringView status_colours_marks_head("/* zaqgui marks */");
+
+QString status_colours_q(StatusRole role, StatusShade shade) {
+    const std::string_view colour = statusColour(role, shade);
+    return QString::fromLatin1(colour.data(), static_cast<qsizetype>(colour.size()));
+}
+
+const char* status_colours_mark_name(Mark mark) {
+    switch (mark) {
+    case Mark::changed: return "changed";
+    case Mark::fault: return "fault";
+    case Mark::refused: return "refused";
+    case Mark::none: break;
+    }
+    return "";
+}
+
 }  // namespace
 
 std::string_view statusColour(StatusRole role, StatusShade shade) {
@@ -31,22 +53,47 @@ std::string_view statusColour(StatusRole role, StatusShade shade) {
 
 std::string_view statusColour(StatusRole role) { return statusColour(role, statusShade()); }
 
-QString statusQColour(StatusRole role) {
-    const std::string_view colour = statusColour(role);
-    return QString::fromLatin1(colour.data(), static_cast<qsizetype>(colour.size()));
-}
-
-QString statusMark(StatusRole role) {
-    return QStringLiteral("color:%1; font-weight:bold;").arg(statusQColour(role).toUpper());
-}
-
-QString refusedMark() {
-    const QString fault = statusQColour(StatusRole::fault).toUpper();
-    return QStringLiteral("border:1px solid %1; color:%1;").arg(fault);
-}
+QString statusQColour(StatusRole role) { return status_colours_q(role, statusShade()); }
 
 void setStatusShade(StatusShade shade) { status_colours_shade.store(shade, std::memory_order_relaxed); }
 
 StatusShade statusShade() { return status_colours_shade.load(std::memory_order_relaxed); }
+
+QString marksStyleSheet(StatusShade shade) {
+    const QString warning = status_colours_q(StatusRole::warning, shade);
+    const QString fault = status_colours_q(StatusRole::fault, shade);
+    return QString(status_colours_marks_head) + QStringLiteral(
+                                                    "\n*[zaqguiMark=\"changed\"] { color: %1; font-weight: bold; }\n"
+                                                    "*[zaqguiMark=\"fault\"] { color: %2; font-weight: bold; }\n"
+                                                    "*[zaqguiMark=\"refused\"] { border: 1px solid %2; color: %2; }\n")
+                                                    .arg(warning, fault);
+}
+
+void setApplicationStyleSheet(const QString& sheet) {
+    auto* application = qobject_cast<QApplication*>(QCoreApplication::instance());
+    if (!application) return;
+    QString whole = sheet;
+    if (!whole.isEmpty() && !whole.endsWith(QLatin1Char('\n'))) whole += QLatin1Char('\n');
+    application->setStyleSheet(whole + marksStyleSheet(statusShade()));
+}
+
+void setMark(QWidget* widget, Mark mark) {
+    if (!widget || markOf(widget) == mark) return;
+    auto* application = qobject_cast<QApplication*>(QCoreApplication::instance());
+    if (mark != Mark::none && application && !application->styleSheet().contains(status_colours_marks_head))
+        setApplicationStyleSheet(application->styleSheet());
+    widget->setProperty(mark_property, mark == Mark::none ? QVariant() : QVariant(status_colours_mark_name(mark)));
+    // A property selector is matched as the widget is polished, not as the property changes.
+    widget->style()->unpolish(widget);
+    widget->style()->polish(widget);
+    widget->update();
+}
+
+Mark markOf(const QWidget* widget) {
+    const QString value = widget ? widget->property(mark_property).toString() : QString();
+    for (Mark mark : {Mark::changed, Mark::fault, Mark::refused})
+        if (value == QLatin1StringView(status_colours_mark_name(mark))) return mark;
+    return Mark::none;
+}
 
 }  // namespace zaqgui

@@ -393,9 +393,8 @@ void Binding::refused(const std::string& error) {
     if (!widget_) return;
     // Marked red with its reason, as the parameter form marks a refused field; the reason
     // shows at once where the person looks, and in the window's status line.
-    if (!widget_->property("zaqgui.refused").toBool()) plainStyle_ = widget_->styleSheet();
     widget_->setProperty("zaqgui.refused", true);
-    widget_->setStyleSheet(plainStyle_ + refusedMark());
+    setMark(widget_, Mark::refused);
     QStatusTipEvent tip(QString::fromStdString(error));
     QCoreApplication::sendEvent(widget_, &tip);
     if (widget_->isVisible()) QToolTip::showText(widget_->mapToGlobal(QPoint(0, widget_->height())), refusal_, widget_);
@@ -405,7 +404,7 @@ void Binding::unmark() {
     if (refusal_.isEmpty() || !widget_) return;
     refusal_.clear();
     widget_->setProperty("zaqgui.refused", false);
-    widget_->setStyleSheet(plainStyle_);
+    setMark(widget_, Mark::none);
     widget_->setToolTip(QString());
 }
 

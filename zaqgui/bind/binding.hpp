@@ -141,7 +141,6 @@ private:
     bool primed_ = false;
     bool available_ = false;
     QString refusal_;
-    QString plainStyle_;
     std::uint64_t generation_ = 0;
     infra::path structureRoot_;
     std::shared_ptr<detail::Structure> structure_;

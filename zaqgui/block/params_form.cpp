@@ -368,7 +368,10 @@ QWidget* ParamsForm::bytesShown(FieldEntry& entry) {
     if (entry.field->count >= 2) return displayOnly(entry);
     auto* label = new QLabel(QStringLiteral("<bytes>"), this);
     label->setTextFormat(Qt::PlainText);
-    label->setStyleSheet(QStringLiteral("color: #888; font-style: italic;"));
+    label->setForegroundRole(QPalette::PlaceholderText);
+    QFont italic = label->font();
+    italic.setItalic(true);
+    label->setFont(italic);
     entry.shape = Shape::none;
     return label;
 }
@@ -398,7 +401,7 @@ QWidget* ParamsForm::buildEditor(FieldEntry& entry, int index) {
 void ParamsForm::markChanged(int index) {
     if (index < 0 || index >= fieldCount()) return;
     const FieldEntry& entry = entries_[static_cast<std::size_t>(index)];
-    entry.label->setStyleSheet(statusMark(StatusRole::warning));
+    setMark(entry.label, Mark::changed);
     if (tabs_ && entry.tab >= 0)
         tabs_->tabBar()->setTabTextColor(entry.tab, QColor(statusQColour(StatusRole::warning)));
 }

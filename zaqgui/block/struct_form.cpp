@@ -310,10 +310,10 @@ void StructForm::markRow(std::size_t index) {
     QWidget* editor = editorOf(row);
     // A refusal in red with its reason on the field, a change not yet applied in amber.
     if (!row.refusal.isEmpty()) {
-        row.label->setStyleSheet(statusMark(StatusRole::fault));
+        setMark(row.label, Mark::fault);
         editor->setToolTip(richTooltip(row.refusal.toStdString()));
     } else {
-        row.label->setStyleSheet(isChanged(index) ? statusMark(StatusRole::warning) : QString());
+        setMark(row.label, isChanged(index) ? Mark::changed : Mark::none);
         editor->setToolTip(tips_[index]);
     }
     editor->setProperty("zaqgui.refused", !row.refusal.isEmpty());

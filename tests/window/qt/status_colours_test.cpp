@@ -12,6 +12,8 @@
 
 #include "infra/tree/create.hpp"
 #include "tests/window/qt/window_fixture.hpp"
+#include "tests/zaqgui/support/marks.hpp"
+#include "tests/zaqgui/support/self_shot.hpp"
 #include "themes/themes.hpp"
 #include "zaqgui/block/struct_form.hpp"
 #include "zaqgui/callbacks.hpp"
@@ -71,7 +73,7 @@ TEST_F(StatusColours, EachRoleHasItsOwnLightAndDarkValueAndTheThemeChooses) {
 }
 
 // The instrument refuses a field: its label is marked in the fault colour of the theme on
-// screen, and the mark a refused bound widget adds is that colour too.
+// screen.
 TEST_F(StatusColours, ARefusedFieldTakesItsColourFromTheTheme) {
     ASSERT_TRUE(infra::unchecked::mkdirp(infra::path("/mnt/mem/p"), nullptr, true));
     value("/mnt/mem/p/gain", "0.5");
@@ -94,10 +96,40 @@ TEST_F(StatusColours, ARefusedFieldTakesItsColourFromTheTheme) {
         rows[0].line->setText("5");
         QTest::mouseClick(form.findChildren<QPushButton*>()[1], Qt::LeftButton);
         ASSERT_SOON(rows[0].line->property("zaqgui.refused").toBool(), 5000);
-        EXPECT_NE(rows[0].label->styleSheet().indexOf(fault), -1)
-            << c.what << ": " << rows[0].label->styleSheet().toStdString();
-        EXPECT_NE(zaqgui::refusedMark().indexOf(fault), -1) << c.what;
+        EXPECT_TRUE(test_marks::marked(*rows[0].label, "fault", QColor(fault))) << c.what;
     }
+}
+
+// A mark follows the theme: the label marked once is drawn in the shade of whichever theme
+// comes on, a palette's or a stylesheet's, and never in the other.
+TEST_F(StatusColours, AMarkIsDrawnInTheShadeOfTheThemeOnScreen) {
+    QLabel label("MWMW changed");
+    QFont big = label.font();
+    big.setPointSize(28);
+    label.setFont(big);
+    zaqgui::setMark(&label, zaqgui::Mark::changed);
+    struct Theme {
+        const char* what;
+        StatusShade shade;
+        StatusShade other;
+    };
+    for (const Theme& c :
+         {Theme{"dark", StatusShade::dark, StatusShade::light}, Theme{"light", StatusShade::light, StatusShade::dark},
+          Theme{"elegant-dark", StatusShade::dark, StatusShade::light},
+          Theme{"ubuntu", StatusShade::light, StatusShade::dark}}) {
+        ASSERT_TRUE(themes::applyTheme(c.what)) << c.what;
+        const QColor colour(upper(zaqgui::statusColour(StatusRole::warning, c.shade)));
+        const QColor other(upper(zaqgui::statusColour(StatusRole::warning, c.other)));
+        EXPECT_TRUE(test_marks::marked(label, "changed", colour)) << c.what;
+        EXPECT_TRUE(label.font().bold()) << c.what;
+        label.resize(label.sizeHint());
+        const QImage drawn = label.grab().toImage();
+        EXPECT_GT(tavrin_test::pixels_near(drawn, colour, 24), 20) << c.what << ": the text is drawn in its shade";
+        EXPECT_EQ(tavrin_test::pixels_near(drawn, other, 24), 0) << c.what << ": and not in the other";
+    }
+    ASSERT_TRUE(themes::applyTheme("dark"));
+    zaqgui::setMark(&label, zaqgui::Mark::none);
+    EXPECT_TRUE(test_marks::unmarked(label));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "infra/plugins/startup.hpp"
 #include "tests/window/qt/window_fixture.hpp"
 #include "themes/themes.hpp"
+#include "zaqgui/status_colours.hpp"
 
 namespace {
 
@@ -35,6 +36,10 @@ void keep_warnings(QtMsgType type, const QMessageLogContext&, const QString& tex
 }
 
 bool dark_now() { return QApplication::palette().color(QPalette::Window).lightness() < 128; }
+
+QString marks_in(bool dark) {
+    return zaqgui::marksStyleSheet(dark ? zaqgui::StatusShade::dark : zaqgui::StatusShade::light);
+}
 
 class Themes : public window_test::WindowTree {
 protected:
@@ -65,11 +70,12 @@ TEST_F(Themes, EveryShippedStylesheetLoadsWithoutAWarningOnItsPalette) {
         qInstallMessageHandler(previous);
         EXPECT_TRUE(warnings.empty()) << c.name << ": " << (warnings.empty() ? "" : warnings.front());
         EXPECT_EQ(dark_now(), c.dark) << c.name;
-        EXPECT_FALSE(qApp->styleSheet().isEmpty());
+        EXPECT_GT(qApp->styleSheet().size(), marks_in(c.dark).size()) << c.name;
+        EXPECT_TRUE(qApp->styleSheet().endsWith(marks_in(c.dark))) << c.name << ": the marks in its shade close it";
         EXPECT_EQ(themes::onScreenTheme(), c.name);
     }
     ASSERT_TRUE(themes::applyTheme("dark"));
-    EXPECT_TRUE(qApp->styleSheet().isEmpty()) << "a palette clears the stylesheet";
+    EXPECT_EQ(qApp->styleSheet(), marks_in(true)) << "a palette leaves the marks alone in the stylesheet";
     EXPECT_EQ(QApplication::palette().color(QPalette::Window), QColor(0x35, 0x35, 0x35));
     EXPECT_EQ(QApplication::palette().color(QPalette::Disabled, QPalette::Text), QColor(0x7f, 0x7f, 0x7f));
     EXPECT_FALSE(themes::applyTheme("nothing-there"));
@@ -155,7 +161,7 @@ TEST_F(Themes, WritingTheSettingIsAllAScriptNeeds) {
     EXPECT_TRUE(dark_now());
     EXPECT_NE(run("theme").out.find("mine   \u2190 on screen\n"), std::string::npos);
     setting("theme", "dark");
-    ASSERT_SOON(qApp->styleSheet().isEmpty(), 5000);
+    ASSERT_SOON(qApp->styleSheet() == marks_in(true), 5000);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "infra/tree/privilege.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
+#include "tests/zaqgui/support/marks.hpp"
 #include "tests/zaqgui/support/nodes.hpp"
 #include "tests/zaqgui/support/soon.hpp"
 #include "zaqgui/bind/vocabulary.hpp"
@@ -414,6 +415,7 @@ TEST_F(WidgetLines, ARefusedVerbSaysWhyAtTheComboUntilTheNextPick) {
     EXPECT_EQ(lines, (std::vector<std::string>{"/dev/d/bin/set-owner comm"}));
     answer(infra::fail("{}", why));
     ASSERT_SOON(box.property("zaqgui.refused").toBool(), 5000);
+    EXPECT_TRUE(test_marks::marked(box, "refused", QColor(0xe5, 0x73, 0x73)));
     EXPECT_EQ(box.toolTip(), QString::fromStdString("<qt>" + why + "</qt>"));
     EXPECT_EQ(box.currentText(), "off") << "the combo shows what the instrument holds";
     EXPECT_EQ(ran.count(), 0);
@@ -425,6 +427,7 @@ TEST_F(WidgetLines, ARefusedVerbSaysWhyAtTheComboUntilTheNextPick) {
     // The next pick takes the mark off; a line that ran is heard as such.
     box.setCurrentIndex(box.findText("comm"));
     EXPECT_FALSE(box.property("zaqgui.refused").toBool());
+    EXPECT_TRUE(test_marks::unmarked(box));
     answer({});
     ASSERT_SOON_EQ(ran.count(), 1, 5000);
     EXPECT_FALSE(box.property("zaqgui.refused").toBool());

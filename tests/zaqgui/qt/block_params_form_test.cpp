@@ -19,6 +19,8 @@
 #include <optional>
 #include <string>
 
+#include "tests/zaqgui/support/marks.hpp"
+
 namespace {
 
 using schema::FieldType;
@@ -143,7 +145,9 @@ TEST(ParamsForm, SectionsBecomeTabsAndEditsMarkTheirFieldAndTab) {
     QTest::keyClicks(line, "5");
     EXPECT_TRUE(form.entry(1).changed);
     EXPECT_EQ(form.changedText(), "b: 2.5");
-    EXPECT_EQ(form.entry(1).label->styleSheet(), "color:#E0A030; font-weight:bold;");
+    EXPECT_TRUE(test_marks::marked(*form.entry(1).label, "changed", QColor(224, 160, 48)));
+    EXPECT_TRUE(form.entry(1).label->font().bold());
+    EXPECT_TRUE(test_marks::unmarked(*form.entry(0).label));
     EXPECT_EQ(form.tabs()->tabBar()->tabTextColor(1), QColor(224, 160, 48));
     EXPECT_NE(form.tabs()->tabBar()->tabTextColor(0), QColor(224, 160, 48));
 
@@ -179,7 +183,7 @@ TEST(ParamsForm, ParameterTextSetsTheFieldsItNames) {
               5);
     EXPECT_EQ(form.valueText(0), "2");
     EXPECT_TRUE(form.entry(0).changed);
-    EXPECT_EQ(form.entry(0).label->styleSheet(), "color:#E0A030; font-weight:bold;");
+    EXPECT_TRUE(test_marks::marked(*form.entry(0).label, "changed", QColor(224, 160, 48)));
     EXPECT_EQ(form.valueText(1), "0");
     EXPECT_FALSE(form.entry(1).changed);
     EXPECT_EQ(form.valueText(2), "300");

@@ -36,6 +36,7 @@
 #pragma pop_macro("slots")
 #include "infra/tree/result.hpp"
 #include "tests/infra/tree_fixture.hpp"
+#include "tests/zaqgui/support/marks.hpp"
 #include "tests/zaqgui/support/soon.hpp"
 
 namespace {
@@ -236,11 +237,12 @@ TEST_F(StructFormTest, ARangedNumberIsASpinBoxThatRefusesWhatLiesOutside) {
     QTest::keyClicks(rows[1].number, "2500.5");
     QTest::keyClick(rows[1].number, Qt::Key_Return);
     EXPECT_FALSE(rows[1].number->property("zaqgui.refused").toBool());
-    EXPECT_EQ(rows[1].label->styleSheet().indexOf("#E57373"), -1);
+    EXPECT_NE(test_marks::markOf(*rows[1].label), "fault");
+    EXPECT_NE(test_marks::painted(*rows[1].label), QColor(0xe5, 0x73, 0x73));
     QTest::mouseClick(apply, Qt::LeftButton);
     ASSERT_SOON_EQ(form.statusText().toStdString(), std::string("Applied."), 5000);
     EXPECT_EQ(writes, (std::vector<std::string>{"Poles=8", "VelMax=2500.5"}));
-    EXPECT_EQ(rows[1].label->styleSheet(), "");
+    EXPECT_TRUE(test_marks::unmarked(*rows[1].label));
 
     // The old number typed again is taken too: its refusal goes with it.
     rows[1].number->selectAll();
@@ -272,19 +274,19 @@ TEST_F(StructFormTest, ChangedFieldsAreMarkedUntilApplied) {
     zaqgui::StructForm form(path("/mnt/mem/p"));
     const auto& rows = form.rows();
     EXPECT_FALSE(form.isChanged(0));
-    EXPECT_EQ(rows[0].label->styleSheet(), "");
+    EXPECT_TRUE(test_marks::unmarked(*rows[0].label));
     QTest::keyClicks(rows[0].line, "2");
     rows[1].combo->setCurrentText("y");
     EXPECT_TRUE(form.isChanged(0));
     EXPECT_TRUE(form.isChanged(1));
-    EXPECT_NE(rows[0].label->styleSheet().indexOf("#E0A030"), -1);
-    EXPECT_NE(rows[1].label->styleSheet().indexOf("#E0A030"), -1);
+    EXPECT_TRUE(test_marks::marked(*rows[0].label, "changed", QColor(0xe0, 0xa0, 0x30)));
+    EXPECT_TRUE(test_marks::marked(*rows[1].label, "changed", QColor(0xe0, 0xa0, 0x30)));
     QTest::mouseClick(form.findChildren<QPushButton*>()[1], Qt::LeftButton);
     ASSERT_SOON_EQ(form.statusText().toStdString(), std::string("Applied."), 5000);
     EXPECT_EQ(writes, (std::vector<std::string>{"a=12", "b=y"}));
     EXPECT_FALSE(form.isChanged(0));
-    EXPECT_EQ(rows[0].label->styleSheet(), "");
-    EXPECT_EQ(rows[1].label->styleSheet(), "");
+    EXPECT_TRUE(test_marks::unmarked(*rows[0].label));
+    EXPECT_TRUE(test_marks::unmarked(*rows[1].label));
 }
 
 // The instrument's refusal names the field's caption once, however the error begins, marks
@@ -308,7 +310,7 @@ TEST_F(StructFormTest, ARefusalNamesTheCaptionOnceAndMarksTheField) {
     EXPECT_EQ(rows[0].line->text(), "0.5");
     EXPECT_TRUE(rows[0].line->property("zaqgui.refused").toBool());
     EXPECT_NE(rows[0].line->toolTip().indexOf("the instrument refused 5"), -1);
-    EXPECT_NE(rows[0].label->styleSheet().indexOf("#E57373"), -1);
+    EXPECT_TRUE(test_marks::marked(*rows[0].label, "fault", QColor(0xe5, 0x73, 0x73)));
 
     // Once the field is taken its mark goes.
     zaqgui::detail::stagedNodeWriter().clear(staged);
@@ -317,7 +319,7 @@ TEST_F(StructFormTest, ARefusalNamesTheCaptionOnceAndMarksTheField) {
     QTest::mouseClick(form.findChildren<QPushButton*>()[1], Qt::LeftButton);
     ASSERT_SOON_EQ(form.statusText().toStdString(), std::string("Applied."), 5000);
     EXPECT_FALSE(rows[0].line->property("zaqgui.refused").toBool());
-    EXPECT_EQ(rows[0].label->styleSheet(), "");
+    EXPECT_TRUE(test_marks::unmarked(*rows[0].label));
 }
 
 // An instrument that takes its time answers off the GUI thread: the event loop turns while
