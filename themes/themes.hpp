@@ -1,7 +1,8 @@
 #pragma once
 // What the whole Qt application looks like: the dark and light Fusion palettes, or a
 // stylesheet stored as a node under /themes. The setting `theme` says which; the module
-// applies it when the front end is ready and again whenever it changes.
+// applies it when the front end is ready and again whenever it changes. Whichever it is, the
+// application's style sheet ends with the status marks in its shade (zaqgui/status_colours.hpp).
 
 #include <string>
 #include <string_view>
