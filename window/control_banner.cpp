@@ -1,5 +1,6 @@
 #include "window/control_banner.hpp"
 
+#include <QColor>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -8,6 +9,7 @@
 
 #include "infra/exec/log.hpp"
 #include "zaqgui/gui_utils.hpp"
+#include "zaqgui/status_colours.hpp"
 
 namespace window {
 namespace {
@@ -19,9 +21,17 @@ QString waiting_text() { return QWidget::tr("Waiting for the remote operation to
 ControlBanner::ControlBanner(QWidget* parent) : QWidget(parent) {
     setObjectName("remote-control-banner");
     setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(
-        "#remote-control-banner { background: rgba(232, 174, 45, 56); border-top: 1px solid rgba(180, 125, 20, 120); "
-        "}");
+    // A warning, in the amber of the status colours: faint enough for the text to read on it.
+    const QColor amber(zaqgui::statusQColour(zaqgui::StatusRole::warning));
+    const QColor edge = amber.darker(130);
+    setStyleSheet(QStringLiteral("#remote-control-banner { background: rgba(%1, %2, %3, 56); "
+                                 "border-top: 1px solid rgba(%4, %5, %6, 120); }")
+                      .arg(amber.red())
+                      .arg(amber.green())
+                      .arg(amber.blue())
+                      .arg(edge.red())
+                      .arg(edge.green())
+                      .arg(edge.blue()));
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(8, 4, 8, 4);
     layout->setSpacing(8);
