@@ -57,8 +57,7 @@ infra::Result<void> ConsoleAccess::runs(const infra::path& verb) const {
 
 std::optional<infra::Privilege> ConsoleAccess::levelShort(const infra::Node& node, infra::AccessOp op) const {
     // A verb's level is also what it declares for what it sends on.
-    const auto needed = op == infra::AccessOp::exec ? infra::checked::run_level(node)
-                                                    : static_cast<infra::Privilege>(node.access().level(op));
+    const auto needed = op == infra::AccessOp::exec ? infra::checked::run_level(node) : node.access().level(op);
     if (reaches(needed)) return std::nullopt;
     return needed;
 }
