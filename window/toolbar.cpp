@@ -8,6 +8,7 @@
 #include <QPixmap>
 #include <QPushButton>
 
+#include "infra/exec/session.hpp"
 #include "infra/qt/watcher.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
@@ -131,7 +132,7 @@ Toolbar::Toolbar(QWidget* parent) : QWidget(parent), d(std::make_unique<Private>
         auto* watcher = new infra::qt::Watcher(infra::path(entry.visibleWhen).parent(), this);
         connect(watcher, &infra::qt::Watcher::changed, this, [this] { updateVisibility(); });
     }
-    auto* privilege = new infra::qt::Watcher(infra::path("/tty/0/ctrl/privilege"), this);
+    auto* privilege = new infra::qt::Watcher(infra::path(infra::console_level_address), this);
     connect(privilege, &infra::qt::Watcher::changed, this, [this] { updateVisibility(); });
     for (const Entry& entry : d->entries) {
         if (entry.menu.empty()) continue;
