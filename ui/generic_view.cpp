@@ -18,7 +18,6 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/watch.hpp"
-#include "zaqgui/bind/ribbon.hpp"
 #include "zaqgui/bind/sweep.hpp"
 #include "zaqgui/block/block_edit.hpp"
 #include "zaqgui/block/struct_table.hpp"
@@ -26,6 +25,7 @@
 #include "zaqgui/panels/faces.hpp"
 #include "zaqgui/panels/node_panel.hpp"
 #include "zaqgui/panels/panel_helpers.hpp"
+#include "zaqgui/panels/ribbon.hpp"
 
 namespace ui {
 
