@@ -112,8 +112,9 @@ DeviceView::DeviceView(infra::path device, infra::path panel, infra::Owner* owne
     s.layout->addWidget(s.splitter, 1);
 
     infra::WatchFilter verbs;
-    // "" arms the device itself, where a block or ctrl appears; the children carry their
-    // own descriptions, bin's and cmds' children the verbs'.
+    // Structure: the verb buttons follow the device's blocks and verbs. "" arms the device
+    // itself, where a block or ctrl appears; the children carry their own descriptions, bin's
+    // and cmds' children the verbs'.
     verbs.names = {"", "*", "bin/*", "cmds/*"};
     verbs.kinds = {infra::event_kind::created, infra::event_kind::deleted, infra::event_kind::metadata};
     auto* structure = new infra::qt::Watcher(s.device, this, std::move(verbs));

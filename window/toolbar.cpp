@@ -129,6 +129,7 @@ Toolbar::Toolbar(QWidget* parent) : QWidget(parent), d(std::make_unique<Private>
 
     for (const Entry& entry : d->entries) {
         if (entry.visibleWhen.empty()) continue;
+        // Structure: the button shows while its visible-when node exists.
         auto* watcher = new infra::qt::Watcher(infra::path(entry.visibleWhen).parent(), this);
         connect(watcher, &infra::qt::Watcher::changed, this, [this] { updateVisibility(); });
     }
@@ -136,6 +137,7 @@ Toolbar::Toolbar(QWidget* parent) : QWidget(parent), d(std::make_unique<Private>
     connect(privilege, &infra::qt::Watcher::changed, this, [this] { updateVisibility(); });
     for (const Entry& entry : d->entries) {
         if (entry.menu.empty()) continue;
+        // Structure: a menu button shows while its menu holds an entry the console may see.
         auto* watcher = new infra::qt::Watcher(infra::path(entry.menu), this, infra::WatchFilter{});
         connect(watcher, &infra::qt::Watcher::changed, this, [this] { updateVisibility(); });
     }
