@@ -46,6 +46,8 @@ ProgressFace::ProgressFace(infra::path address, infra::Owner* owner, QWidget* pa
     row->addWidget(state_->stop);
     layout->addLayout(row);
     connect(state_->stop, &QPushButton::clicked, this, &ProgressFace::stop);
+    // Structure: the task's nodes coming and going show Stop (its ctrl/interrupt) and close
+    // the face at its end; the bar itself is bound.
     auto* watcher = new infra::qt::Watcher(state_->address, this, infra::WatchFilter{});
     connect(watcher, &infra::qt::Watcher::changed, this, &ProgressFace::refresh);
     refresh();

@@ -18,7 +18,6 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/watch.hpp"
-#include "zaqgui/bind/ribbon.hpp"
 #include "zaqgui/bind/sweep.hpp"
 #include "zaqgui/block/block_edit.hpp"
 #include "zaqgui/block/struct_table.hpp"
@@ -26,6 +25,7 @@
 #include "zaqgui/panels/faces.hpp"
 #include "zaqgui/panels/node_panel.hpp"
 #include "zaqgui/panels/panel_helpers.hpp"
+#include "zaqgui/panels/ribbon.hpp"
 
 namespace ui {
 
@@ -112,8 +112,9 @@ DeviceView::DeviceView(infra::path device, infra::path panel, infra::Owner* owne
     s.layout->addWidget(s.splitter, 1);
 
     infra::WatchFilter verbs;
-    // "" arms the device itself, where a block or ctrl appears; the children carry their
-    // own descriptions, bin's and cmds' children the verbs'.
+    // Structure: the verb buttons follow the device's blocks and verbs. "" arms the device
+    // itself, where a block or ctrl appears; the children carry their own descriptions, bin's
+    // and cmds' children the verbs'.
     verbs.names = {"", "*", "bin/*", "cmds/*"};
     verbs.kinds = {infra::event_kind::created, infra::event_kind::deleted, infra::event_kind::metadata};
     auto* structure = new infra::qt::Watcher(s.device, this, std::move(verbs));

@@ -338,6 +338,7 @@ MainWindow::MainWindow(QWidget* console, std::string name, std::string version, 
         }
     }
 
+    // Structure: the window's settings decide its bars and their layout; a change rebuilds them.
     auto* settings = new infra::qt::Watcher(infra::path(settingPath("window")), this, infra::WatchFilter{});
     connect(settings, &infra::qt::Watcher::changed, this, [this] { rebuild(); });
 

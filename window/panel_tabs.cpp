@@ -120,6 +120,7 @@ PanelTabs::PanelTabs(infra::path source, QWidget* parent) : QTabWidget(parent), 
     d->start->setTextInteractionFlags(Qt::TextSelectableByMouse);
     showStart();
 
+    // Structure: a tab goes when its panel's node leaves the source.
     auto* watcher = new infra::qt::Watcher(d->source, this);
     connect(watcher, &infra::qt::Watcher::changed, this, [this] { prune(); });
 

@@ -232,8 +232,7 @@ void raise_to_poweruser(const infra::path& address, std::initializer_list<infra:
     if (found.kind == infra::NodeKind::none) return;
     infra::Access access = found.access;
     for (infra::AccessOp op : ops)
-        if (!infra::grants(static_cast<infra::Privilege>(access.level(op)), infra::Privilege::poweruser))
-            access.set(op, infra::Privilege::poweruser);
+        if (!infra::grants(access.level(op), infra::Privilege::poweruser)) access.set(op, infra::Privilege::poweruser);
     // Unchecked: the program guards its own toolbar settings at start.
     (void)infra::unchecked::set_access(address, access);
 }

@@ -205,6 +205,8 @@ StatusLine::StatusLine(infra::path source, std::string version, QWidget* parent,
         if (!written) d->stopButton->setToolTip(zaqgui::toQString(written.error()));
     });
 
+    // Structure: the line names the current device and counts the bound ones, so it follows
+    // the entries of the folders that hold the link and the list.
     auto* devices = new infra::qt::Watcher(d->source.parent(), this);
     connect(devices, &infra::qt::Watcher::changed, this, [this] { showIdentity(); });
     auto* bound = new infra::qt::Watcher(d->live(), this);
@@ -220,6 +222,7 @@ StatusLine::StatusLine(infra::path source, std::string version, QWidget* parent,
     if (d->progressDir.str() != "/") {
         auto* busy = new infra::qt::Watcher(d->session() / "busy", this);
         connect(busy, &infra::qt::Watcher::changed, this, [this] { refresh(); });
+        // Structure: a progress of the console's own appearing or going.
         auto* own = new infra::qt::Watcher(d->progressDir, this);
         connect(own, &infra::qt::Watcher::changed, this, [this] { refresh(); });
         d->progressTarget = progressNode(d->device());

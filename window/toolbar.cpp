@@ -8,6 +8,7 @@
 #include <QPixmap>
 #include <QPushButton>
 
+#include "infra/exec/session.hpp"
 #include "infra/qt/watcher.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
@@ -128,13 +129,15 @@ Toolbar::Toolbar(QWidget* parent) : QWidget(parent), d(std::make_unique<Private>
 
     for (const Entry& entry : d->entries) {
         if (entry.visibleWhen.empty()) continue;
+        // Structure: the button shows while its visible-when node exists.
         auto* watcher = new infra::qt::Watcher(infra::path(entry.visibleWhen).parent(), this);
         connect(watcher, &infra::qt::Watcher::changed, this, [this] { updateVisibility(); });
     }
-    auto* privilege = new infra::qt::Watcher(infra::path("/tty/0/ctrl/privilege"), this);
+    auto* privilege = new infra::qt::Watcher(infra::path(infra::console_level_address), this);
     connect(privilege, &infra::qt::Watcher::changed, this, [this] { updateVisibility(); });
     for (const Entry& entry : d->entries) {
         if (entry.menu.empty()) continue;
+        // Structure: a menu button shows while its menu holds an entry the console may see.
         auto* watcher = new infra::qt::Watcher(infra::path(entry.menu), this, infra::WatchFilter{});
         connect(watcher, &infra::qt::Watcher::changed, this, [this] { updateVisibility(); });
     }

@@ -6,6 +6,7 @@
 #include "infra/exec/checked.hpp"
 #include "infra/exec/command_line.hpp"
 #include "infra/exec/exec_context.hpp"
+#include "infra/exec/session.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/value_text.hpp"
 
@@ -26,7 +27,7 @@ const infra::ExecContext& console_access_context(infra::Privilege level) {
 
 infra::Privilege console_access_level() {
     // Unchecked: the console's own level, so the window draws what that session may see.
-    auto word = infra::unchecked::read("/tty/0/ctrl/privilege");
+    auto word = infra::unchecked::read(infra::console_level_address);
     if (!word) return infra::Privilege::user;
     return infra::parse_privilege(infra::trim(*word)).value_or(infra::Privilege::user);
 }
@@ -57,8 +58,7 @@ infra::Result<void> ConsoleAccess::runs(const infra::path& verb) const {
 
 std::optional<infra::Privilege> ConsoleAccess::levelShort(const infra::Node& node, infra::AccessOp op) const {
     // A verb's level is also what it declares for what it sends on.
-    const auto needed = op == infra::AccessOp::exec ? infra::checked::run_level(node)
-                                                    : static_cast<infra::Privilege>(node.access().level(op));
+    const auto needed = op == infra::AccessOp::exec ? infra::checked::run_level(node) : node.access().level(op);
     if (reaches(needed)) return std::nullopt;
     return needed;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // What the person at the window may see and do. The window draws for the console session,
-// so each question goes to infra::checked in that session's name, at the level
-// /tty/0/ctrl/privilege shows; the window never grades a node itself.
+// so each question goes to infra::checked in that session's name, at the level its
+// infra::console_level_address shows; the window never grades a node itself.
 
 #include <optional>
 

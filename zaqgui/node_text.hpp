@@ -1,6 +1,7 @@
 #pragma once
-// Small readers the bound widgets share: captions and labels of nodes, label lists of value
-// attributes and the nodes whose flags lock a device's controls.
+// Small node readers the GUI's widgets share, bound or not: captions, labels and tips of
+// nodes, the grandparent and name-prefix tests, label lists of value attributes and the nodes
+// whose flags lock a device's controls.
 
 #include <QString>
 

@@ -34,8 +34,8 @@ bool hold_applies(AccessOp op) {
     return op == AccessOp::write || op == AccessOp::exec || op == AccessOp::remove || op == AccessOp::create;
 }
 
-unsigned level_of(const std::shared_ptr<std::atomic<Privilege>>& cell) {
-    return cell ? static_cast<unsigned>(cell->load()) : static_cast<unsigned>(Privilege::user);
+Privilege level_of(const std::shared_ptr<std::atomic<Privilege>>& cell) {
+    return cell ? cell->load() : Privilege::user;
 }
 
 // A lease of a hold in force that is neither ours by holder nor by a hold we remembered.
@@ -179,7 +179,7 @@ Result<void> check_kept(const ExecContext& context, const Node& node, AccessOp o
                         std::string_view new_name) {
     const Kept kept = node.kept();
     if (kept == Kept::log && op == AccessOp::write) return fail("a log is written through `log`, not directly");
-    if (level_of(context.privilege) == static_cast<unsigned>(Privilege::root)) return {};
+    if (level_of(context.privilege) == Privilege::root) return {};
 
     if (op != AccessOp::show) {
         if (const std::string host = node.host_file(); !host.empty()) {
@@ -218,14 +218,14 @@ Result<void> check(const ExecContext& context, const Node& node, AccessOp op, st
     // An operation nobody graded is refused rather than waved through at user level.
     if (word.empty())
         return fail("operation {} is not one an access check knows — nothing was done", static_cast<int>(op));
-    unsigned required = node.access().level(op);
+    const Privilege required = node.access().level(op);
     if (hold_applies(op)) {
         if (auto lease = foreign_lease(context, node))
             return fail("you may not {} this now — {} ({} has it)", word, lease->what, lease->holder);
     }
     INFRA_TRY(check_kept(context, node, op, address, new_name));
-    if (required >= level_of(context.privilege)) return {};
-    return fail("you may not {} this — it needs {}", word, privilege_name(static_cast<Privilege>(required)));
+    if (grants(level_of(context.privilege), required)) return {};
+    return fail("you may not {} this — it needs {}", word, privilege_name(required));
 }
 
 }  // namespace
@@ -353,7 +353,7 @@ std::function<std::optional<Event>(const Event&)> event_access(const ExecContext
         bool visible(const Node& node, AccessOp op) const {
             if (policy && !policy->check(node, op)) return false;
             AccessOp graded = op == AccessOp::read || op == AccessOp::list ? op : AccessOp::show;
-            return node.access().level(graded) >= level_of(privilege);
+            return grants(level_of(privilege), node.access().level(graded));
         }
     };
     auto captured = std::make_shared<const Captured>(Captured{watched, armed_id, context.privilege, context.access});

@@ -29,7 +29,7 @@ Result<void> allow(const ExecContext& context, const Node& node, AccessOp op) {
 bool visible(const ExecContext& context, const Node& node) { return can_see(context, node); }
 
 Privilege run_level(const Node& node) {
-    const auto own = static_cast<Privilege>(node.access().level(AccessOp::exec));
+    const Privilege own = node.access().level(AccessOp::exec);
     const Meta info = node_info(node);
     const auto declared = info.extra.find("verb.needs");
     if (declared == info.extra.end()) return own;

@@ -69,6 +69,12 @@ private:
     Watch ui_watch_;
 };
 
+// The console's own session (the terminal's prompt or the window's), the one the window
+// draws for; the console opens it under this name.
+inline constexpr std::string_view console_session_name = "0";
+// That session's level as a word: what the window reads to grade what it shows.
+inline constexpr std::string_view console_level_address = "/tty/0/ctrl/privilege";
+
 // A session that continues the parent's level, directory, presentation, holds,
 // control scope, policy and interactivity.
 std::unique_ptr<Session> make_child_session(const ExecContext& parent, std::string name);

@@ -7,8 +7,7 @@ namespace infra {
 namespace {
 
 void raise_to(Access& rule, AccessOp op, Privilege level) {
-    const auto needed = std::min(rule.level(op), static_cast<std::uint8_t>(level));
-    rule.set(op, static_cast<Privilege>(needed));
+    if (!grants(rule.level(op), level)) rule.set(op, level);
 }
 
 // What a folder holds is walked when it is all there already; one that loads its entries

@@ -26,19 +26,25 @@ std::uint64_t take_identity() {
     }
 }
 
-// One byte an operation, in the order of `Access`'s fields.
+// One byte an operation, in the order of `Access`'s fields; the word holds only what
+// `packed` put there, so every byte unpacks to a level.
+constexpr std::uint64_t byte_of(Privilege level) noexcept { return static_cast<std::uint8_t>(level); }
+
 constexpr std::uint64_t packed(const Access& a) noexcept {
-    return std::uint64_t{a.read} | std::uint64_t{a.write} << 8 | std::uint64_t{a.exec} << 16 |
-           std::uint64_t{a.remove} << 24 | std::uint64_t{a.create} << 32 | std::uint64_t{a.list} << 40 |
-           std::uint64_t{a.show} << 48;
+    return byte_of(a.read) | byte_of(a.write) << 8 | byte_of(a.exec) << 16 | byte_of(a.remove) << 24 |
+           byte_of(a.create) << 32 | byte_of(a.list) << 40 | byte_of(a.show) << 48;
 }
 
 constexpr Access unpacked(std::uint64_t word) noexcept {
-    auto byte = [word](int at) { return static_cast<std::uint8_t>(word >> at); };
-    return Access{byte(0), byte(8), byte(16), byte(24), byte(32), byte(40), byte(48)};
+    auto level = [word](int at) { return static_cast<Privilege>(static_cast<std::uint8_t>(word >> at)); };
+    return Access{level(0), level(8), level(16), level(24), level(32), level(40), level(48)};
 }
 
-static_assert(unpacked(packed(Access{1, 2, 3, 4, 5, 6, 7})) == Access{1, 2, 3, 4, 5, 6, 7});
+static_assert(sizeof(Access) == 7, "an access rule is one byte an operation");
+static_assert(unpacked(packed(Access{Privilege::root, Privilege::poweruser, Privilege::user, Privilege::root,
+                                     Privilege::user, Privilege::poweruser, Privilege::root})) ==
+              Access{Privilege::root, Privilege::poweruser, Privilege::user, Privilege::root, Privilege::user,
+                     Privilege::poweruser, Privilege::root});
 
 }  // namespace
 
@@ -54,7 +60,7 @@ const char* kind_name(NodeKind kind) noexcept {
     return "none";
 }
 
-std::uint8_t Access::level(AccessOp op) const noexcept {
+Privilege Access::level(AccessOp op) const noexcept {
     switch (op) {
     case AccessOp::read: return read;
     case AccessOp::write: return write;
@@ -64,11 +70,10 @@ std::uint8_t Access::level(AccessOp op) const noexcept {
     case AccessOp::list: return list;
     case AccessOp::show: return show;
     }
-    return 20;
+    return anyone;
 }
 
-void Access::set(AccessOp op, Privilege p) noexcept {
-    const auto v = static_cast<std::uint8_t>(p);
+void Access::set(AccessOp op, Privilege v) noexcept {
     switch (op) {
     case AccessOp::read: read = v; break;
     case AccessOp::write: write = v; break;

@@ -49,17 +49,17 @@ const char* kind_name(NodeKind kind) noexcept;
 // The least privileged level allowed for each operation (a lower number means more rights).
 struct Access {
     // What a node allows until a rule says otherwise: everything, at user level.
-    static constexpr std::uint8_t anyone = static_cast<std::uint8_t>(Privilege::user);
+    static constexpr Privilege anyone = Privilege::user;
 
-    std::uint8_t read = anyone;
-    std::uint8_t write = anyone;
-    std::uint8_t exec = anyone;
-    std::uint8_t remove = anyone;
-    std::uint8_t create = anyone;
-    std::uint8_t list = anyone;
-    std::uint8_t show = anyone;
+    Privilege read = anyone;
+    Privilege write = anyone;
+    Privilege exec = anyone;
+    Privilege remove = anyone;
+    Privilege create = anyone;
+    Privilege list = anyone;
+    Privilege show = anyone;
 
-    std::uint8_t level(AccessOp op) const noexcept;
+    Privilege level(AccessOp op) const noexcept;
     void set(AccessOp op, Privilege level) noexcept;
     friend bool operator==(const Access&, const Access&) = default;
 };

@@ -141,7 +141,7 @@ TEST_F(Copying, MessagesItReturns) {
     context.run->raised = false;
 
     infra::Access closed;
-    closed.write = 0;
+    closed.write = infra::Privilege::root;
     ASSERT_TRUE(infra::unchecked::set_access("/mnt/mem/d/a", closed));
     EXPECT_EQ(run("cp /mnt/mem/src /mnt/mem/d/a").error, "you may not write this — it needs root");
 }

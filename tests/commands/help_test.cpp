@@ -54,7 +54,7 @@ TEST_F(Help, ListsEveryCommandOnTheSearchPathOnce) {
     ASSERT_TRUE(infra::unchecked::set_meta("/mnt/mem/two/tagged", both));
     script("/mnt/mem/two/hidden", "secret");
     infra::Access unseen;
-    unseen.show = 0;
+    unseen.show = infra::Privilege::root;
     ASSERT_TRUE(infra::unchecked::set_access("/mnt/mem/two/hidden", unseen));
 
     auto ran = run("help");

@@ -68,17 +68,17 @@ TEST_F(Listing, LsMarksEveryKind) {
 
 TEST_F(Listing, LsHidesWhatTheSessionMayNotSee) {
     infra::Access hidden;
-    hidden.show = 0;
+    hidden.show = infra::Privilege::root;
     ASSERT_TRUE(infra::unchecked::set_access("/mnt/mem/d/plain", hidden));
     infra::Access unreadable;
-    unreadable.read = 0;
+    unreadable.read = infra::Privilege::root;
     ASSERT_TRUE(infra::unchecked::set_access(infra::path("/mnt/mem/d/cap"), unreadable));
     auto out = run("ls /mnt/mem/d").out;
     EXPECT_EQ(out.find("plain"), std::string::npos);
     EXPECT_NE(out.find("  \033[93mcap#\033[0m \033[2m\033[0m\n"), std::string::npos) << out;
 
     infra::Access unlistable;
-    unlistable.list = 0;
+    unlistable.list = infra::Privilege::root;
     ASSERT_TRUE(infra::unchecked::set_access("/mnt/mem/empty", unlistable));
     EXPECT_EQ(run("ls /mnt/mem/empty").error, "you may not list this — it needs root");
 }

@@ -72,7 +72,7 @@ TEST_F(Navigation, MkdirMakesOneLevel) {
     EXPECT_FALSE(infra::exists("/mnt/mem/x"));
 
     infra::Access closed;
-    closed.create = 0;
+    closed.create = infra::Privilege::root;
     ASSERT_TRUE(infra::unchecked::set_access("/mnt/mem/a", closed));
     EXPECT_EQ(run("mkdir a/c").error, "you may not create this — it needs root");
 }

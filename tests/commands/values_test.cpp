@@ -110,7 +110,7 @@ TEST_F(Values, CatWarnsAboutRecordsLostBeforeIt) {
 
 TEST_F(Values, CatRefusesWithoutReadAccess) {
     infra::Access secret;
-    secret.read = 0;
+    secret.read = infra::Privilege::root;
     ASSERT_TRUE(infra::unchecked::set_access("/mnt/mem/d/v", secret));
     auto ran = run("cat /mnt/mem/d/v");
     EXPECT_EQ(ran.error, "you may not read this — it needs root");

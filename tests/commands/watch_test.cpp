@@ -41,7 +41,7 @@ TEST_F(Watching, ListingArmingAndRefusals) {
     EXPECT_EQ(missing.status, 1);
 
     infra::Access secret;
-    secret.read = 0;
+    secret.read = infra::Privilege::root;
     ASSERT_TRUE(infra::unchecked::set_access("/mnt/mem/a/b/c", secret));
     EXPECT_EQ(run("watch /mnt/mem/a/b/c").error, "you may not read this — it needs root");
     EXPECT_EQ(context.watches.size(), 2U);

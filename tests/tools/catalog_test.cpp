@@ -48,12 +48,9 @@ TEST_F(Catalog, AnEntryPublishesItsNodesAndTheCommandItsMenuEntryTypes) {
 
     // What a click runs is poweruser's to choose; where it goes in the menu stays open.
     using infra::AccessOp;
-    EXPECT_EQ(infra::status("/a/b/c/opens").access.level(AccessOp::write),
-              static_cast<std::uint8_t>(infra::Privilege::poweruser));
-    EXPECT_EQ(infra::status("/a/b/c/menu").access.level(AccessOp::write),
-              static_cast<std::uint8_t>(infra::Privilege::user));
-    EXPECT_EQ(infra::status("/a/b/c/group").access.level(AccessOp::write),
-              static_cast<std::uint8_t>(infra::Privilege::user));
+    EXPECT_EQ(infra::status("/a/b/c/opens").access.level(AccessOp::write), infra::Privilege::poweruser);
+    EXPECT_EQ(infra::status("/a/b/c/menu").access.level(AccessOp::write), infra::Privilege::user);
+    EXPECT_EQ(infra::status("/a/b/c/group").access.level(AccessOp::write), infra::Privilege::user);
 }
 
 TEST_F(Catalog, TheDefaultCommandQuotesTheEntryAsOneWord) {

@@ -82,7 +82,7 @@ TEST_F(UiWords, AnAnswerGoesOnlyWhereTheSessionCouldWriteIt) {
     value("/mnt/mem/kept", "old");
     ASSERT_TRUE(infra::unchecked::set_access("/mnt/mem/kept", [] {
         infra::Access access;
-        access.write = 10;
+        access.write = infra::Privilege::poweruser;
         return access;
     }()));
     for (const char* line :

@@ -256,15 +256,15 @@ TEST_F(ZipCommand, OpenMaxCountsEveryArchiveStillHeld) {
 
 TEST_F(ZipCommand, TheSessionsRightsAreChecked) {
     infra::Access guarded;
-    guarded.read = 0;
+    guarded.read = infra::Privilege::root;
     ASSERT_TRUE(infra::unchecked::set_access("/mnt/mem/stored.zip", guarded));
     EXPECT_EQ(run("zip open /mnt/mem/stored.zip /mnt/zip/s").error, "you may not read this — it needs root");
     guarded = {};
-    guarded.create = 0;
+    guarded.create = infra::Privilege::root;
     ASSERT_TRUE(infra::unchecked::set_access("/mnt/mem/d", guarded));
     EXPECT_EQ(run("mkzip /mnt/mem/stored.zip /mnt/mem/d/x.zip").error, "you may not create this — it needs root");
     guarded = {};
-    guarded.read = 0;
+    guarded.read = infra::Privilege::root;
     ASSERT_TRUE(infra::unchecked::set_access("/mnt/mem/d/sub/b.txt", guarded));
     EXPECT_EQ(run("mkzip /mnt/mem/d/sub /mnt/mem/x.zip").error, "zip: you may not read this — it needs root");
     set_privilege(infra::Privilege::root);

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "infra/exec/command_line.hpp"
+#include "infra/exec/session.hpp"
 #include "infra/qt/watcher.hpp"
 #include "infra/stream/stage_control.hpp"
 #include "infra/tree/create.hpp"
@@ -67,7 +68,7 @@ public:
 
     // The privilege of the console session, watched once for every binding.
     static std::shared_ptr<Fanout> privilege() {
-        return shared<Fanout>("privilege", [](Fanout& hub) { hub.watch(infra::path("/tty/0/ctrl/privilege")); });
+        return shared<Fanout>("privilege", [](Fanout& hub) { hub.watch(infra::path(infra::console_level_address)); });
     }
 
     void add(Binding* binding) { subscribers_.push_back(binding); }

@@ -5,6 +5,7 @@
 #include "infra/plugins/declarations.hpp"
 #include "infra/plugins/deferred.hpp"
 
+namespace zaqgui {
 namespace {
 
 constexpr std::string_view connect_ui_help =
@@ -42,3 +43,4 @@ const bool connect_ui_declared = [] {
 }();
 
 }  // namespace
+}  // namespace zaqgui

@@ -6,19 +6,19 @@ static void rich_time_graph_icons() { Q_INIT_RESOURCE(trend_icons); }
 
 namespace zaqgui {
 
-namespace rich_time_graph_cpp {
+namespace {
 
 int limit_of(const RichTimeGraph::View& view) {
-    return view.points >= 1 && view.points <= most_points ? view.points : most_points;
+    return view.points >= 1 && view.points <= detail::most_points ? view.points : detail::most_points;
 }
 
 double window_of(const RichTimeGraph::View& view) {
-    return std::isfinite(view.span) && view.span > 0 ? view.span : default_span;
+    return std::isfinite(view.span) && view.span > 0 ? view.span : detail::default_span;
 }
 
 // Keeps the `limit` readings with the largest keys. Removing from the front only moves the
 // container's start, so this costs nothing per reading kept.
-void trim_line(QCPGraphDataContainer& data, int limit, LineFit* fit = nullptr) {
+void trim_line(QCPGraphDataContainer& data, int limit, detail::LineFit* fit = nullptr) {
     const int excess = data.size() - limit;
     if (excess <= 0) return;
     if (fit) fit->trimmed = std::max(fit->trimmed, data.at(excess - 1)->key);
@@ -26,14 +26,13 @@ void trim_line(QCPGraphDataContainer& data, int limit, LineFit* fit = nullptr) {
     while (data.size() > limit) data.remove(data.constBegin()->key);
 }
 
-QString default_choice(QWidget* parent, const QString& caption, const QString& filter) {
+}  // namespace
+
+QString detail::default_choice(QWidget* parent, const QString& caption, const QString& filter) {
     return QFileDialog::getSaveFileName(parent, caption, QString(), filter);
 }
 
-}  // namespace rich_time_graph_cpp
-
 RichTimeGraph::RichTimeGraph(QWidget* parent) : QWidget(parent), d(new Private) {
-    using namespace rich_time_graph_cpp;
     d->timer = new QTimer(this);
     static const int view_type = qRegisterMetaType<View>();
     (void)view_type;
@@ -86,14 +85,15 @@ QWidget* RichTimeGraph::buildReadout() {
 
 // Every control's signal, each guarded, and the display tick.
 void RichTimeGraph::connectControls() {
-    using namespace rich_time_graph_cpp;
     QCustomPlot* plot = d->plot;
-    connect(d->scale, &QPushButton::clicked, this, [this] { guarded("Scale", [this] { onModeClicked(false); }); });
-    connect(d->scroll, &QPushButton::clicked, this, [this] { guarded("Scroll", [this] { onModeClicked(true); }); });
+    connect(d->scale, &QPushButton::clicked, this,
+            [this] { detail::guarded("Scale", [this] { onModeClicked(false); }); });
+    connect(d->scroll, &QPushButton::clicked, this,
+            [this] { detail::guarded("Scroll", [this] { onModeClicked(true); }); });
     connect(d->autoY, &QPushButton::toggled, this,
-            [this](bool checked) { guarded("Auto Y", [this, checked] { onAutoYToggled(checked); }); });
+            [this](bool checked) { detail::guarded("Auto Y", [this, checked] { onAutoYToggled(checked); }); });
     connect(d->spanList, &QComboBox::activated, this, [this](int index) {
-        guarded("the window choice", [this, index] {
+        detail::guarded("the window choice", [this, index] {
             View picked = d->view;
             picked.span = d->spanList->itemData(index).toDouble();
             picked.scroll = true;
@@ -102,28 +102,30 @@ void RichTimeGraph::connectControls() {
         });
     });
     connect(d->depthList, &QComboBox::activated, this, [this](int index) {
-        guarded("the keep choice", [this, index] {
+        detail::guarded("the keep choice", [this, index] {
             View picked = d->view;
             picked.points = d->depthList->itemData(index).toInt();
             applyUserView(picked);
         });
     });
-    connect(d->clear, &QPushButton::clicked, this, [this] { guarded("Clear", [this] { clearAll(); }); });
-    connect(d->autoscale, &QToolButton::clicked, this, [this] { guarded("back to live", [this] { onBackToLive(); }); });
-    connect(d->zoomIn, &QToolButton::clicked, this, [this] { guarded("Zoom Y in", [this] { zoomY(0.5); }); });
-    connect(d->zoomOut, &QToolButton::clicked, this, [this] { guarded("Zoom Y out", [this] { zoomY(2.0); }); });
-    connect(d->exporter, &QToolButton::clicked, this, [this] { guarded("the export", [this] { exportPng(); }); });
+    connect(d->clear, &QPushButton::clicked, this, [this] { detail::guarded("Clear", [this] { clearAll(); }); });
+    connect(d->autoscale, &QToolButton::clicked, this,
+            [this] { detail::guarded("back to live", [this] { onBackToLive(); }); });
+    connect(d->zoomIn, &QToolButton::clicked, this, [this] { detail::guarded("Zoom Y in", [this] { zoomY(0.5); }); });
+    connect(d->zoomOut, &QToolButton::clicked, this, [this] { detail::guarded("Zoom Y out", [this] { zoomY(2.0); }); });
+    connect(d->exporter, &QToolButton::clicked, this,
+            [this] { detail::guarded("the export", [this] { exportPng(); }); });
     const auto ranged = QOverload<const QCPRange&>::of(&QCPAxis::rangeChanged);
-    connect(plot->xAxis, ranged, this, [this] { guarded("the time axis", [this] { onXRangeChanged(); }); });
+    connect(plot->xAxis, ranged, this, [this] { detail::guarded("the time axis", [this] { onXRangeChanged(); }); });
     for (QCPAxis* axis : {plot->yAxis, plot->yAxis2})
-        connect(axis, ranged, this, [this] { guarded("a value axis", [this] { onYRangeChanged(); }); });
+        connect(axis, ranged, this, [this] { detail::guarded("a value axis", [this] { onYRangeChanged(); }); });
     connect(plot, &QCustomPlot::mouseMove, this,
-            [this](QMouseEvent* event) { guarded("the readout", [this, event] { showCursorValues(event); }); });
+            [this](QMouseEvent* event) { detail::guarded("the readout", [this, event] { showCursorValues(event); }); });
     connect(plot, &QCustomPlot::legendClick, this, [this](QCPLegend*, QCPAbstractLegendItem* item, QMouseEvent*) {
-        guarded("the legend", [this, item] { onLegendClick(item); });
+        detail::guarded("the legend", [this, item] { onLegendClick(item); });
     });
     connect(d->timer, &QTimer::timeout, this, [this] {
-        guarded("the refresh", [this] {
+        detail::guarded("the refresh", [this] {
             if (d->dirty) refresh();
         });
     });
@@ -145,11 +147,11 @@ void RichTimeGraph::addPoint(int row, double key, double value) {
     if (row < 0 || row >= plot->graphCount() || !std::isfinite(key)) return;
     if (d->layout.lanes && std::isfinite(value)) value = row + (value != 0 ? 0.8 : 0.0);
     QCPGraphDataContainer& data = *plot->graph(row)->data();
-    rich_time_graph_cpp::LineFit& fit = d->fits[row];
+    detail::LineFit& fit = d->fits[row];
     // A reading among those already kept changes a window Auto Y has looked at.
     if (!data.isEmpty() && key <= (data.constEnd() - 1)->key) fit.valid = false;
     data.add(QCPGraphData(key, value));
-    rich_time_graph_cpp::trim_line(data, rich_time_graph_cpp::limit_of(d->view), &fit);
+    trim_line(data, limit_of(d->view), &fit);
     d->dirty = true;
 }
 
@@ -168,7 +170,7 @@ void RichTimeGraph::clearAll() {
 
 void RichTimeGraph::setView(const View& view) {
     if (view == d->view) return;
-    const bool limitChanged = rich_time_graph_cpp::limit_of(view) != rich_time_graph_cpp::limit_of(d->view);
+    const bool limitChanged = limit_of(view) != limit_of(d->view);
     d->view = view;
     syncControls();
     if (limitChanged) trimToPoints();
@@ -186,7 +188,7 @@ void RichTimeGraph::setBarPosition(BarPosition position) {
 }
 
 void RichTimeGraph::setFileChooser(FileChooser chooser) {
-    d->chooser = chooser ? std::move(chooser) : FileChooser(rich_time_graph_cpp::default_choice);
+    d->chooser = chooser ? std::move(chooser) : FileChooser(detail::default_choice);
 }
 
 double RichTimeGraph::latestKey() const {
@@ -204,7 +206,7 @@ RichTimeGraph::BarFit RichTimeGraph::barFit() const { return d->fit; }
 
 void RichTimeGraph::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    rich_time_graph_cpp::guarded("the bar's fit", [this] { fitBar(); });
+    detail::guarded("the bar's fit", [this] { fitBar(); });
 }
 
 void RichTimeGraph::showCursorValues(const QMouseEvent* event) {
@@ -232,11 +234,11 @@ void RichTimeGraph::changeEvent(QEvent* event) {
     if (event->type() == QEvent::StyleChange || event->type() == QEvent::FontChange) {
         // A theme changes the buttons' sizes: measure the fits again.
         d->fitWidths.clear();
-        rich_time_graph_cpp::guarded("the bar's fit", [this] { fitBar(); });
+        detail::guarded("the bar's fit", [this] { fitBar(); });
         return;
     }
     if (event->type() != QEvent::PaletteChange) return;
-    rich_time_graph_cpp::guarded("the restyling", [this] {
+    detail::guarded("the restyling", [this] {
         stylePlot(d->plot, palette());
         // The legend hands its text colour to every entry; hidden lines stay dimmed.
         for (int row = 0; row < d->plot->graphCount(); ++row) {
@@ -276,17 +278,16 @@ void RichTimeGraph::refresh() {
 }
 
 void RichTimeGraph::trimToPoints() {
-    const int limit = rich_time_graph_cpp::limit_of(d->view);
-    for (int row = 0; row < d->plot->graphCount(); ++row)
-        rich_time_graph_cpp::trim_line(*d->plot->graph(row)->data(), limit, &d->fits[row]);
+    const int limit = limit_of(d->view);
+    for (int row = 0; row < d->plot->graphCount(); ++row) trim_line(*d->plot->graph(row)->data(), limit, &d->fits[row]);
 }
 
 void RichTimeGraph::followLatest() {
     const double latest = latestKey();
     if (!d->view.follow || !std::isfinite(latest)) return;
-    const rich_time_graph_cpp::Adjusting adjusting(d->adjusting);
+    const detail::Adjusting adjusting(d->adjusting);
     if (d->view.scroll) {
-        d->plot->xAxis->setRange(latest - rich_time_graph_cpp::window_of(d->view), latest);
+        d->plot->xAxis->setRange(latest - window_of(d->view), latest);
         return;
     }
     double first = latest;

@@ -5,7 +5,7 @@
 
 namespace zaqgui {
 
-namespace rich_time_graph_cpp {
+namespace {
 
 // Widens [lo, hi] by the finite values of the readings in [from, to).
 void widen(QCPGraphDataContainer::const_iterator from, QCPGraphDataContainer::const_iterator to, double& lo,
@@ -23,7 +23,7 @@ void widen(QCPGraphDataContainer::const_iterator from, QCPGraphDataContainer::co
 // The lowest and highest finite values of the readings with keys in `time`. The last tick's
 // fit stands for the readings it saw that are still in the window, unless one that left held
 // its lowest or highest value, or any of them was trimmed or changed.
-void fit_line(const QCPGraphDataContainer& data, const QCPRange& time, LineFit& fit) {
+void fit_line(const QCPGraphDataContainer& data, const QCPRange& time, detail::LineFit& fit) {
     const auto end = data.findEnd(time.upper, false);
     const auto begin = data.findBegin(time.lower, false);
     bool holds = fit.valid && fit.data == &data && time.lower >= fit.from && time.upper >= fit.seen &&
@@ -49,10 +49,10 @@ void fit_line(const QCPGraphDataContainer& data, const QCPRange& time, LineFit& 
     fit.from = time.lower;
 }
 
-}  // namespace rich_time_graph_cpp
+}  // namespace
 
 void RichTimeGraph::fitY() {
-    const rich_time_graph_cpp::Adjusting adjusting(d->adjusting);
+    const detail::Adjusting adjusting(d->adjusting);
     const QCPRange time = d->plot->xAxis->range();
     for (QCPAxis* axis : {d->plot->yAxis, d->plot->yAxis2}) {
         double lo = std::numeric_limits<double>::infinity();
@@ -60,8 +60,8 @@ void RichTimeGraph::fitY() {
         for (int row = 0; row < d->plot->graphCount() && row < d->fits.size(); ++row) {
             QCPGraph* graph = d->plot->graph(row);
             if (!graph->visible() || graph->valueAxis() != axis) continue;
-            rich_time_graph_cpp::LineFit& fit = d->fits[row];
-            rich_time_graph_cpp::fit_line(*graph->data(), time, fit);
+            detail::LineFit& fit = d->fits[row];
+            fit_line(*graph->data(), time, fit);
             lo = std::min(lo, fit.lo);
             hi = std::max(hi, fit.hi);
         }

@@ -5,7 +5,7 @@
 
 namespace zaqgui {
 
-namespace rich_time_graph_cpp {
+namespace {
 
 QToolButton* tool_button(QWidget* parent, const char* icon, const QString& tip) {
     auto* button = new QToolButton(parent);
@@ -26,11 +26,10 @@ QPushButton* mode_button(QWidget* parent, const QString& text, const char* name,
     return button;
 }
 
-}  // namespace rich_time_graph_cpp
+}  // namespace
 
 // The bar over the plot: the view buttons, the modes, Clear, the window and the depth.
 void RichTimeGraph::buildBar() {
-    using namespace rich_time_graph_cpp;
     d->bar = new QWidget(this);
     auto* bar = new QHBoxLayout(d->bar);
     bar->setContentsMargins(4, 2, 4, 2);
@@ -145,7 +144,7 @@ void RichTimeGraph::syncControls() {
     d->autoY->setChecked(view.autoY && !d->layout.lanes);
 
     // A span that is not a number has no entry of its own: it scrolls the default window.
-    const double span = std::isfinite(view.span) ? view.span : rich_time_graph_cpp::default_span;
+    const double span = std::isfinite(view.span) ? view.span : detail::default_span;
     int index = -1;
     for (int i = 0; i < d->spanList->count() && index < 0; ++i)
         if (d->spanList->itemData(i).toDouble() == span) index = i;

@@ -34,9 +34,7 @@
 
 #include "zaqgui/trend/rich_time_graph.hpp"
 
-namespace zaqgui {
-
-namespace rich_time_graph_cpp {
+namespace zaqgui::detail {
 
 constexpr int most_points = 1000000;
 constexpr double default_span = 600.0;
@@ -81,7 +79,9 @@ private:
 
 QString default_choice(QWidget* parent, const QString& caption, const QString& filter);
 
-}  // namespace rich_time_graph_cpp
+}  // namespace zaqgui::detail
+
+namespace zaqgui {
 
 struct RichTimeGraph::Private {
     QTimer* timer = nullptr;
@@ -110,10 +110,10 @@ struct RichTimeGraph::Private {
     QLabel* valueLabel = nullptr;
     Layout layout;
     View view;
-    QList<rich_time_graph_cpp::LineFit> fits;  // by row
+    QList<detail::LineFit> fits;  // by row
     bool adjusting = false;
     bool dirty = false;
-    FileChooser chooser = rich_time_graph_cpp::default_choice;
+    FileChooser chooser = detail::default_choice;
 };
 
 }  // namespace zaqgui

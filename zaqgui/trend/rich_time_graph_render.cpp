@@ -5,7 +5,7 @@
 
 namespace zaqgui {
 
-namespace rich_time_graph_cpp {
+namespace {
 
 // The room a value axis takes beside the plot: its longest tick label (a lane's name, or a
 // number of some digits) and its label.
@@ -187,7 +187,7 @@ protected:
                         label->setText(RichTimeGraph::tr("—"));
         if (event->type() != QEvent::Wheel) return QObject::eventFilter(watched, event);
         bool taken = false;
-        guarded("the wheel", [&] { taken = take_(event); });
+        detail::guarded("the wheel", [&] { taken = take_(event); });
         return taken;
     }
 
@@ -195,11 +195,11 @@ private:
     std::function<bool(QEvent*)> take_;
 };
 
-}  // namespace rich_time_graph_cpp
+}  // namespace
 
 // The plot: time along X, the two value axes, the wheel and the corner notes.
 void RichTimeGraph::buildPlot() {
-    auto* plot = d->plot = new rich_time_graph_cpp::Plot(this);
+    auto* plot = d->plot = new Plot(this);
     plot->setInteractions(QCP::iRangeDrag | QCP::iRangeZoom);
     plot->axisRect()->setRangeDrag(Qt::Horizontal);
     plot->axisRect()->setRangeZoom(Qt::Vertical);
@@ -211,7 +211,7 @@ void RichTimeGraph::buildPlot() {
     plot->xAxis->setLabel(tr("time"));
     plot->yAxis2->setVisible(false);
     plot->legend->setVisible(true);
-    plot->setMinimumSize(rich_time_graph_cpp::plot_floor(*plot));
+    plot->setMinimumSize(plot_floor(*plot));
     // Nothing of the graph's draws on the top layer, which would be one more buffer of the whole
     // plot to clear and lay over the picture on every replot.
     if (QCPLayer* overlay = plot->layer(QStringLiteral("overlay"))) overlay->setMode(QCPLayer::lmLogical);
@@ -219,8 +219,7 @@ void RichTimeGraph::buildPlot() {
     plot->axisRect()->insetLayout()->setInsetAlignment(0, Qt::AlignTop | Qt::AlignLeft);
     // The readout follows the pointer, not only a drag.
     plot->setMouseTracking(true);
-    plot->installEventFilter(
-        new rich_time_graph_cpp::WheelTaker(this, [this](QEvent* event) { return zoomByWheel(event); }));
+    plot->installEventFilter(new WheelTaker(this, [this](QEvent* event) { return zoomByWheel(event); }));
 
     const auto note = [plot](double x, double y, Qt::Alignment alignment) {
         auto* item = new QCPItemText(plot);
@@ -243,7 +242,7 @@ void RichTimeGraph::setLines(const Layout& layout) {
     for (int row = 0; row < rows; ++row) kept.insert(d->layout.lines[row].name, plot->graph(row)->data());
 
     d->layout = layout;
-    d->fits = QList<rich_time_graph_cpp::LineFit>(layout.lines.size());
+    d->fits = QList<detail::LineFit>(layout.lines.size());
     plot->clearGraphs();
     bool anyRight = false;
     const auto count = static_cast<int>(layout.lines.size());
@@ -251,9 +250,9 @@ void RichTimeGraph::setLines(const Layout& layout) {
         const Line& line = layout.lines[row];
         // Lanes are rows of the left axis's lane ticks; a second axis has no lanes to offer.
         const bool right = line.right && !layout.lanes;
-        QCPGraph* graph = new rich_time_graph_cpp::DenseLineGraph(plot->xAxis, right ? plot->yAxis2 : plot->yAxis);
+        QCPGraph* graph = new DenseLineGraph(plot->xAxis, right ? plot->yAxis2 : plot->yAxis);
         graph->setName(line.label.isEmpty() ? line.name : line.label);
-        graph->setPen(QPen(QBrush(rich_time_graph_cpp::line_colours[row % 8]), 1));
+        graph->setPen(QPen(QBrush(line_colours[row % 8]), 1));
         graph->setLineStyle(layout.lanes ? QCPGraph::lsStepLeft : QCPGraph::lsLine);
         if (const auto it = kept.constFind(line.name); it != kept.constEnd()) graph->setData(it.value());
         anyRight = anyRight || right;
@@ -262,7 +261,7 @@ void RichTimeGraph::setLines(const Layout& layout) {
     plot->yAxis2->setVisible(anyRight);
     plot->yAxis2->setLabel(layout.rightLabel);
     {
-        const rich_time_graph_cpp::Adjusting adjusting(d->adjusting);
+        const detail::Adjusting adjusting(d->adjusting);
         if (layout.lanes) {
             auto lanes = QSharedPointer<QCPAxisTickerText>::create();
             for (int row = 0; row < count; ++row) lanes->addTick(row + 0.4, plot->graph(row)->name());
@@ -275,7 +274,7 @@ void RichTimeGraph::setLines(const Layout& layout) {
         }
     }
     d->autoY->setEnabled(!layout.lanes);
-    plot->setMinimumSize(rich_time_graph_cpp::plot_floor(*plot));
+    plot->setMinimumSize(plot_floor(*plot));
     syncControls();
     refresh();
 }

@@ -9,7 +9,7 @@ infra::Result<std::string> HistoryNode::read() { return history_->text(); }
 
 infra::Access HistoryNode::access() const {
     infra::Access rule = Node::access();
-    if (!session_.empty() && infra::current_session() != session_) rule.read = 0;
+    if (!session_.empty() && infra::current_session() != session_) rule.read = infra::Privilege::root;
     return rule;
 }
 

@@ -53,7 +53,7 @@ struct ReplConfig {
     std::string continuation_prompt = ">> ";
     std::size_t history_limit = 500;
     std::filesystem::path history_path;
-    std::string session_name = "0";
+    std::string session_name{infra::console_session_name};
     std::string control_path = "/tty/control";
 };
 

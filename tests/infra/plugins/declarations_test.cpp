@@ -72,7 +72,7 @@ TEST_F(CoreDeclarations, LaterDeclarationsArePublishedAgainAndTheFirstNameWins) 
     publish_declarations();
     EXPECT_TRUE(is_executable(path("/late/bin/late")));
     EXPECT_EQ(error_of(unchecked::rm(path("/late/bin"))), "this is part of the namespace's own structure");
-    EXPECT_EQ(status(path("/late/bin/late")).access.exec, 10);
+    EXPECT_EQ(status(path("/late/bin/late")).access.exec, Privilege::poweruser);
     EXPECT_TRUE(is_executable(path("/scripts/bin/late-script")));
     EXPECT_EQ(unchecked::stat(path("/scripts/bin/late-script")).section, "commands");
     // A script's page opens with its usage line, as a verb's does.

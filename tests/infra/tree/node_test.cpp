@@ -79,7 +79,7 @@ TEST(NodeAccess, UnsetMeansEveryoneAndOnlyRealChangesCount) {
     auto node = std::make_shared<Probe>();
     Recorder rec(*node);
     EXPECT_EQ(node->access(), Access{});
-    EXPECT_EQ(node->access().level(infra::AccessOp::show), 20);
+    EXPECT_EQ(node->access().level(infra::AccessOp::show), infra::Privilege::user);
 
     node->set_access(Access{});
     EXPECT_EQ(node->metadata_revision(), 0u);
@@ -89,7 +89,7 @@ TEST(NodeAccess, UnsetMeansEveryoneAndOnlyRealChangesCount) {
     a.set(infra::AccessOp::write, infra::Privilege::poweruser);
     node->set_access(a);
     node->set_access(a);
-    EXPECT_EQ(node->access().write, 10);
+    EXPECT_EQ(node->access().write, infra::Privilege::poweruser);
     EXPECT_EQ(node->metadata_revision(), 1u);
     ASSERT_EQ(rec.events.size(), 1u);
     EXPECT_EQ(rec.events[0].kind, infra::event_kind::metadata);
@@ -120,7 +120,7 @@ TEST(NodeMeta, ReservedKeysAreStrippedAndEqualMetaIsNoChange) {
 
     // Meta and Access share one strictly increasing counter.
     Access a;
-    a.read = 0;
+    a.read = infra::Privilege::root;
     node->set_access(a);
     EXPECT_EQ(node->metadata_revision(), 2u);
     EXPECT_EQ(rec.events.back().revision, 2u);
@@ -165,7 +165,7 @@ TEST(NodeMeta, ExhaustedMetadataRevisionRefusesAndKeepsTheRecord) {
     Meta m;
     m.caption = "c";
     for (auto change : {+[](infra::Node&n, const Meta&meta) { n.set_meta(meta); },
-                        +[](infra::Node&n, const Meta&) { n.set_access(Access{.read = 0}); },
+                        +[](infra::Node&n, const Meta&) { n.set_access(Access{.read = infra::Privilege::root}); },
                         +[](infra::Node&n, const Meta&) { n.touch_metadata(); }}) {
         try {
             change(*node, m);

@@ -105,7 +105,7 @@ TEST_F(Rows, ToolbarMenusOfferWhatThisLevelMaySeeThreeLevelsDeep) {
 
     value("/mnt/mem/menu/deep/two/hidden", "x");
     infra::Access secret;
-    secret.show = 10;
+    secret.show = infra::Privilege::poweruser;
     ASSERT_TRUE(infra::unchecked::set_access("/mnt/mem/menu/deep/two/hidden", secret));
     pump_until([] { return false; }, std::chrono::milliseconds(200));
     EXPECT_FALSE(shown()) << "a leaf this level may not see offers nothing";

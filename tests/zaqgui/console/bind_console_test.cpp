@@ -43,8 +43,8 @@ protected:
         ASSERT_TRUE(infra::unchecked::mkdirp("/dev/m/params", nullptr, true));
         ASSERT_TRUE(infra::unchecked::mkvalue("/dev/m/params/speed", "5", nullptr));
         infra::Access service;
-        service.write = 10;
-        service.exec = 10;
+        service.write = infra::Privilege::poweruser;
+        service.exec = infra::Privilege::poweruser;
         ASSERT_TRUE(infra::unchecked::set_access("/dev/m/params/speed", service));
         ASSERT_TRUE(infra::unchecked::mkdirp("/dev/m/bin", nullptr, true));
         auto go = std::make_shared<infra::VerbNode>(

@@ -125,7 +125,7 @@ TEST_F(BindBinding, AvailabilityFollowsTheTargetAndIsAnnouncedOncePerChange) {
     auto* own = new Binding(&direct, "/dev/p/speed", "observe", Binding::nodeMode);
     EXPECT_TRUE(own->isAvailable());
     infra::Access hidden;
-    hidden.show = 10;
+    hidden.show = infra::Privilege::poweruser;
     ASSERT_TRUE(infra::unchecked::set_access("/dev/p/speed", hidden));
     own->refresh();
     EXPECT_FALSE(own->isAvailable());
@@ -185,14 +185,14 @@ TEST_F(BindBinding, WhyDisabledGivesTheFirstReasonInOrder) {
         {"write-level",
          [] {
              infra::Access access;
-             access.write = 10;
+             access.write = infra::Privilege::poweruser;
              (void)infra::unchecked::set_access("/dev/q/x", access);
          },
          Acting::write, "This action needs poweruser"},
         {"read-level",
          [] {
              infra::Access access;
-             access.read = 0;
+             access.read = infra::Privilege::root;
              (void)infra::unchecked::set_access("/dev/q/x", access);
          },
          Acting::run, "The action is not visible at the current privilege"},

@@ -135,7 +135,7 @@ TEST_F(WidgetsField, SetSendsTheQuotedVerbAndEveryNumberAndKeepsWhatWasTyped) {
 
     // A verb the console may not run: the button says why and sends nothing.
     infra::Access service;
-    service.exec = 10;
+    service.exec = infra::Privilege::poweruser;
     ASSERT_TRUE(infra::unchecked::set_access("/dev/x/bin/set", service));
     f->rebuild();
     EXPECT_FALSE(f->button()->isEnabled());

@@ -207,7 +207,7 @@ TEST_F(WidgetsForm, LabelsHideOnRequestAndTheFormFollowsItsVerb) {
 
     // A verb the console may not run locks the form with the reason.
     infra::Access service;
-    service.exec = 10;
+    service.exec = infra::Privilege::poweruser;
     ASSERT_TRUE(infra::unchecked::set_access("/x/bin/go", service));
     f.rebuild();
     EXPECT_FALSE(f.button()->isEnabled());

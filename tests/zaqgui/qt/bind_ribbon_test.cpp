@@ -1,4 +1,4 @@
-#include "zaqgui/bind/ribbon.hpp"
+#include "zaqgui/panels/ribbon.hpp"
 
 #include <gtest/gtest.h>
 

@@ -189,8 +189,8 @@ TEST_F(BindValues, StateLineShowsValuesAndLamps) {
 TEST_F(BindValues, WhyDisabledFollowsTheConsolePrivilegeAndLeases) {
     value("/dev/q/x", "0");
     infra::Access access;
-    access.write = 10;
-    access.exec = 0;
+    access.write = infra::Privilege::poweruser;
+    access.exec = infra::Privilege::root;
     ASSERT_TRUE(infra::unchecked::set_access("/dev/q/x", access));
     QWidget widget;
     auto* binding = new Binding(&widget, "/dev/q/x", "observe", Binding::nodeMode);
@@ -593,8 +593,8 @@ TEST_F(BindValues, AVerbsDeclaredLevelRefusesItsButtonBelowIt) {
 
 TEST_F(BindValues, APrivilegeChangeReDecidesEveryBinding) {
     infra::Access poweruser;
-    poweruser.write = 10;
-    poweruser.exec = 10;
+    poweruser.write = infra::Privilege::poweruser;
+    poweruser.exec = infra::Privilege::poweruser;
     for (const char* name : {"speed", "pump", "name", "mode"}) {
         value(infra::path("/dev/k/") / name, "1", extra({{"schema.values", "0=Off 1=On"}}));
         ASSERT_TRUE(infra::unchecked::set_access(infra::path("/dev/k/") / name, poweruser));

@@ -23,9 +23,9 @@
 #include "infra/tree/owner.hpp"
 #include "infra/tree/root.hpp"
 #include "tests/zaqgui/support/self_shot.hpp"
-#include "zaqgui/bind/ribbon.hpp"
 #include "zaqgui/bind/sweep.hpp"
 #include "zaqgui/bind/vocabulary.hpp"
+#include "zaqgui/panels/ribbon.hpp"
 #include "zaqgui/panels/screenshot.hpp"
 
 namespace bind_xvfb_test {

@@ -101,7 +101,7 @@ TEST_F(LookupsTest, TreeRowsAreMarkedByKindAndFilteredByPrivilege) {
     ASSERT_TRUE(infra::unchecked::symlink(path("/mnt/mem/d/a"), path("/mnt/mem/d/l"), nullptr));
     ASSERT_TRUE(infra::unchecked::mkvalue(path("/mnt/mem/d/secret"), "1", nullptr));
     infra::Access hidden;
-    hidden.show = 10;
+    hidden.show = infra::Privilege::poweruser;
     ASSERT_TRUE(infra::unchecked::set_access(path("/mnt/mem/d/secret"), hidden));
 
     QTreeWidget tree;

@@ -153,7 +153,7 @@ TEST_F(WidgetsTree, ReloadFollowsTheOpenBranchesAndLeavesClosedOnesUnread) {
 
 TEST_F(WidgetsTree, ThePrivilegeDecidesWhichRowsAreShown) {
     infra::Access service;
-    service.show = 10;
+    service.show = infra::Privilege::poweruser;
     ASSERT_TRUE(infra::unchecked::set_access("/mnt/t/x", service));
     NodeTree user;
     user.setRoot("/mnt/t");

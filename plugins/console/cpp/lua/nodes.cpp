@@ -431,8 +431,7 @@ Answer l_access(lua_State* L) {
     if (!setting) {
         lua_createtable(L, 0, 7);
         for (int i = 0; i < 7; ++i) {
-            const std::string_view name = infra::privilege_name(
-                static_cast<infra::Privilege>(rule.level(static_cast<infra::AccessOp>(i))));
+            const std::string_view name = infra::privilege_name(rule.level(static_cast<infra::AccessOp>(i)));
             lua_pushlstring(L, name.data(), name.size());
             lua_setfield(L, -2, op_names[i]);
         }

@@ -174,7 +174,7 @@ TEST_F(ReplTest, StartupErrorsShowInRedAndHistoryIsPublished) {
     auto shown = run_lines({"say x"});
     EXPECT_EQ(shown.substr(banner.size()), "\033[91mimports: broken\033[0m\nx\n\n");
     EXPECT_EQ(infra::unchecked::read_or_empty("/tty/0/hist"), "say x");
-    EXPECT_EQ(infra::status("/tty/0/hist").access.read, 0);  // another session needs root
+    EXPECT_EQ(infra::status("/tty/0/hist").access.read, infra::Privilege::root);  // another session needs root
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ protected:
     }
     void hide(const std::string& address) {
         infra::Access access;
-        access.show = 0;
+        access.show = infra::Privilege::root;
         ASSERT_TRUE(infra::unchecked::set_access(infra::path(address), access));
     }
     void manuals() {

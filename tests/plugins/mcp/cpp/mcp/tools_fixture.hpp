@@ -68,7 +68,7 @@ protected:
         for (int i = 0; i < 10; ++i) value("/data/many/" + std::string(1, static_cast<char>('a' + i)), "x");
         for (const char* hidden : {"/data/many/b", "/data/many/e", "/data/many/j"}) {
             infra::Access access;
-            access.show = 0;
+            access.show = infra::Privilege::root;
             ASSERT_TRUE(infra::unchecked::set_access(infra::path(hidden), access));
         }
         auto wire = std::make_shared<infra::testing::WireDir>();

@@ -82,7 +82,7 @@ TEST_F(AgentTools, PathsAreCheckedBeforeAnythingResolves) {
     EXPECT_EQ(missing.at("nextAction"), "discover_path");
 
     infra::Access root_only;
-    root_only.read = 0;
+    root_only.read = infra::Privilege::root;
     ASSERT_TRUE(infra::unchecked::set_access(infra::path("/data/text"), root_only));
     const json refused = failure("zaq_read", {{"path", "/data/text"}});
     EXPECT_EQ(refused.at("code"), "permission_denied");

@@ -1,4 +1,4 @@
-#include "zaqgui/bind/flow_layout.hpp"
+#include "zaqgui/widgets/flow_layout.hpp"
 
 #include <QWidget>
 

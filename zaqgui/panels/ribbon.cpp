@@ -1,4 +1,4 @@
-#include "zaqgui/bind/ribbon.hpp"
+#include "zaqgui/panels/ribbon.hpp"
 
 #include <QHBoxLayout>
 #include <QScrollArea>
@@ -9,9 +9,9 @@
 #include <algorithm>
 
 #include "infra/tree/values.hpp"
-#include "zaqgui/bind/flow_layout.hpp"
 #include "zaqgui/panels/face_info.hpp"
 #include "zaqgui/strips.hpp"
+#include "zaqgui/widgets/flow_layout.hpp"
 
 namespace zaqgui {
 
