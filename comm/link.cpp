@@ -342,8 +342,7 @@ infra::Result<void> Connection::activate(const infra::ExecContext* caller) {
         return infra::fail("this link has ended — `connect last` opens it again");
     if (activated_) return {};
     infra::Privilege level = caller && caller->privilege ? caller->privilege->load() : infra::Privilege::root;
-    if (static_cast<int>(level) > static_cast<int>(infra::Privilege::poweruser))
-        INFRA_TRY(stays_on_this_machine(conn_, listener_, scope_));
+    if (!infra::grants(level, infra::Privilege::poweruser)) INFRA_TRY(stays_on_this_machine(conn_, listener_, scope_));
     if (opener_.session.empty()) {
         opener_.session = caller ? std::string(caller->session) : std::string(infra::current_session());
         opener_.starter = infra::tasks::starter_of(opener_.session);
@@ -423,7 +422,7 @@ infra::Result<void> Connection::may_close(const infra::ExecContext& context) con
     std::string caller(context.session);
     infra::Privilege level = context.privilege ? context.privilege->load() : infra::Privilege::user;
     // Below the level the link was opened at, no session closes it, its opener included.
-    if (static_cast<int>(level) > static_cast<int>(who.level)) return opened_above(who.level, "closing it");
+    if (!infra::grants(level, who.level)) return opened_above(who.level, "closing it");
     if (who.session.empty() || (!caller.empty() && caller == who.session)) return {};
     if (!caller.empty()) {
         // The opener's own runs, the run that opened it, and runs the same session started.
@@ -432,9 +431,7 @@ infra::Result<void> Connection::may_close(const infra::ExecContext& context) con
             (!who.starter.empty() && (who.starter == caller || started_caller == who.starter)))
             return {};
     }
-    if (static_cast<int>(level) < static_cast<int>(who.level) ||
-        static_cast<int>(level) <= static_cast<int>(infra::Privilege::poweruser))
-        return {};
+    if (!infra::grants(who.level, level) || infra::grants(level, infra::Privilege::poweruser)) return {};
     if (auto control = infra::lease_at("/tty/control"); control && !caller.empty() && control->holder == caller)
         return {};
     return infra::fail("{}: another session opened this link — closing it needs poweruser", name_);

@@ -90,7 +90,7 @@ struct Starter {
     }
 
     Result<void> level_allows(std::string_view caller, Privilege caller_level) const {
-        if (!caller.empty() && static_cast<int>(caller_level) > static_cast<int>(level))
+        if (!caller.empty() && !grants(caller_level, level))
             return fail("this task was started at {} — stopping it needs {}; {}", privilege_name(level),
                         privilege_name(level), raise_advice(caller, level));
         return {};
@@ -98,7 +98,7 @@ struct Starter {
 
     bool permits(std::string_view caller, Privilege caller_level, std::string_view own) const {
         if (!caller.empty() && (caller == session || caller == own)) return true;
-        if (static_cast<int>(caller_level) < static_cast<int>(level)) return true;
+        if (!grants(level, caller_level)) return true;
         if (caller.empty()) return session.empty();
         auto control = lease_at(path("/tty/control"));
         return control && control->holder == caller;

@@ -11,7 +11,7 @@ infra::Result<void> may_take_reading() {
     if (session.empty() || infra::program_code_acts()) return {};
     // A session that has gone counts as the least.
     auto level = infra::session_privilege(session).value_or(infra::Privilege::user);
-    if (static_cast<int>(level) <= static_cast<int>(infra::Privilege::poweruser)) return {};
+    if (infra::grants(level, infra::Privilege::poweruser)) return {};
     return infra::fail("a device's block takes readings only from its instrument: writing raw needs poweruser — {}",
                        infra::raise_advice(session, infra::Privilege::poweruser));
 }

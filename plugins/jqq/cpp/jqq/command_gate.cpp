@@ -123,7 +123,7 @@ infra::Result<void> may_hear() {
     std::string_view session = infra::current_session();
     if (session.empty() || infra::program_code_acts()) return {};
     auto level = infra::session_privilege(session).value_or(infra::Privilege::user);
-    if (static_cast<int>(level) <= static_cast<int>(infra::Privilege::poweruser)) return {};
+    if (infra::grants(level, infra::Privilege::poweruser)) return {};
     return infra::fail(
         "a route's in and heard pipes carry only what the instrument sent: writing them needs poweruser — {}",
         infra::raise_advice(session, infra::Privilege::poweruser));
