@@ -101,8 +101,9 @@ BldcFocPanel::BldcFocPanel(const infra::path& device, const infra::path& panel, 
     auto* restart = slotted(new QPushButton(tr("Restart"), this), "button-restart");
     auto* firmware = slotted(new QPushButton(tr("Firmware…"), this), "button-firmware");
 
+    // The face's own node, with no description of its own: the face's range stands.
     auto* traceSkip = slotted(new QSpinBox(this), "setpoint-trace-skip");
-    traceSkip->setRange(0, 1000);
+    zaqgui::setWholeRange(traceSkip, {.low = 0, .high = 1000});
     traceSkip->setSpecialValueText(tr("disabled"));
     traceSkip->setPrefix(tr("every "));
     traceSkip->setSuffix(tr(". pass"));
@@ -181,6 +182,7 @@ void BldcFocPanel::addSetpointPage(QStackedWidget* stack, QList<QDoubleSpinBox*>
     auto* row = new QHBoxLayout(page);
     row->setContentsMargins(0, 0, 0, 0);
     row->addWidget(new QLabel(title, page), 0);
+    // The face's range until the bound set-point's description gives its own range and unit.
     auto* box = slotted(zaqgui::numberEditor({.low = 0, .high = maximum}, page), slot);
     row->addWidget(box, 1);
     stack->addWidget(page);

@@ -15,6 +15,7 @@
 #undef slots
 #include "plugins/devices/cpp/dev/struct_node.hpp"
 #include "zaqgui/gui_utils.hpp"
+#include "zaqgui/schema_meta.hpp"
 #pragma pop_macro("slots")
 
 namespace ui {
@@ -251,10 +252,10 @@ const StatusFields::Description& StatusFields::describeEntry(Entry& entry, Under
         description.caption = zaqgui::toQString(meta.caption);
         description.hint = zaqgui::toQString(meta.hint);
         description.unit = zaqgui::toQString(meta.unit);
-        if (auto bits = meta.extra.find("schema.bits"); bits != meta.extra.end())
-            description.bits = parseBitLabels(bits->second);
-        if (auto raw = meta.extra.find("schema.raw"); raw != meta.extra.end()) {
-            description.raw = raw->second;
+        if (const std::string* bits = zaqgui::schemaText(meta, zaqgui::SchemaKey::bits))
+            description.bits = parseBitLabels(*bits);
+        if (const std::string* raw = zaqgui::schemaText(meta, zaqgui::SchemaKey::raw)) {
+            description.raw = *raw;
             description.hasRaw = true;
         }
     }

@@ -25,8 +25,11 @@
 #include "infra/tree/owner.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
+#include "infra/tree/setting.hpp"
 #include "infra/tree/values.hpp"
+#include "plugins/devices/cpp/commands/protocols.hpp"
 #include "tools/catalog.hpp"
+#include "zaqgui/block/number_editor.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/gui_utils.hpp"
 #include "zaqgui/panels/faces.hpp"
@@ -40,7 +43,6 @@ namespace ui {
 namespace {
 
 const infra::path manual_setting("/settings/probe/manual");
-const infra::path address_setting("/settings/probe/manual-address");
 // The chooser saves only when the dialog that hosts it is accepted.
 class ConnectionChoice : public QWidget {
 public:
@@ -62,9 +64,15 @@ public:
         instrument_->setObjectName(QStringLiteral("connection-instrument"));
         for (const infra::path& profile : list_bindable_protocols())
             instrument_->addItem(zaqgui::toQString(profile.name()), zaqgui::toQString(profile.str()));
+        // Its own box, not one bound to the setting: the setting is written only when the dialog is accepted.
+        // The setting takes any address a protocol may mean; the buses that bind by hand number their units
+        // 1 to 247.
+        zaqgui::NumberSpec unit = zaqgui::numberSpecOf(dev::manual_address_setting);
+        unit.low = std::max(unit.low, 1.0);
+        unit.high = std::min(unit.high, 247.0);
         address_ = new QSpinBox(this);
         address_->setObjectName(QStringLiteral("connection-address"));
-        address_->setRange(1, 247);
+        zaqgui::setWholeRange(address_, unit);
         address_->setToolTip(tr("the unit address on that bus"));
         auto* form = new QFormLayout;
         form->addRow(tr("Instrument:"), instrument_);
@@ -93,8 +101,8 @@ public:
                 gone = tr("%1: no longer registered — pick one, or ask every protocol").arg(zaqgui::toQString(stored));
             }
         }
-        address_->setValue(
-            static_cast<int>(std::clamp<std::int64_t>(infra::unchecked::integer_or(address_setting, 1), 1, 247)));
+        address_->setValue(static_cast<int>(std::clamp<std::int64_t>(
+            infra::setting_integer(dev::manual_address_setting), address_->minimum(), address_->maximum())));
 
         connect(bind_, &QRadioButton::toggled, this, [this] { refresh(); });
         connect(instrument_, &QComboBox::currentTextChanged, this, [this] { refresh(); });
@@ -135,7 +143,8 @@ private:
         if (ask_->isChecked() || instrument_->count() == 0) {
             written = zaqgui::writeNodeWaiting(manual_setting, "automatic");
         } else {
-            written = zaqgui::writeNodeWaiting(address_setting, fmt::format("{}", address_->value()));
+            written = zaqgui::writeNodeWaiting(infra::setting_address(dev::manual_address_setting),
+                                               fmt::format("{}", address_->value()));
             if (written)
                 written = zaqgui::writeNodeWaiting(manual_setting, instrument_->currentData().toString().toStdString());
         }

@@ -26,6 +26,7 @@
 #include "zaqgui/panels/node_panel.hpp"
 #include "zaqgui/panels/panel_helpers.hpp"
 #include "zaqgui/panels/ribbon.hpp"
+#include "zaqgui/schema_meta.hpp"
 
 namespace ui {
 
@@ -51,9 +52,9 @@ std::string table_block(const infra::path& device) {
         const infra::path block = device / name;
         if (!infra::is_dir(block)) continue;
         const infra::Meta meta = infra::unchecked::stat(block);
-        const auto role = meta.extra.find("schema.role");
-        if (role == meta.extra.end()) continue;
-        if (role->second == "status") return name;
+        const std::string* role = zaqgui::schemaText(meta, zaqgui::SchemaKey::role);
+        if (!role) continue;
+        if (*role == "status") return name;
         if (first.empty()) first = name;
     }
     return first;
@@ -170,7 +171,7 @@ DeviceListing list_device(const infra::path& device) {
         const infra::path block = device / name;
         if (!infra::is_dir(block)) continue;
         const infra::Meta meta = infra::unchecked::stat(block);
-        if (auto role = meta.extra.find("schema.role"); role != meta.extra.end() && role->second == "params")
+        if (const std::string* role = zaqgui::schemaText(meta, zaqgui::SchemaKey::role); role && *role == "params")
             listing.params.push_back(name);
     }
     auto describe = [&](const std::string& entry) {

@@ -38,6 +38,7 @@
 #include "zaqgui/panels/panel_args.hpp"
 #include "zaqgui/panels/panel_create.hpp"
 #include "zaqgui/panels/views.hpp"
+#include "zaqgui/schema_meta.hpp"
 
 namespace infra {
 namespace {
@@ -219,12 +220,13 @@ Picture picture_of(const path& address, NodeKind kind) {
     const auto has = [&](const char* key) { return meta.extra.contains(key); };
     if (has("task.slot")) return Picture::task;
     if (kind == NodeKind::stream) return meta.format == "lines" ? Picture::lines : Picture::trace;
-    if (!has("schema.count")) {
-        if (has("schema.role")) return Picture::table;
+    if (!zaqgui::hasSchema(meta, zaqgui::SchemaKey::count)) {
+        if (zaqgui::hasSchema(meta, zaqgui::SchemaKey::role)) return Picture::table;
         if (kind == NodeKind::value && zaqgui::nodeFlag(address)) return Picture::trend;
         return Picture::none;
     }
-    if (kind == NodeKind::directory) return has("schema.role") ? Picture::table : Picture::none;
+    if (kind == NodeKind::directory)
+        return zaqgui::hasSchema(meta, zaqgui::SchemaKey::role) ? Picture::table : Picture::none;
     return exists(path("/panels/registered/view/spectrum")) ? Picture::spectrum : Picture::array;
 }
 

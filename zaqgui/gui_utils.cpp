@@ -15,6 +15,7 @@
 #include "infra/tree/value_text.hpp"
 #include "infra/tree/values.hpp"
 #include "zaqgui/node_text.hpp"
+#include "zaqgui/schema_meta.hpp"
 #include "zaqgui/status_colours.hpp"
 
 namespace zaqgui {
@@ -47,14 +48,14 @@ bool nodeFlag(const infra::path& node) {
 std::string valueStyle(const infra::path& field, std::string_view text) {
     // Unchecked: a panel shows the person at the window what it is bound to; a change goes through the console.
     const infra::Meta meta = infra::unchecked::stat(field);
-    auto values = meta.extra.find("schema.values");
-    if (values == meta.extra.end()) return std::string(statusColour(StatusRole::idle));
+    auto values = schemaLabels(field, meta, SchemaKey::values);
+    if (!values) return std::string(statusColour(StatusRole::idle));
     std::string key;
-    for (const ValueLabel& pair : widgetProperty(field, "schema.values", values->second))
+    for (const ValueLabel& pair : *values)
         if (pair.label == text) key = fmt::format("{}", pair.value);
-    auto styles = meta.extra.find("schema.styles");
-    if (key.empty() || styles == meta.extra.end()) return std::string(statusColour(StatusRole::idle));
-    std::string_view rest = styles->second;
+    const std::string* styles = schemaText(meta, SchemaKey::styles);
+    if (key.empty() || !styles) return std::string(statusColour(StatusRole::idle));
+    std::string_view rest = *styles;
     while (!rest.empty()) {
         const std::size_t blank = rest.find(' ');
         const std::string_view piece = rest.substr(0, blank);

@@ -9,6 +9,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/value_text.hpp"
 #include "zaqgui/node_text.hpp"
+#include "zaqgui/schema_meta.hpp"
 
 namespace zaqgui {
 namespace {
@@ -72,33 +73,33 @@ schema::RichField readPresentation(const infra::path& address) {
     field.format = meta.format;
     field.readonly = meta.readonly;
     field.locks = meta.locks;
-    if (auto kind = presentation_extra(meta, "schema.kind")) field.type = fieldTypeOf(*kind);
-    if (auto count = presentation_extra(meta, "schema.count")) {
+    if (auto kind = schemaText(meta, SchemaKey::kind)) field.type = fieldTypeOf(*kind);
+    if (auto count = schemaText(meta, SchemaKey::count)) {
         std::int64_t n = infra::as_integer(*count, 1);
         field.count = n < 0 ? 1 : static_cast<std::uint64_t>(n);
     }
-    if (auto min = presentation_extra(meta, "schema.min")) {
+    if (auto min = schemaText(meta, SchemaKey::min)) {
         field.has_min = true;
         field.min = infra::text_to_double(*min, 0);
     }
-    if (auto max = presentation_extra(meta, "schema.max")) {
+    if (auto max = schemaText(meta, SchemaKey::max)) {
         field.has_max = true;
         field.max = infra::text_to_double(*max, 0);
     }
-    if (auto step = presentation_extra(meta, "schema.step")) field.step = infra::text_to_double(*step, 0);
-    if (auto values = presentation_extra(meta, "schema.values")) {
+    if (auto step = schemaText(meta, SchemaKey::step)) field.step = infra::text_to_double(*step, 0);
+    if (auto values = schemaText(meta, SchemaKey::values)) {
         std::vector<ValueLabel> styles;
-        if (auto style_text = presentation_extra(meta, "schema.styles"))
-            styles = widgetProperty(address, "schema.styles", *style_text);
-        for (ValueLabel& entry : widgetProperty(address, "schema.values", *values)) {
+        if (auto style_text = schemaText(meta, SchemaKey::styles))
+            styles = widgetProperty(address, schemaKeyName(SchemaKey::styles), *style_text);
+        for (ValueLabel& entry : widgetProperty(address, schemaKeyName(SchemaKey::values), *values)) {
             schema::Style style = schema::Style::none;
             for (const ValueLabel& s : styles)
                 if (s.value == entry.value) style = presentation_style(s.label);
             field.values.push_back({entry.value, std::move(entry.label), style});
         }
     }
-    if (auto bits = presentation_extra(meta, "schema.bits"))
-        for (ValueLabel& entry : widgetProperty(address, "schema.bits", *bits))
+    if (auto bits = schemaText(meta, SchemaKey::bits))
+        for (ValueLabel& entry : widgetProperty(address, schemaKeyName(SchemaKey::bits), *bits))
             field.values.push_back({entry.value, std::move(entry.label), schema::Style::none});
 
     std::string raw = infra::unchecked::read(address).value_or(std::string());
@@ -144,13 +145,13 @@ schema::RichDoc describeBlock(const infra::path& block) {
     // Unchecked: a panel shows the person at the window what it is bound to; a change goes through the console.
     const infra::Meta meta = infra::unchecked::stat(block);
     doc.caption = meta.caption;
-    if (auto role = presentation_extra(meta, "schema.role")) {
+    if (auto role = schemaText(meta, SchemaKey::role)) {
         if (*role == "status")
             doc.role = schema::Role::status;
         else if (*role == "data")
             doc.role = schema::Role::data;
     }
-    const std::string* raw = presentation_extra(meta, "schema.raw");
+    const std::string* raw = schemaText(meta, SchemaKey::raw);
     std::vector<std::pair<std::int64_t, std::string>> order;
     for (std::string& name : infra::unchecked::list_names(block)) {
         if (name.starts_with('_') || (raw && name == *raw)) continue;

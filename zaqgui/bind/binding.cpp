@@ -32,6 +32,7 @@
 #include "zaqgui/console_access.hpp"
 #include "zaqgui/gui_utils.hpp"
 #include "zaqgui/node_text.hpp"
+#include "zaqgui/schema_meta.hpp"
 #include "zaqgui/status_colours.hpp"
 #include "zaqgui/trim.hpp"
 
@@ -484,8 +485,8 @@ std::string Binding::flagValue(bool on, const infra::path& target) const {
     if (!own.empty()) return own;
     // Unchecked: the binding shows the person at the window its target; writes go through the console.
     const infra::Meta meta = infra::unchecked::stat(target);
-    if (auto values = meta.extra.find("schema.values"); values != meta.extra.end()) {
-        for (ValueLabel& entry : widgetProperty(target, "schema.values", values->second))
+    if (auto values = schemaLabels(target, meta, SchemaKey::values)) {
+        for (ValueLabel& entry : *values)
             if (entry.value == (on ? 1 : 0)) return std::move(entry.label);
     }
     return on ? "1" : "0";
@@ -566,8 +567,8 @@ void fillChoiceBox(Binding* binding, QComboBox* box, const infra::path& node, st
     if (box->count() == 0) {
         // Unchecked: the binding shows the person at the window its target; writes go through the console.
         const infra::Meta meta = infra::unchecked::stat(node);
-        if (auto values = meta.extra.find("schema.values"); values != meta.extra.end()) {
-            for (const ValueLabel& entry : widgetProperty(node, "schema.values", values->second))
+        if (auto values = schemaLabels(node, meta, SchemaKey::values)) {
+            for (const ValueLabel& entry : *values)
                 box->addItem(QString::fromStdString(entry.label), QString::number(entry.value));
         } else if (auto choices = meta.extra.find("settings.choices"); choices != meta.extra.end()) {
             std::string_view words = choices->second;

@@ -465,34 +465,32 @@ private:
     }
 };
 
-// The range a spin box had from its designer, before a schema narrows it.
-struct DesignedRange {
-    double low = 0;
-    double high = 0;
-    QString suffix;
-};
-
-// A spin box with Qt's default range has none of its own.
-DesignedRange designed_range(QAbstractSpinBox* box) {
+// What a spin box had from its designer, before a schema narrows it; a spin box with Qt's
+// default range has none of its own.
+NumberSpec designed_spec(QAbstractSpinBox* box) {
+    NumberSpec designed;
+    if (auto* number = qobject_cast<NumberBox*>(box)) designed = number->spec();
     if (auto* real = qobject_cast<QDoubleSpinBox*>(box)) {
         const double top = real->decimals() <= 1 ? 100.0 : 99.99;
         const bool still = real->minimum() == 0.0 && real->maximum() == top;
-        return {still ? std::numeric_limits<double>::lowest() : real->minimum(),
-                still ? std::numeric_limits<double>::max() : real->maximum(), real->suffix()};
-    }
-    if (auto* whole = qobject_cast<QSpinBox*>(box)) {
+        designed.low = still ? std::numeric_limits<double>::lowest() : real->minimum();
+        designed.high = still ? std::numeric_limits<double>::max() : real->maximum();
+        designed.decimals = real->decimals();
+        designed.step = real->singleStep();
+    } else if (auto* whole = qobject_cast<QSpinBox*>(box)) {
         const bool still = whole->minimum() == 0 && whole->maximum() == 99;
-        return {static_cast<double>(still ? std::numeric_limits<int>::min() : whole->minimum()),
-                static_cast<double>(still ? std::numeric_limits<int>::max() : whole->maximum()), whole->suffix()};
+        designed.low = still ? std::numeric_limits<int>::min() : whole->minimum();
+        designed.high = still ? std::numeric_limits<int>::max() : whole->maximum();
+        designed.step = whole->singleStep();
     }
-    return {};
+    return designed;
 }
 
 // A spin box: the value in the schema's range and unit once primed; a set-point sends its
 // value when editing finishes.
 class SpinKind final : public ValueKind {
 public:
-    SpinKind(Binding& binding, QAbstractSpinBox* box) : ValueKind(binding), designed_(designed_range(box)) {}
+    SpinKind(Binding& binding, QAbstractSpinBox* box) : ValueKind(binding), designed_(designed_spec(box)) {}
 
     void connect() override {
         if (role() != Role::setpoint) return;
@@ -518,25 +516,14 @@ private:
         auto* whole = qobject_cast<QSpinBox*>(box);
         const bool blocked = box->blockSignals(true);
         if (!primed()) {
-            // The designer's range stands where the description gives none.
-            NumberSpec designed;
-            designed.low = designed_.low;
-            designed.high = designed_.high;
-            const NumberSpec spec = numberSpecOf(meta, designed);
-            const QString suffix = spec.unit.empty() ? designed_.suffix
-                                                     : QStringLiteral(" ") + QString::fromStdString(spec.unit);
-            if (real) {
-                real->setRange(spec.low, spec.high);
-                real->setSuffix(suffix);
-            } else if (whole) {
-                auto clamp = [](double n, double designed) {
-                    if (!std::isfinite(n)) n = designed;
-                    return static_cast<int>(std::clamp<double>(std::trunc(n), std::numeric_limits<int>::min(),
-                                                               std::numeric_limits<int>::max()));
-                };
-                whole->setRange(clamp(spec.low, designed_.low), clamp(spec.high, designed_.high));
-                whole->setSuffix(suffix);
-            }
+            // The designer's range, step and decimals stand where the description gives none.
+            const NumberSpec spec = numberSpecOf(meta, designed_);
+            if (auto* number = qobject_cast<NumberBox*>(box))
+                number->setSpec(spec);
+            else if (real)
+                setNumberRange(real, spec);
+            else if (whole)
+                setWholeRange(whole, spec);
         }
         if (real)
             real->setValue(infra::text_to_double(value, real->value()));
@@ -559,7 +546,7 @@ private:
         binding().runVerbLine(text);
     }
 
-    DesignedRange designed_;
+    NumberSpec designed_;
     std::string lastText_;
 };
 

@@ -23,6 +23,7 @@
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/node_text.hpp"
 #include "zaqgui/presentation.hpp"
+#include "zaqgui/schema_meta.hpp"
 #include "zaqgui/strips.hpp"
 #include "zaqgui/trim.hpp"
 
@@ -169,13 +170,9 @@ NodeForm::Row NodeForm::makeRow(const infra::path& arguments, const std::string&
     const infra::path argument = arguments / name;
     // Unchecked: the bound verb's arguments, read to build the form; sending it is a console line.
     const infra::Meta meta = infra::unchecked::stat(argument);
-    auto extra = [&](const char* key) -> const std::string* {
-        auto found = meta.extra.find(key);
-        return found == meta.extra.end() ? nullptr : &found->second;
-    };
     Row row;
     row.name = name;
-    const std::string* index = extra("schema.index");
+    const std::string* index = schemaText(meta, SchemaKey::index);
     row.order = static_cast<int>(index ? infra::as_integer(*index, static_cast<std::int64_t>(d.rows.size()) + 1)
                                        : static_cast<std::int64_t>(d.rows.size()) + 1);
     const QString caption = nodeLabel(argument);
@@ -190,9 +187,9 @@ NodeForm::Row NodeForm::makeRow(const infra::path& arguments, const std::string&
                                                           : infra::unchecked::text_or(argument, "");
     start = std::string(trim_end(start));
     QWidget* editor = nullptr;
-    if (const std::string* values = extra("schema.values"); values && !values->empty()) {
+    if (const std::string* values = schemaText(meta, SchemaKey::values); values && !values->empty()) {
         row.choice = new QComboBox(this);
-        for (const ValueLabel& entry : widgetProperty(argument, "schema.values", *values))
+        for (const ValueLabel& entry : widgetProperty(argument, schemaKeyName(SchemaKey::values), *values))
             row.choice->addItem(QString::fromStdString(entry.label), QString::number(entry.value));
         const QString wanted = QString::fromStdString(start);
         int at = row.choice->findText(wanted, Qt::MatchExactly | Qt::MatchCaseSensitive);

@@ -18,6 +18,7 @@
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/gui_utils.hpp"
 #include "zaqgui/presentation.hpp"
+#include "zaqgui/schema_meta.hpp"
 #include "zaqgui/trim.hpp"
 
 namespace zaqgui {
@@ -89,11 +90,6 @@ std::vector<std::string> block_edit_split_list(std::string_view text) {
     return items;
 }
 
-const std::string* block_edit_extra(const infra::Meta& meta, const char* key) {
-    auto found = meta.extra.find(key);
-    return found == meta.extra.end() ? nullptr : &found->second;
-}
-
 struct BlockEditSnapshot {
     std::uint64_t id = 0;
     std::uint64_t revision = 0;
@@ -159,13 +155,13 @@ std::string blockEditLine(const BlockEdit& edit) {
 infra::Result<std::optional<BlockEdit>> editBlockDialog(QWidget* parent, const infra::path& block) {
     // Unchecked: the block's description, to build the dialog; what it sends goes through a checked verb.
     const infra::Meta meta = infra::unchecked::stat(block);
-    const std::string* editVerb = block_edit_extra(meta, "schema.edit");
+    const std::string* editVerb = schemaText(meta, SchemaKey::edit);
     schema::RichDoc doc;
     std::optional<BlockEditSnapshot> kept;
     if (!editVerb) {
         doc = describeBlock(block);
     } else {
-        const std::string* raw = block_edit_extra(meta, "schema.raw");
+        const std::string* raw = schemaText(meta, SchemaKey::raw);
         if (!raw || raw->empty())
             return infra::fail("the block declares schema.edit without schema.raw; correct its descriptor");
         const infra::path rawPath = block / *raw;
@@ -237,7 +233,7 @@ QList<QPushButton*> paramsEditButtons(const infra::path& device, QWidget* parent
         const infra::path at = device / name;
         if (!infra::is_dir(at)) continue;
         const infra::Meta meta = infra::unchecked::stat(at);
-        const std::string* role = block_edit_extra(meta, "schema.role");
+        const std::string* role = schemaText(meta, SchemaKey::role);
         if (!role || *role != "params") continue;
         std::string label(trim_end(meta.caption));
         if (label.empty()) label = name;

@@ -9,8 +9,10 @@
 #include <limits>
 #include <utility>
 
+#include "infra/plugins/settings.hpp"
 #include "infra/tree/value_text.hpp"
 #include "zaqgui/block/value_texts.hpp"
+#include "zaqgui/schema_meta.hpp"
 
 namespace zaqgui {
 
@@ -23,15 +25,16 @@ QString number_editor_bound(const NumberSpec& spec, double value) {
 }  // namespace
 
 NumberBox::NumberBox(const NumberSpec& spec, QWidget* parent) : QDoubleSpinBox(parent), spec_(spec) {
-    // Decimals first: setting them rounds a range already there.
-    setDecimals(spec.decimals);
-    setRange(spec.low, spec.high);
-    if (spec.step > 0) setSingleStep(spec.step);
-    if (!spec.unit.empty()) setSuffix(QStringLiteral(" ") + QString::fromStdString(spec.unit));
+    setNumberRange(this, spec);
     // Taken when the edit ends: a number typed past the range goes back to the one held before
     // the edit, not to whatever its first digits made.
     setKeyboardTracking(false);
     connect(lineEdit(), &QLineEdit::textEdited, this, [this] { typing_ = true; });
+}
+
+void NumberBox::setSpec(const NumberSpec& spec) {
+    spec_ = spec;
+    setNumberRange(this, spec);
 }
 
 QValidator::State NumberBox::validate(QString& text, int& pos) const {
@@ -86,29 +89,38 @@ void NumberBox::focusOutEvent(QFocusEvent* event) {
 
 NumberSpec numberSpecOf(const infra::Meta& meta, NumberSpec fallback) {
     NumberSpec spec = std::move(fallback);
-    auto number = [&](const char* key) -> std::optional<double> {
-        auto found = meta.extra.find(key);
-        return found == meta.extra.end() ? std::nullopt : infra::as_number(found->second);
-    };
-    spec.low = number("schema.min").value_or(spec.low);
-    spec.high = number("schema.max").value_or(spec.high);
-    if (auto step = number("schema.step"); step && *step > 0) spec.step = *step;
-    if (auto kind = meta.extra.find("schema.kind"); kind != meta.extra.end() && !kind->second.empty())
-        spec.integral = kind->second.front() == 'u' || kind->second.front() == 'i';
+    spec.low = schemaNumber(meta, SchemaKey::min).value_or(spec.low);
+    spec.high = schemaNumber(meta, SchemaKey::max).value_or(spec.high);
+    if (auto step = schemaNumber(meta, SchemaKey::step); step && *step > 0) spec.step = *step;
+    if (const std::string* kind = schemaText(meta, SchemaKey::kind); kind && !kind->empty())
+        spec.integral = kind->front() == 'u' || kind->front() == 'i';
     if (spec.integral) spec.decimals = 0;
     if (!meta.unit.empty()) spec.unit = meta.unit;
     return spec;
 }
 
+NumberSpec numberSpecOf(const infra::Setting& setting) {
+    NumberSpec spec{.low = static_cast<double>(setting.lowest),
+                    .high = static_cast<double>(setting.highest),
+                    .decimals = 0,
+                    .integral = true};
+    spec.unit = infra::settings::make_meta(setting, {}).unit;
+    return spec;
+}
+
 bool hasNumberRange(const infra::Meta& meta) {
-    for (const char* key : {"schema.min", "schema.max"}) {
-        auto found = meta.extra.find(key);
-        if (found == meta.extra.end() || !infra::as_number(found->second)) return false;
-    }
-    return true;
+    return schemaNumber(meta, SchemaKey::min) && schemaNumber(meta, SchemaKey::max);
 }
 
 NumberBox* numberEditor(const NumberSpec& spec, QWidget* parent) { return new NumberBox(spec, parent); }
+
+void setNumberRange(QDoubleSpinBox* box, const NumberSpec& spec) {
+    // Decimals first: setting them rounds a range already there.
+    box->setDecimals(spec.decimals);
+    box->setRange(spec.low, spec.high);
+    if (spec.step > 0) box->setSingleStep(spec.step);
+    if (!spec.unit.empty()) box->setSuffix(QStringLiteral(" ") + QString::fromStdString(spec.unit));
+}
 
 void setWholeRange(QSpinBox* box, const NumberSpec& spec) {
     // Clamped first: truncating a double that no int holds is undefined.

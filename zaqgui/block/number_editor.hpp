@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "infra/tree/node.hpp"
+#include "infra/tree/setting.hpp"
 
 class QSpinBox;
 class QWidget;
@@ -33,6 +34,10 @@ class NumberBox : public QDoubleSpinBox {
 
 public:
     NumberBox(const NumberSpec& spec, QWidget* parent);
+
+    const NumberSpec& spec() const { return spec_; }
+    // Made to another NumberSpec, as when a bound node's description comes.
+    void setSpec(const NumberSpec& spec);
 
     QValidator::State validate(QString& text, int& pos) const override;
     QString textFromValue(double value) const override;
@@ -61,10 +66,15 @@ private:
 // The node's schema.min, schema.max, schema.step and unit over the fallback's; a
 // schema.kind of an integer type (u…, i…) makes it integral with no decimals.
 NumberSpec numberSpecOf(const infra::Meta& meta, NumberSpec fallback);
+// A whole-number setting's declared range, and its unit where its kind has one ("ms").
+NumberSpec numberSpecOf(const infra::Setting& setting);
 // True where the node's description gives both ends of its range.
 bool hasNumberRange(const infra::Meta& meta);
 // A spin box with the NumberSpec's decimals, range, step and unit.
 NumberBox* numberEditor(const NumberSpec& spec, QWidget* parent);
+// A spin box set to the NumberSpec: its decimals, range and step, and the unit as its
+// suffix where the NumberSpec names one.
+void setNumberRange(QDoubleSpinBox* box, const NumberSpec& spec);
 // A whole-number spin box set to the NumberSpec: its range held to what an int holds, a
 // positive step of at least 1, and the unit as its suffix where the NumberSpec names one.
 void setWholeRange(QSpinBox* box, const NumberSpec& spec);

@@ -23,6 +23,7 @@
 #include "zaqgui/block/value_texts.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/gui_utils.hpp"
+#include "zaqgui/schema_meta.hpp"
 #include "zaqgui/status_colours.hpp"
 
 namespace zaqgui {
@@ -50,10 +51,10 @@ StructFormFields struct_form_fields(const infra::path& node, const StructForm::O
     // Unchecked: a panel shows the person at the window what it is bound to; a change goes through the console.
     // Only values are edited as text: a block's verbs, streams and raw record are not fields.
     const infra::Meta own = infra::unchecked::stat(node);
-    const auto raw = own.extra.find("schema.raw");
+    const std::string* raw = schemaText(own, SchemaKey::raw);
     for (const std::string& name : infra::unchecked::list_names(node)) {
         const infra::path child = node / name;
-        if (raw != own.extra.end() && raw->second == name) continue;
+        if (raw && *raw == name) continue;
         if (!infra::is_value(child) || infra::is_executable(child)) continue;
         infra::Meta meta = infra::unchecked::stat(child);
         if (meta.readonly) continue;
@@ -89,11 +90,11 @@ std::vector<const StructFormChild*> struct_form_placed(const std::vector<StructF
 // The hint, and the range where the field has one.
 std::string struct_form_tip(const infra::Meta& meta) {
     std::string tip = meta.hint;
-    auto low = meta.extra.find("schema.min");
-    auto high = meta.extra.find("schema.max");
-    if (low != meta.extra.end() && high != meta.extra.end()) {
+    const std::string* low = schemaText(meta, SchemaKey::min);
+    const std::string* high = schemaText(meta, SchemaKey::max);
+    if (low && high) {
         if (!tip.empty()) tip += '\n';
-        tip += StructForm::tr("%1 … %2").arg(toQString(low->second), toQString(high->second)).toStdString();
+        tip += StructForm::tr("%1 … %2").arg(toQString(*low), toQString(*high)).toStdString();
     }
     return tip;
 }

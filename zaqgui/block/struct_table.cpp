@@ -31,6 +31,7 @@
 #include "zaqgui/block/value_texts.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/gui_utils.hpp"
+#include "zaqgui/schema_meta.hpp"
 #include "zaqgui/status_colours.hpp"
 
 namespace zaqgui {
@@ -167,8 +168,7 @@ void StructTable::followBlock() {
     } else {
         // Unchecked: a panel shows the person at the window what it is bound to; a change goes through the console.
         const infra::Meta meta = infra::unchecked::stat(block_);
-        if (auto raw = meta.extra.find("schema.raw"); raw != meta.extra.end() && !raw->second.empty())
-            watched = block_ / raw->second;
+        if (const std::string* raw = schemaText(meta, SchemaKey::raw); raw && !raw->empty()) watched = block_ / *raw;
     }
     if (block_watcher_) {
         block_watcher_->retarget(watched);
@@ -365,9 +365,8 @@ std::unique_ptr<QMenu> StructTable::rowMenu(const QPoint& position) {
     const QString name = QString::fromStdString(std::string(field.name()));
     auto menu = std::make_unique<QMenu>(this);
     // A text's or a byte string's count is its length, not a series to draw.
-    const auto kind = meta.extra.find("schema.kind");
-    const bool series = meta.extra.contains("schema.count") &&
-                        (kind == meta.extra.end() || (kind->second != "text" && kind->second != "bytes"));
+    const std::string* kind = schemaText(meta, SchemaKey::kind);
+    const bool series = hasSchema(meta, SchemaKey::count) && (!kind || (*kind != "text" && *kind != "bytes"));
     if (series && struct_table_spectrum_registered()) {
         const std::string line = "panel view/spectrum --window --src " + infra::quote_word(field.str());
         connect(menu->addAction(tr("Spectrum of %1").arg(name)), &QAction::triggered, this,

@@ -9,6 +9,7 @@
 
 #include "infra/tree/value_text.hpp"
 #include "zaqgui/node_text.hpp"
+#include "zaqgui/schema_meta.hpp"
 
 namespace zaqgui {
 
@@ -47,9 +48,8 @@ std::vector<std::string_view> value_texts_pieces(std::string_view text) {
 
 QStringList choicesOf(const infra::path& node, const infra::Meta& meta) {
     QStringList out;
-    if (auto values = meta.extra.find("schema.values"); values != meta.extra.end()) {
-        for (const auto& entry : widgetProperty(node, "schema.values", values->second))
-            out << QString::fromStdString(entry.label);
+    if (auto values = schemaLabels(node, meta, SchemaKey::values)) {
+        for (const auto& entry : *values) out << QString::fromStdString(entry.label);
         return out;
     }
     if (auto words = meta.extra.find("settings.choices"); words != meta.extra.end()) {

@@ -8,6 +8,7 @@
 #include "zaqgui/block/value_texts.hpp"
 #include "zaqgui/node_text.hpp"
 #include "zaqgui/presentation.hpp"
+#include "zaqgui/schema_meta.hpp"
 #include "zaqgui/status_colours.hpp"
 #include "zaqgui/trim.hpp"
 
@@ -31,7 +32,7 @@ StatusRole state_style_role(schema::Style style) {
 QString stateColour(const infra::path& address, const std::string& value) {
     // Unchecked: a panel shows the person at the window what it is bound to; a change goes through the console.
     const infra::Meta meta = infra::unchecked::stat(address);
-    if (!meta.extra.contains("schema.values")) return statusQColour(StatusRole::idle);
+    if (!hasSchema(meta, SchemaKey::values)) return statusQColour(StatusRole::idle);
     const schema::RichField field = readPresentation(address);
     const auto number = infra::as_number(value);
     for (const schema::EnumEntry& entry : field.values) {
@@ -47,7 +48,7 @@ QString stateHtml(const std::vector<infra::path>& targets) {
         // Unchecked: a panel shows the person at the window what it is bound to; a change goes through the console.
         const infra::Meta meta = infra::unchecked::stat(target);
         std::string value;
-        if (meta.extra.contains("schema.bits"))
+        if (hasSchema(meta, SchemaKey::bits))
             value = schema::display_value(readPresentation(target));
         else
             value = std::string(trim_end(infra::unchecked::text_or(target, "")));
@@ -55,8 +56,8 @@ QString stateHtml(const std::vector<infra::path>& targets) {
         if (!html.isEmpty()) html += QStringLiteral("  &#183;  ");
         const QString colour = stateColour(target, value);
         const QString caption = nodeLabel(target).toHtmlEscaped();
-        auto kind = meta.extra.find("schema.kind");
-        if (kind != meta.extra.end() && (kind->second == "bool" || kind->second == "flag")) {
+        const std::string* kind = schemaText(meta, SchemaKey::kind);
+        if (kind && (*kind == "bool" || *kind == "flag")) {
             if (infra::as_flag(value, false)) {
                 const QString lit = colour.compare(statusQColour(StatusRole::idle), Qt::CaseInsensitive) == 0
                                         ? statusQColour(StatusRole::ok)

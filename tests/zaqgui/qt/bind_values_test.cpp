@@ -34,6 +34,7 @@
 #include "tests/zaqgui/support/nodes.hpp"
 #include "tests/zaqgui/support/soon.hpp"
 #include "zaqgui/bind/vocabulary.hpp"
+#include "zaqgui/block/number_editor.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/widgets/state_line.hpp"
 
@@ -344,6 +345,80 @@ TEST_F(BindValues, ASetPointTakesTheSchemaRangeAndSendsOnlyAChange) {
     fresh.setDecimals(1);
     new Binding(&fresh, "/dev/p/volts", "setpoint", Binding::nodeMode);
     EXPECT_LT(fresh.minimum(), -1e300);
+}
+
+// A face's spin box, made with the face's own range, takes the range, step, decimals and unit
+// of the node it is bound to, and a number typed past that range is refused in the node's terms.
+TEST_F(BindValues, AFacesSpinBoxTakesTheNumberSpecOfItsNode) {
+    enum class Box { number, real, whole };
+    struct Case {
+        const char* what;
+        Box box;
+        infra::Meta meta;
+        double low, high, step;
+        int decimals;
+        const char* suffix;
+        const char* refusal;  // of "999999", where the box says one
+    };
+    const Case cases[] = {
+        {"a face's number box over a set-point with its range and unit", Box::number,
+         extra({{"schema.min", "0"}, {"schema.max", "5000"}, {"schema.kind", "f32"}}, "rpm"), 0, 5000, 1, 2, " rpm",
+         "999999 is out of range — type a number from 0 to 5000 rpm"},
+        {"an integer kind takes no decimals and its step", Box::number,
+         extra({{"schema.min", "-10"}, {"schema.max", "10"}, {"schema.step", "2"}, {"schema.kind", "i16"}}), -10, 10, 2,
+         0, "", "999999 is out of range — type a number from -10 to 10"},
+        {"a node without a description leaves the face's range",
+         Box::number,
+         {},
+         0,
+         100000,
+         1,
+         2,
+         "",
+         "999999 is out of range — type a number from 0 to 100000"},
+        {"a designer's box keeps its decimals", Box::real, extra({{"schema.max", "50"}}, "bar"), 0, 50, 0.5, 3, " bar",
+         nullptr},
+        {"a whole-number box takes the step", Box::whole,
+         extra({{"schema.min", "1"}, {"schema.max", "247"}, {"schema.step", "3"}}, "ms"), 1, 247, 3, 0, " ms", nullptr},
+    };
+    int made = 0;
+    for (const Case& c : cases) {
+        const infra::path at("/dev/face/point-" + std::to_string(++made));
+        value(at, "4", c.meta);
+        QWidget face;
+        QAbstractSpinBox* box = nullptr;
+        if (c.box == Box::number) {
+            box = zaqgui::numberEditor({.low = 0, .high = 100000}, &face);
+        } else if (c.box == Box::real) {
+            auto* real = new QDoubleSpinBox(&face);
+            real->setDecimals(3);
+            real->setRange(0, 1000);
+            real->setSingleStep(0.5);
+            box = real;
+        } else {
+            box = new QSpinBox(&face);
+        }
+        new Binding(box, at, "setpoint", Binding::nodeMode);
+        if (auto* real = qobject_cast<QDoubleSpinBox*>(box)) {
+            EXPECT_EQ(real->minimum(), c.low) << c.what;
+            EXPECT_EQ(real->maximum(), c.high) << c.what;
+            EXPECT_EQ(real->singleStep(), c.step) << c.what;
+            EXPECT_EQ(real->decimals(), c.decimals) << c.what;
+            EXPECT_EQ(real->suffix().toStdString(), c.suffix) << c.what;
+            EXPECT_EQ(real->value(), 4) << c.what;
+        } else {
+            auto* whole = qobject_cast<QSpinBox*>(box);
+            ASSERT_NE(whole, nullptr) << c.what;
+            EXPECT_EQ(whole->minimum(), c.low) << c.what;
+            EXPECT_EQ(whole->maximum(), c.high) << c.what;
+            EXPECT_EQ(whole->singleStep(), c.step) << c.what;
+            EXPECT_EQ(whole->suffix().toStdString(), c.suffix) << c.what;
+            EXPECT_EQ(whole->value(), 4) << c.what;
+        }
+        if (auto* number = qobject_cast<zaqgui::NumberBox*>(box)) {
+            EXPECT_EQ(number->refusalOf(QStringLiteral("999999")).toStdString(), c.refusal) << c.what;
+        }
+    }
 }
 
 TEST_F(BindValues, AVerbButtonQuotesEachArgumentAndShowsARefusal) {

@@ -1,6 +1,8 @@
 // The policy of what happens when a link comes up, as settings under /settings/probe, and
 // the start-up step that keeps the manual-binding ones out of the settings editor: the
 // connection chooser and the connection dialog set those.
+#include "plugins/devices/cpp/commands/protocols.hpp"
+
 #include <array>
 #include <string_view>
 
@@ -97,5 +99,8 @@ const bool protocols_registered = [] {
 }();
 
 }  // namespace
+
+static_assert(probe_settings[6].path == "probe/manual-address");
+const infra::Setting& manual_address_setting = probe_settings[6];
 
 }  // namespace dev
