@@ -423,6 +423,8 @@ void Binding::runLine(const std::string& line) {
 }
 
 void Binding::writeTarget(std::string_view text) {
+    // What the widget said it did not take goes with the next thing it sends.
+    unmark();
     const std::vector<infra::path> found = targets(1);
     if (found.empty()) return;
     auto node = infra::resolve(found.front());

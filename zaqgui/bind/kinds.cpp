@@ -496,6 +496,10 @@ public:
         if (role() != Role::setpoint) return;
         QObject::connect(static_cast<QAbstractSpinBox*>(widget()), &QAbstractSpinBox::editingFinished, &binding(),
                          [this] { committed(); });
+        // A number out of the node's range is not sent; the person is told why instead.
+        if (auto* number = qobject_cast<NumberBox*>(widget()))
+            QObject::connect(number, &NumberBox::refused, &binding(),
+                             [this](const QString& why) { refused(why.toStdString()); });
     }
 
 protected:

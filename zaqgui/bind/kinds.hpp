@@ -78,6 +78,8 @@ protected:
     std::string ctrlText(std::string_view name, std::string_view fallback) const {
         return binding_.ctrlText(name, fallback);
     }
+    // The widget says why it did not take what the person typed, marked as a refused line is.
+    void refused(const std::string& why) { binding_.refused(why); }
 
 private:
     // The tooltip of a widget that waits for its link.

@@ -712,3 +712,26 @@ TEST_F(BindValues, APrivilegeChangeReDecidesEveryBinding) {
 }
 
 }  // namespace
+
+// A number typed past the node's range is not sent: the box is marked refused with the reason,
+// and the next number it takes clears the mark.
+TEST_F(BindValues, AFacesNumberBoxSaysWhyItDidNotSendANumberPastItsRange) {
+    const infra::path at("/dev/face/speed");
+    value(at, "4", extra({{"schema.min", "0"}, {"schema.max", "5000"}, {"schema.kind", "f32"}}, "rpm"));
+    QWidget face;
+    zaqgui::NumberBox* box = zaqgui::numberEditor({.low = 0, .high = 100000}, &face);
+    new Binding(box, at, "setpoint", Binding::nodeMode);
+
+    box->selectAll();
+    QTest::keyClicks(box, "99999");
+    QTest::keyClick(box, Qt::Key_Return);
+    EXPECT_TRUE(test_marks::marked(*box, "refused", zaqgui::statusQColour(zaqgui::StatusRole::fault)));
+    EXPECT_EQ(box->toolTip().toStdString(), "<qt>99999 is out of range — type a number from 0 to 5000 rpm</qt>");
+    EXPECT_TRUE(writes.empty()) << writes.front();
+
+    box->selectAll();
+    QTest::keyClicks(box, "1500");
+    QTest::keyClick(box, Qt::Key_Return);
+    ASSERT_SOON_EQ(writes, (std::vector<std::string>{"/dev/face/speed=1500.00"}), 5000);
+    EXPECT_TRUE(test_marks::unmarked(*box));
+}
