@@ -25,6 +25,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
 #include "tests/zaqgui/support/self_shot.hpp"
+#include "tests/zaqgui/support/soon.hpp"
 #include "ui/bldc_foc_panel.hpp"
 #include "ui/hvac_panels.hpp"
 #include "zaqgui/panels/node_panel.hpp"
@@ -83,7 +84,8 @@ TEST(InstrumentsXvfb, ChildOpensTheDriveAndTheEvaporator) {
     QWidget* evaporatorFrame = evaporator->window();
     evaporatorFrame->setGeometry(20, 500, 1240, 280);
     evaporatorFrame->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(driveFrame, 5000) && QTest::qWaitForWindowExposed(evaporatorFrame, 5000));
+    ASSERT_EXPOSED(driveFrame);
+    ASSERT_EXPOSED(evaporatorFrame);
     QTest::qWait(200);  // the status table's first fill
 
     // A person drags the evaporator's body handle 50 pixels to the right (the

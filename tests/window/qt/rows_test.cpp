@@ -8,6 +8,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTabBar>
+#include <QTest>
 
 #include <atomic>
 #include <chrono>
@@ -25,7 +26,6 @@
 
 namespace {
 
-using window_test::pump_until;
 using window_test::rows;
 
 class Rows : public window_test::WindowTree {
@@ -107,7 +107,7 @@ TEST_F(Rows, ToolbarMenusOfferWhatThisLevelMaySeeThreeLevelsDeep) {
     infra::Access secret;
     secret.show = 10;
     ASSERT_TRUE(infra::unchecked::set_access("/mnt/mem/menu/deep/two/hidden", secret));
-    pump_until([] { return false; }, std::chrono::milliseconds(200));
+    QTest::qWait(200);  // time for a wrong offer to show
     EXPECT_FALSE(shown()) << "a leaf this level may not see offers nothing";
 
     value("/mnt/mem/menu/deep/two/browse", "x");
@@ -326,25 +326,25 @@ TEST_F(StatusRow, StreamsOfProgressWritesRefreshAtMostTenTimesASecondAndEndOnThe
             (void)infra::unchecked::write("/mnt/mem/dev/a/progress/percent", std::to_string(i % 100));
         (void)infra::unchecked::write("/mnt/mem/dev/a/progress/percent", last);
     };
+    struct Case {
+        const char* what;
+        const char* last;
+        int shown;
+    };
+    const Case bursts[] = {{"the first burst", "33", 33}, {"the second burst", "77", 77}};
     const auto start = std::chrono::steady_clock::now();
     std::atomic<bool> done{false};
-    std::thread writer([&] {
-        burst("33");
-        done = true;
-    });
-    const bool first = pump_until([&] { return done.load(); }, std::chrono::seconds(60));
-    writer.join();
-    ASSERT_TRUE(first) << "the first burst did not finish within 60 s";
-    ASSERT_SOON_EQ(bar->value(), 33, 5000);
-    done = false;
-    writer = std::thread([&] {
-        burst("77");
-        done = true;
-    });
-    const bool second = pump_until([&] { return done.load(); }, std::chrono::seconds(60));
-    writer.join();
-    ASSERT_TRUE(second) << "the second burst did not finish within 60 s";
-    ASSERT_SOON_EQ(bar->value(), 77, 5000);
+    for (const Case& c : bursts) {
+        SCOPED_TRACE(c.what);
+        done = false;
+        std::jthread writer([&] {
+            burst(c.last);
+            done = true;
+        });
+        ASSERT_SOON(done.load(), 60000) << c.what << " did not finish within 60 s";
+        writer.join();
+        ASSERT_SOON_EQ(bar->value(), c.shown, 5000);
+    }
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                start);
     EXPECT_LE(changes, elapsed.count() / 100 + 3) << "refreshes over " << elapsed.count() << " ms";

@@ -35,8 +35,6 @@
 
 namespace {
 
-using window_test::pump_until;
-
 // An instrument's face for the verb to open: a kind of the device catalog.
 void define_test_face(const infra::path& registration, infra::Owner& owner) {
     zaqgui::describeFace(registration, owner, {"Test face", "Test face \u2014 a device's face", "any: 1", 0});
@@ -471,16 +469,16 @@ TEST_F(UiVerbs, AViewShowsWhatItsStreamAlreadyHoldsAndFollowsItMadeAnew) {
     const auto opened = from_worker("view /mnt/mem/passes");
     ASSERT_EQ(opened.status, 0) << opened.error << opened.out;
     zaqgui::TimeGraphView* trace = nullptr;
-    ASSERT_TRUE(pump_until([&] {
+    auto shown = [&] {
         for (QWidget* top : QApplication::topLevelWidgets())
             if (auto* found = top->findChild<zaqgui::TimeGraphView*>();
                 found && top->isVisible() && found->sources() == std::vector<infra::path>{"/mnt/mem/passes"})
                 trace = found;
         return trace != nullptr;
-    })) << "no trace window on the stream";
-    ASSERT_TRUE(pump_until([&] {
-        return trace->history(0) == std::vector<double>{1.5, 2.5};
-    })) << "the records held before the view opened";
+    };
+    ASSERT_SOON(shown(), 10000) << "no trace window on the stream";
+    const std::vector<double> held{1.5, 2.5};
+    ASSERT_SOON(trace->history(0) == held, 10000) << "the records held before the view opened";
     // They have no times of their own: they take the last second, not one instant a line cannot be seen at.
     const QCPGraphDataContainer& line = *trace->graph()->plot()->graph(0)->data();
     ASSERT_EQ(line.size(), 2);
@@ -489,10 +487,11 @@ TEST_F(UiVerbs, AViewShowsWhatItsStreamAlreadyHoldsAndFollowsItMadeAnew) {
     ASSERT_TRUE(infra::unchecked::rm("/mnt/mem/passes"));
     for (const char* line : {"mkstream /mnt/mem/passes", "write /mnt/mem/passes 7", "write /mnt/mem/passes 8"})
         ASSERT_EQ(run(line).status, 0) << line;
-    ASSERT_TRUE(pump_until([&] {
+    auto read_anew = [&] {
         const std::vector<double> seen = trace->history(0);
         return seen.size() >= 2 && seen[seen.size() - 2] == 7 && seen.back() == 8;
-    })) << "the stream made anew, read from its start";
+    };
+    ASSERT_SOON(read_anew(), 10000) << "the stream made anew, read from its start";
 }
 
 TEST_F(UiVerbs, SettingsAndEditCancelledSendNothing) {

@@ -615,7 +615,7 @@ TEST_F(BindValues, APrivilegeChangeReDecidesEveryBinding) {
     new Binding(button, "/dev/k/bin/start", "verb", Binding::nodeMode);
     panel.resize(240, 200);
     panel.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    ASSERT_EXPOSED(&panel);
     const auto all = [&](bool may) {
         return spin->isEnabled() == may && check->isEnabled() == may && edit->isReadOnly() == !may &&
                combo->isEnabled() == may && button->isEnabled() == may;

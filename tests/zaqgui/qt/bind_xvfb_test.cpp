@@ -23,6 +23,7 @@
 #include "infra/tree/owner.hpp"
 #include "infra/tree/root.hpp"
 #include "tests/zaqgui/support/self_shot.hpp"
+#include "tests/zaqgui/support/soon.hpp"
 #include "zaqgui/bind/ribbon.hpp"
 #include "zaqgui/bind/sweep.hpp"
 #include "zaqgui/bind/vocabulary.hpp"
@@ -77,7 +78,7 @@ TEST(BindXvfb, ChildShowsASweptPanel) {
 
     panel.setGeometry(40, 40, 600, 400);
     panel.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel, 5000)) << "the panel was never shown";
+    ASSERT_EXPOSED(&panel) << "the panel was never shown";
     QTest::qWait(100);
     panel.repaint();
 

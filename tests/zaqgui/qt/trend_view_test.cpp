@@ -50,14 +50,14 @@ protected:
     // next event pass on a busy machine).
     static void ctrl(const char* name, const char* text, const QObject* view = nullptr) {
         int told = 0;
-        std::vector<QMetaObject::Connection> links;
+        const QObject listening;  // the counting connections end with it, however this returns
         if (view)
             for (auto* watcher : view->findChildren<infra::qt::Watcher*>())
-                links.push_back(QObject::connect(watcher, &infra::qt::Watcher::changed, [&told] { ++told; }));
+                QObject::connect(watcher, &infra::qt::Watcher::changed, &listening, [&told] { ++told; });
         ASSERT_TRUE(infra::put(path("/mnt/mem/t/ctrl") / name, text, nullptr));
-        const bool came = !view || tavrin_test::pump_until([&] { return told > 0; }, std::chrono::seconds(5));
-        for (const auto& link : links) QObject::disconnect(link);
-        ASSERT_TRUE(came) << "the view's watchers were not told of ctrl/" << name << " within 5 s";
+        if (view) {
+            ASSERT_SOON(told > 0, 5000) << "the view's watchers were not told of ctrl/" << name << " within 5 s";
+        }
         QCoreApplication::processEvents();
     }
     static void value(const char* at, const char* text) { ASSERT_TRUE(infra::put(at, text, nullptr)); }
@@ -290,7 +290,7 @@ TEST_F(TrendView, ALoadOfTenKilohertzIsReadOncePerFrameAndKeptWhole) {
     const std::uint64_t passesBefore = view.passes();
 
     std::atomic<bool> done{false};
-    std::thread writer([&done] {
+    std::jthread writer([&done] {
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < total; i += 10) {
             for (int j = i; j < i + 10; ++j) (void)infra::unchecked::write("/mnt/mem/dev/s", std::to_string(j));
@@ -298,10 +298,9 @@ TEST_F(TrendView, ALoadOfTenKilohertzIsReadOncePerFrameAndKeptWhole) {
         }
         done = true;
     });
-    const bool whole = tavrin_test::pump_until([&] { return done && view.history(0).size() == total; },
-                                               std::chrono::seconds(30));
+    ASSERT_SOON(done && view.history(0).size() == total, 30000)
+        << "after 30 s the view held " << view.history(0).size() << " of " << total << " readings";
     writer.join();
-    ASSERT_TRUE(whole) << "after 30 s the view held " << view.history(0).size() << " of " << total << " readings";
     const std::vector<double> kept = view.history(0);
     EXPECT_EQ(kept.front(), 0);
     EXPECT_EQ(kept.back(), total - 1);

@@ -43,7 +43,7 @@ TEST(TrendViewXvfb, ChildOpensATrendFrameOverALiveStream) {
     QPointer<QWidget> frame = zaqgui::openTrendView("/mnt/mem/dev/temp", "temp");
     ASSERT_TRUE(frame);
     frame->setGeometry(40, 40, 900, 560);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(frame, 5000)) << "the frame was never shown";
+    ASSERT_EXPOSED(frame) << "the frame was never shown";
     int frames = 0;
     QTimer live;
     QObject::connect(&live, &QTimer::timeout, [&] {

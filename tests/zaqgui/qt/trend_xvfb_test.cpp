@@ -48,7 +48,7 @@ TEST(TrendXvfb, ChildShowsFourLiveLines) {
     graph.setView({true, true, true, 10.0, 600});
     graph.setGeometry(40, 40, 1000, 600);
     graph.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&graph, 5000)) << "the window was never shown";
+    ASSERT_EXPOSED(&graph) << "the window was never shown";
 
     const double start = static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
     int frames = 0;
