@@ -19,7 +19,6 @@
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTabWidget>
-#include <QTemporaryDir>
 #include <QTextDocumentFragment>
 
 #include <algorithm>
@@ -32,6 +31,7 @@
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/values.hpp"
+#include "tests/zaqgui/support/settings.hpp"
 #include "tests/zaqgui/support/soon.hpp"
 #include "ui/bldc_foc_panel.hpp"
 #include "ui/bldc_foc_params.hpp"
@@ -45,25 +45,6 @@
 namespace {
 
 using infra::path;
-
-class DriveSettings {
-public:
-    DriveSettings()
-        : organisation_(QCoreApplication::organizationName()), application_(QCoreApplication::applicationName()) {
-        QCoreApplication::setOrganizationName("TORVELIN");
-        QCoreApplication::setApplicationName("tavrin-console");
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.path());
-    }
-    ~DriveSettings() {
-        QCoreApplication::setOrganizationName(organisation_);
-        QCoreApplication::setApplicationName(application_);
-    }
-    QTemporaryDir dir;
-
-private:
-    QString organisation_;
-    QString application_;
-};
 
 // The console's command dispatcher for one test, keeping every line.
 class DriveConsole {
@@ -122,7 +103,7 @@ protected:
         return nullptr;
     }
 
-    DriveSettings settings;
+    tavrin_test::OwnSettings settings;
     std::unique_ptr<infra::Root> root = std::make_unique<infra::Root>();
     infra::Owner owner{"drive-test"};
     std::vector<std::shared_ptr<void>> held;

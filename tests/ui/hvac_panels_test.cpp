@@ -8,7 +8,6 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSplitter>
-#include <QTemporaryDir>
 
 #include <algorithm>
 #include <memory>
@@ -17,6 +16,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/values.hpp"
+#include "tests/zaqgui/support/settings.hpp"
 #include "ui/hvac_panels.hpp"
 #include "zaqgui/block/struct_table.hpp"
 #include "zaqgui/panels/node_panel.hpp"
@@ -25,26 +25,6 @@
 #include "zaqgui/widgets/text_log_view.hpp"
 
 namespace {
-
-// A settings store of the test's own under the program's names.
-class OwnSettings {
-public:
-    OwnSettings()
-        : organisation_(QCoreApplication::organizationName()), application_(QCoreApplication::applicationName()) {
-        QCoreApplication::setOrganizationName("TORVELIN");
-        QCoreApplication::setApplicationName("tavrin-console");
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.path());
-    }
-    ~OwnSettings() {
-        QCoreApplication::setOrganizationName(organisation_);
-        QCoreApplication::setApplicationName(application_);
-    }
-    QTemporaryDir dir;
-
-private:
-    QString organisation_;
-    QString application_;
-};
 
 class HvacPanels : public ::testing::Test {
 protected:
@@ -66,7 +46,7 @@ protected:
             if (button->property("node").toString() == slot) return button;
         return nullptr;
     }
-    OwnSettings settings;
+    tavrin_test::OwnSettings settings;
     std::unique_ptr<infra::Root> root = std::make_unique<infra::Root>();
 };
 
