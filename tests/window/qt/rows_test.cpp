@@ -40,6 +40,12 @@ protected:
     void entry(const std::string& name, std::map<std::string, std::string> fields) {
         for (const auto& [field, text] : fields) setting("window/toolbar/" + name + "/" + field, text);
     }
+    // The caption the tree shows for the node, the rest of its description kept.
+    static void caption(const infra::path& at, const char* text) {
+        infra::Meta meta = infra::unchecked::stat(at);
+        meta.caption = text;
+        ASSERT_TRUE(infra::unchecked::set_meta(at, meta)) << at.str();
+    }
     static QPushButton* button(window::Toolbar& bar, const QString& caption) {
         for (QPushButton* found : bar.findChildren<QPushButton*>())
             if (found->text() == caption) return found;
@@ -219,9 +225,7 @@ TEST_F(StatusRow, ADeviceWithoutANameInItsInfoIsNamedByItsCaption) {
     setting("window/status-bar/identity", "{info#name}|unit {info#unit}");
     dir("/mnt/mem/dev/c");
     value("/mnt/mem/dev/c/info", "protocol: modbus\nunit: 1\n");
-    infra::Meta named = infra::unchecked::stat(infra::path("/mnt/mem/dev/c"));
-    named.caption = "Modbus unit 1 on /conn/live/3";
-    ASSERT_TRUE(infra::unchecked::set_meta(infra::path("/mnt/mem/dev/c"), named));
+    caption("/mnt/mem/dev/c", "Modbus unit 1 on /conn/live/3");
     auto row = line();
     EXPECT_EQ(text(*row), QString("Pump")) << "a device named in its info keeps its line";
     ASSERT_TRUE(infra::unchecked::rm("/mnt/mem/dev/current"));
@@ -397,18 +401,14 @@ TEST_F(Rows, ATabsTitleIsItsKindAndItsSubject) {
     value("/mnt/mem/drive/info", "name: k512 BLDC-FOC\nserial: FC512001\n");
     dir("/mnt/mem/unit");
     value("/mnt/mem/unit/info", "protocol: modbus\n");
-    infra::Meta unit = infra::unchecked::stat(infra::path("/mnt/mem/unit"));
-    unit.caption = "Modbus unit 1";
-    ASSERT_TRUE(infra::unchecked::set_meta(infra::path("/mnt/mem/unit"), unit));
+    caption("/mnt/mem/unit", "Modbus unit 1");
     ASSERT_TRUE(infra::unchecked::symlink("/mnt/mem/drive", "/mnt/mem/current", nullptr));
     value("/mnt/mem/script", "print(1)");
     // A unit bound by hand with its profile attached.
     dir("/mnt/mem/bound");
     value("/mnt/mem/bound/info", "protocol: modbus\nunit: 1\n");
     value("/mnt/mem/bound/profile", "dvr-36\n");
-    infra::Meta bound = infra::unchecked::stat(infra::path("/mnt/mem/bound"));
-    bound.caption = "Modbus unit 1 on /conn/live/49";
-    ASSERT_TRUE(infra::unchecked::set_meta(infra::path("/mnt/mem/bound"), bound));
+    caption("/mnt/mem/bound", "Modbus unit 1 on /conn/live/49");
     struct Case {
         const char* what;
         const char* caption;  // the panel's, which its kind gives it
@@ -438,9 +438,7 @@ TEST_F(Rows, ATabsTitleIsItsKindAndItsSubject) {
     for (const Case& c : cases) {
         const infra::path panel = infra::path("/mnt/mem/panels") / std::to_string(++n);
         dir(panel.str());
-        infra::Meta meta = infra::unchecked::stat(panel);
-        meta.caption = c.caption;
-        ASSERT_TRUE(infra::unchecked::set_meta(panel, meta));
+        caption(panel, c.caption);
         if (*c.info) value((panel / "info").str(), std::string(c.info) + "\n");
         if (*c.about) value((panel / "about").str(), c.about);
         EXPECT_EQ(window::PanelTabs::titleOf(panel), c.title) << c.what;
