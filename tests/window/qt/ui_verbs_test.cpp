@@ -64,6 +64,14 @@ protected:
             if (top->testAttribute(Qt::WA_DeleteOnClose)) top->close();
         QApplication::processEvents();
     }
+    // The trace a shown window holds over that stream alone, null while there is none.
+    static zaqgui::TimeGraphView* shown_trace(const infra::path& stream) {
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (auto* found = top->findChild<zaqgui::TimeGraphView*>();
+                found && top->isVisible() && found->sources() == std::vector<infra::path>{stream})
+                return found;
+        return nullptr;
+    }
     // Answers the next modal dialog of that class from inside its own event loop, as a
     // person would; a dialog that never comes leaves the command waiting and the test fails.
     template <class T>
@@ -438,15 +446,8 @@ TEST_F(UiVerbs, ViewPicksThePictureFromWhatTheNodeIs) {
     ASSERT_EQ(run("mkstream /mnt/mem/out").status, 0);
     const auto stream = from_worker("view /mnt/mem/out");
     EXPECT_EQ(stream.status, 0) << stream.error << stream.out;
-    zaqgui::TimeGraphView* trace = nullptr;
-    const auto trace_shown = [&] {
-        for (QWidget* top : QApplication::topLevelWidgets())
-            if (auto* found = top->findChild<zaqgui::TimeGraphView*>();
-                found && top->isVisible() && found->sources() == std::vector<infra::path>{"/mnt/mem/out"})
-                trace = found;
-        return trace != nullptr;
-    };
-    ASSERT_SOON(trace_shown(), 10000) << "no trace window on the stream";
+    ASSERT_SOON(shown_trace("/mnt/mem/out"), 10000) << "no trace window on the stream";
+    zaqgui::TimeGraphView* trace = shown_trace("/mnt/mem/out");
     EXPECT_GE(trace->window()->width(), 480) << "a window with room for the plot";
     EXPECT_GE(trace->graph()->height(), 250);
     ASSERT_EQ(run("write /mnt/mem/out 4.5").status, 0);
@@ -468,15 +469,8 @@ TEST_F(UiVerbs, AViewShowsWhatItsStreamAlreadyHoldsAndFollowsItMadeAnew) {
         ASSERT_EQ(run(line).status, 0) << line;
     const auto opened = from_worker("view /mnt/mem/passes");
     ASSERT_EQ(opened.status, 0) << opened.error << opened.out;
-    zaqgui::TimeGraphView* trace = nullptr;
-    auto shown = [&] {
-        for (QWidget* top : QApplication::topLevelWidgets())
-            if (auto* found = top->findChild<zaqgui::TimeGraphView*>();
-                found && top->isVisible() && found->sources() == std::vector<infra::path>{"/mnt/mem/passes"})
-                trace = found;
-        return trace != nullptr;
-    };
-    ASSERT_SOON(shown(), 10000) << "no trace window on the stream";
+    ASSERT_SOON(shown_trace("/mnt/mem/passes"), 10000) << "no trace window on the stream";
+    zaqgui::TimeGraphView* trace = shown_trace("/mnt/mem/passes");
     const std::vector<double> held{1.5, 2.5};
     ASSERT_SOON(trace->history(0) == held, 10000) << "the records held before the view opened";
     // They have no times of their own: they take the last second, not one instant a line cannot be seen at.
