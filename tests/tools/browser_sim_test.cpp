@@ -143,13 +143,11 @@ TEST_F(BrowserSimulator, FilesGoUpComeBackAreDeletedAndAnUploadStops) {
             ++stage;
             return;
         case 6:
-            if (!idle()) return;
-            type(QString::fromStdString("sim stop " + name));
+            if (!idle() || !stopSimulator()) return;
             ++stage;
             return;
         case 7:
-            if (!ready() || !said("stopped")) return;
-            QCoreApplication::quit();
+            if (!quitOnceStopped()) return;
             ++stage;
             return;
         default: return;

@@ -82,13 +82,12 @@ TEST_F(DriveTraceSimulator, CaptureFillsTheTracePlotsAndCalibrationShowsAStep) {
         case 2:
             points = traced();
             if (!ready() || !said("64 passes captured") || points != std::vector<int>{64, 64}) return;
-            type(QString::fromStdString("sim stop " + name));
+            if (!stopSimulator()) return;
             ++stage;
             return;
         case 3:
-            if (!ready() || !said("stopped")) return;
+            if (!quitOnceStopped()) return;
             ++stage;
-            QCoreApplication::quit();
             return;
         default: return;
         }
