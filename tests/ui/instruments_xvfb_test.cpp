@@ -7,7 +7,6 @@
 #include <QApplication>
 #include <QFile>
 #include <QImage>
-#include <QScreen>
 #include <QSettings>
 #include <QSplitter>
 #include <QSplitterHandle>
@@ -114,9 +113,7 @@ TEST(InstrumentsXvfb, ChildOpensTheDriveAndTheEvaporator) {
     EXPECT_EQ(picture.size(), face->size() * face->devicePixelRatio());
     EXPECT_GT(tavrin_test::pixels_near(picture.copy(state), fault_red, 90), 20) << "the fault value is red";
 
-    QImage screen = QApplication::primaryScreen()->grabWindow(0).toImage();
-    ASSERT_FALSE(screen.isNull());
-    ASSERT_TRUE(screen.save(shot, "PNG")) << shot.toStdString();
+    tavrin_test::save_screen(shot);
 }
 
 TEST(InstrumentsXvfb, TheFaultIsRedAndTheSplitIsKept) {

@@ -7,8 +7,6 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
-#include <QPixmap>
-#include <QScreen>
 #include <QSpinBox>
 #include <QTest>
 #include <QVBoxLayout>
@@ -88,9 +86,7 @@ TEST(BindXvfb, ChildShowsASweptPanel) {
     EXPECT_EQ(own->size(), panel.size() * panel.devicePixelRatio());
     EXPECT_GT(tavrin_test::pixels_near(*own, lit, 40), 100) << "the panel's own shot shows the lamp";
 
-    const QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
-    ASSERT_FALSE(screen.isNull());
-    ASSERT_TRUE(screen.save(shot, "PNG")) << shot.toStdString();
+    tavrin_test::save_screen(shot);
 }
 
 TEST(BindXvfb, ASweptPanelShowsItsLitLamp) {

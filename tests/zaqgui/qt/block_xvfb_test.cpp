@@ -6,8 +6,6 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QImage>
-#include <QPixmap>
-#include <QScreen>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -136,9 +134,7 @@ TEST(BlockXvfb, ChildShowsATableAFormAndALog) {
     window.repaint();
     QTest::qWait(200);
 
-    const QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
-    ASSERT_FALSE(screen.isNull());
-    ASSERT_TRUE(screen.save(shot, "PNG")) << shot.toStdString();
+    tavrin_test::save_screen(shot);
 }
 
 TEST(BlockXvfb, TheWindowShowsTheBlockInItsColours) {

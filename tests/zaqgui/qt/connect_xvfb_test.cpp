@@ -9,8 +9,6 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPixmap>
-#include <QScreen>
 #include <QTabWidget>
 #include <QTest>
 
@@ -67,9 +65,7 @@ TEST_F(ConnectXvfb, ChildShowsTheWindowWithATypedTarget) {
                     .arg(text.blue())
                     .toUtf8());
     facts.close();
-    const QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
-    ASSERT_FALSE(screen.isNull());
-    ASSERT_TRUE(screen.save(shot, "PNG")) << shot.toStdString();
+    tavrin_test::save_screen(shot);
 }
 
 struct Facts {

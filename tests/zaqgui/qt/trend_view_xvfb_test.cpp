@@ -4,8 +4,6 @@
 // that picture by its size and by pixels of the line's colour.
 #include <QGuiApplication>
 #include <QImage>
-#include <QPixmap>
-#include <QScreen>
 #include <QTest>
 #include <QTimer>
 
@@ -62,9 +60,7 @@ TEST(TrendViewXvfb, ChildOpensATrendFrameOverALiveStream) {
         infra::path("/panels/live") / live_panels.front() / "shot", shot);
     ASSERT_TRUE(own) << own.error();
 
-    const QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
-    ASSERT_FALSE(screen.isNull());
-    ASSERT_TRUE(screen.save(shot, "PNG")) << shot.toStdString();
+    tavrin_test::save_screen(shot);
 }
 
 TEST(TrendViewXvfb, ATrendFrameDrawsItsStream) {
