@@ -20,6 +20,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
 #include "infra/tree/root.hpp"
+#include "tests/zaqgui/support/nodes.hpp"
 #include "tests/zaqgui/support/self_shot.hpp"
 #include "tests/zaqgui/support/soon.hpp"
 #include "zaqgui/bind/ribbon.hpp"
@@ -46,8 +47,7 @@ TEST(BindXvfb, ChildShowsASweptPanel) {
     if (shot.isEmpty()) GTEST_SKIP() << "runs under Xvfb from BindXvfb.ASweptPanelShowsItsLitLamp";
     ASSERT_EQ(QGuiApplication::platformName(), "xcb");
     auto root = std::make_unique<infra::Root>();
-    ASSERT_TRUE(infra::unchecked::mkdirp("/tty/0/ctrl", nullptr, true));
-    ASSERT_TRUE(infra::unchecked::mkvalue("/tty/0/ctrl/privilege", "user\n", nullptr));
+    tavrin_test::make_console_level();
     ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/dev/status", nullptr, true));
     ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/dev/params", nullptr, true));
     value("/mnt/mem/dev/status/running", "1", {{"schema.kind", "bool"}}, "Running");
