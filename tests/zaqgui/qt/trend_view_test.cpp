@@ -62,19 +62,18 @@ protected:
     }
     static void value(const char* at, const char* text) { ASSERT_TRUE(infra::put(at, text, nullptr)); }
     static void record(const char* at, const std::string& text) { ASSERT_TRUE(infra::unchecked::write(at, text)); }
-    static std::vector<double> keys(const zaqgui::TimeGraphView& view, int graph) {
+    // The times or the values of a graph's points, in order.
+    static std::vector<double> points(const zaqgui::TimeGraphView& view, int graph, double QCPGraphData::*part) {
         std::vector<double> out;
-        for (auto it = view.graph()->plot()->graph(graph)->data()->constBegin();
-             it != view.graph()->plot()->graph(graph)->data()->constEnd(); ++it)
-            out.push_back(it->key);
+        const auto& data = *view.graph()->plot()->graph(graph)->data();
+        for (auto it = data.constBegin(); it != data.constEnd(); ++it) out.push_back((*it).*part);
         return out;
     }
+    static std::vector<double> keys(const zaqgui::TimeGraphView& view, int graph) {
+        return points(view, graph, &QCPGraphData::key);
+    }
     static std::vector<double> values(const zaqgui::TimeGraphView& view, int graph) {
-        std::vector<double> out;
-        for (auto it = view.graph()->plot()->graph(graph)->data()->constBegin();
-             it != view.graph()->plot()->graph(graph)->data()->constEnd(); ++it)
-            out.push_back(it->value);
-        return out;
+        return points(view, graph, &QCPGraphData::value);
     }
 };
 
