@@ -24,6 +24,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
 #include "tests/zaqgui/support/console_sim.hpp"
+#include "tests/zaqgui/support/settings.hpp"
 #include "tests/zaqgui/support/xvfb.hpp"
 #include "tools/browser.hpp"
 
@@ -142,13 +143,11 @@ TEST_F(BrowserSimulator, FilesGoUpComeBackAreDeletedAndAnUploadStops) {
             ++stage;
             return;
         case 6:
-            if (!idle()) return;
-            type(QString::fromStdString("sim stop " + name));
+            if (!idle() || !stopSimulator()) return;
             ++stage;
             return;
         case 7:
-            if (!ready() || !said("stopped")) return;
-            QCoreApplication::quit();
+            if (!quitOnceStopped()) return;
             ++stage;
             return;
         default: return;
@@ -167,23 +166,16 @@ TEST_F(BrowserSimulator, FilesGoUpComeBackAreDeletedAndAnUploadStops) {
 
 // Where Save… last saved into is kept for the next run in the front end's settings file.
 TEST(BrowserSettings, TheSaveFolderIsKeptInTheSettingsFile) {
-    QTemporaryDir dir;
-    const QString organisation = QCoreApplication::organizationName();
-    const QString application = QCoreApplication::applicationName();
-    QCoreApplication::setOrganizationName("TORVELIN");
-    QCoreApplication::setApplicationName("tavrin-console");
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.path());
+    const tavrin_test::OwnSettings settings;
     tools::Browser::rememberFolder("browser/saveInto", "/home/me/logs/run 3.csv");
     EXPECT_EQ(tools::Browser::settingsText("browser/saveInto").toStdString(), "/home/me/logs");
     QSettings().sync();
-    const std::string file = dir.path().toStdString() + "/TORVELIN/tavrin-console.conf";
+    const std::string file = settings.file().toStdString();
     const std::string check =
         "import configparser,sys; c=configparser.ConfigParser(); c.read(sys.argv[1]); "
         "sys.exit(0 if c['browser']['saveInto']=='/home/me/logs' else 1)";
     const auto read_back = tavrin_test::run_tool({tavrin_test::system_python3(), "-c", check, file}, ":0");
     EXPECT_EQ(read_back.status, 0) << sim_host_file(file);
-    QCoreApplication::setOrganizationName(organisation);
-    QCoreApplication::setApplicationName(application);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
 #include "tests/zaqgui/support/self_shot.hpp"
+#include "tests/zaqgui/support/soon.hpp"
 #include "tools/browser.hpp"
 #include "zaqgui/panels/node_panel.hpp"
 #include "zaqgui/panels/panel_create.hpp"
@@ -76,7 +77,7 @@ TEST(BrowserXvfb, ChildOpensTheBrowserOnAChosenValue) {
     QWidget* frame = browser->window();
     frame->setGeometry(40, 40, 900, 560);
     frame->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(frame, 5000)) << "the browser was never shown";
+    ASSERT_EXPOSED(frame) << "the browser was never shown";
     ASSERT_TRUE(browser->reveal("/mnt/mem/bench/notes"));
     ASSERT_EQ(browser->view()->toPlainText().toStdString(), notes);
     QTest::qWait(100);  // the frame's next paints draw the opened rows

@@ -20,6 +20,7 @@
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "tests/zaqgui/support/soon.hpp"
+#include "tests/zaqgui/support/tabs.hpp"
 #include "zaqgui/block/struct_table.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/panels/faces.hpp"
@@ -72,26 +73,14 @@ protected:
         infra::register_kind({"/panels", second_kind, &classes_define<probe_class>, &classes_make<second_kind>});
         infra::register_kind({"/panels", meter_kind, &classes_define<other_class>, &classes_make<meter_kind>});
     }
-    void SetUp() override {
-        infra::publish_kind_roots();
-        tab = zaqgui::detail::panelTab().set([this](QWidget* widget, const infra::path&) {
-            widget->resize(500, 600);
-            widget->show();
-            shown.emplace_back(widget);
-        });
-    }
-    void TearDown() override {
-        zaqgui::detail::panelTab().clear(tab);
-        for (auto& widget : shown) delete widget.data();
-    }
+    void SetUp() override { infra::publish_kind_roots(); }
     QWidget* face(const infra::path& panel) {
         zaqgui::NodePanel* found = zaqgui::findPanel(panel);
         return found ? found->widget() : nullptr;
     }
 
     std::unique_ptr<infra::Root> root = std::make_unique<infra::Root>();
-    std::uint64_t tab = 0;
-    std::vector<QPointer<QWidget>> shown;
+    tavrin_test::KeptTabs shown{QSize(500, 600)};
 };
 
 TEST_F(UiFaceClasses, NamedClassesBecomeTheProgramsPicturesUnderThePanel) {

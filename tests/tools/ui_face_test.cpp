@@ -32,8 +32,8 @@
 #include "tests/infra/capture.hpp"
 #include "tests/infra/temp_dir.hpp"
 #include "tests/tools/ui_documents.hpp"
-#include "tests/zaqgui/support/events.hpp"
 #include "tests/zaqgui/support/soon.hpp"
+#include "tests/zaqgui/support/tabs.hpp"
 #include "tools/verbs.hpp"
 #include "zaqgui/block/value_texts.hpp"
 #include "zaqgui/callbacks.hpp"
@@ -46,17 +46,6 @@ using tools_test::page_ui;
 
 class UiFaceTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        tab = zaqgui::detail::panelTab().set([this](QWidget* widget, const infra::path&) {
-            widget->resize(400, 200);
-            widget->show();
-            shown.emplace_back(widget);
-        });
-    }
-    void TearDown() override {
-        zaqgui::detail::panelTab().clear(tab);
-        for (auto& widget : shown) delete widget.data();
-    }
     infra::path open(const infra::path& about) {
         auto made = zaqgui::createPanel("device/ui", "", about, zaqgui::How::tab, zaqgui::Wiring{});
         EXPECT_TRUE(made) << made.error();
@@ -73,8 +62,7 @@ protected:
     }
 
     std::unique_ptr<infra::Root> root = std::make_unique<infra::Root>();
-    std::uint64_t tab = 0;
-    std::vector<QPointer<QWidget>> shown;
+    tavrin_test::KeptTabs shown{QSize(400, 200)};
 };
 
 TEST_F(UiFaceTest, EachWriteToItsLayoutRebuildsTheFace) {
@@ -159,12 +147,12 @@ TEST_F(UiFaceTest, ALongValueShowsCutInTheWidgetsBoundToIt) {
 </layout></widget></ui>)";
     const infra::path panel = open("/");
     ASSERT_TRUE(infra::unchecked::write(panel / "ctrl" / "ui", layout));
-    ASSERT_TRUE(tavrin_test::pump_until([&] { return face(panel) && face(panel)->findChild<QLabel*>("big"); }));
+    ASSERT_SOON(face(panel) && face(panel)->findChild<QLabel*>("big"), 10000);
     ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/drive", nullptr, true));
     ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/mem/drive/big", std::string(std::size_t{1} << 20, 'v'), nullptr));
     ASSERT_TRUE(infra::unchecked::symlink("/mnt/mem/drive/big", panel / "big" / "src" / "0", nullptr));
     const QLabel* big = face(panel)->findChild<QLabel*>("big");
-    ASSERT_TRUE(tavrin_test::pump_until([&] { return big->text().contains(u'v'); })) << big->text().toStdString();
+    ASSERT_SOON(big->text().contains(u'v'), 10000) << big->text().toStdString();
     EXPECT_LT(big->text().size(), 2 * zaqgui::longest_shown_text);
     EXPECT_TRUE(big->text().contains(QStringLiteral("v…"))) << "the cut shows";
 }
@@ -282,7 +270,7 @@ TEST_F(UiFaceTest, ALayoutThatWouldHoldUpTheWindowIsRefusedAndTheWindowAnswers) 
 
         const infra::path panel = open("/");
         ASSERT_TRUE(infra::unchecked::write(panel / "ctrl" / "ui", c.document));
-        ASSERT_TRUE(tavrin_test::pump_until([&] { return message(panel) == refused; })) << message(panel).toStdString();
+        ASSERT_SOON(message(panel) == refused, 10000) << message(panel).toStdString();
 
         // Registered, it is refused with the same reason; a registered layout that becomes
         // it is refused when its panel opens.
@@ -295,20 +283,19 @@ TEST_F(UiFaceTest, ALayoutThatWouldHoldUpTheWindowIsRefusedAndTheWindowAnswers) 
         ASSERT_TRUE(infra::unchecked::write("/mnt/mem/layouts/face.ui", c.document));
         auto opened = zaqgui::createPanel("device/hostile", "", "/", zaqgui::How::tab, zaqgui::Wiring{});
         ASSERT_TRUE(opened) << opened.error();
-        ASSERT_TRUE(tavrin_test::pump_until([&] { return message(*opened) == refused; }))
-            << message(*opened).toStdString();
+        ASSERT_SOON(message(*opened) == refused, 10000) << message(*opened).toStdString();
 
         bool answered = false;
         QTimer::singleShot(0, face(panel), [&] { answered = true; });
         face(panel)->window()->resize(900, 700);
-        ASSERT_TRUE(tavrin_test::pump_until([&] { return answered; })) << "the window's events stopped";
+        ASSERT_SOON(answered, 10000) << "the window's events stopped";
     }
 
     // An ordinary page in the registered kind loads as it did.
     ASSERT_TRUE(infra::unchecked::write("/mnt/mem/layouts/face.ui", page_ui));
     auto opened = zaqgui::createPanel("device/hostile", "", "/", zaqgui::How::tab, zaqgui::Wiring{});
     ASSERT_TRUE(opened) << opened.error();
-    EXPECT_TRUE(tavrin_test::pump_until([&] { return face(*opened) && face(*opened)->findChild<QSplitter*>("split"); }))
+    EXPECT_SOON(face(*opened) && face(*opened)->findChild<QSplitter*>("split"), 10000)
         << message(*opened).toStdString();
 }
 
@@ -324,8 +311,7 @@ TEST_F(UiFaceTest, OrdinaryRichTextAndGridsLoad) {
 </layout></widget></ui>)";
     const infra::path panel = open("/");
     ASSERT_TRUE(infra::unchecked::write(panel / "ctrl" / "ui", layout));
-    ASSERT_TRUE(tavrin_test::pump_until([&] { return face(panel) && face(panel)->findChild<QLabel*>("wide"); }))
-        << message(panel).toStdString();
+    ASSERT_SOON(face(panel) && face(panel)->findChild<QLabel*>("wide"), 10000) << message(panel).toStdString();
     const auto* grid = face(panel)->findChild<QGridLayout*>("grid");
     ASSERT_NE(grid, nullptr);
     EXPECT_EQ(grid->rowCount(), 2);

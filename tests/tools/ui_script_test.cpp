@@ -3,6 +3,7 @@
 // reads them.
 #include "tests/plugins/console/cpp/lua/lua_fixture.hpp"
 #include "tests/zaqgui/support/soon.hpp"
+#include "tests/zaqgui/support/tabs.hpp"
 
 #include <QApplication>
 #include <QLabel>
@@ -25,15 +26,8 @@ protected:
     void SetUp() override {
         ASSERT_GT(shipped::file_count(), 0u);
         infra::publish_kind_roots();
-        tab = zaqgui::detail::panelTab().set(
-            [this](QWidget* widget, const infra::path&) { shown.emplace_back(widget); });
     }
-    void TearDown() override {
-        zaqgui::detail::panelTab().clear(tab);
-        for (auto& widget : shown) delete widget.data();
-    }
-    std::uint64_t tab = 0;
-    std::vector<QPointer<QWidget>> shown;
+    tavrin_test::KeptTabs shown;
 };
 
 TEST_F(UiScript, APageOpensAsALayoutPanelWithItsWidgets) {

@@ -22,6 +22,7 @@
 #include "shipped/shipped.hpp"
 #include "tests/tools/ui_documents.hpp"
 #include "tests/zaqgui/support/soon.hpp"
+#include "tests/zaqgui/support/tabs.hpp"
 #include "tests/zaqgui/support/xvfb.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/panels/node_panel.hpp"
@@ -118,12 +119,6 @@ protected:
     void SetUp() override {
         ASSERT_GT(shipped::file_count(), 0u);
         infra::publish_kind_roots();
-        tab = zaqgui::detail::panelTab().set(
-            [this](QWidget* widget, const infra::path&) { shown.emplace_back(widget); });
-    }
-    void TearDown() override {
-        zaqgui::detail::panelTab().clear(tab);
-        for (auto& widget : shown) delete widget.data();
     }
     // The document the page expression gives, by way of a node.
     std::string page(const std::string& expression) {
@@ -132,8 +127,7 @@ protected:
         EXPECT_TRUE(ran) << ran.error();
         return infra::unchecked::read("/t/page.ui").value_or("");
     }
-    std::uint64_t tab = 0;
-    std::vector<QPointer<QWidget>> shown;
+    tavrin_test::KeptTabs shown;
 };
 
 TEST_F(UicOnScriptPages, TakesEveryPageTheUiLibraryWrites) {

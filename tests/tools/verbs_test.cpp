@@ -21,6 +21,7 @@
 #include "infra/tree/value.hpp"
 #include "tests/infra/capture.hpp"
 #include "tests/tools/ui_documents.hpp"
+#include "tests/zaqgui/support/tabs.hpp"
 #include "tools/verbs.hpp"
 #include "zaqgui/callbacks.hpp"
 #include "zaqgui/panels/faces.hpp"
@@ -57,12 +58,6 @@ protected:
         ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/me", nullptr, true));
         ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/mem/me/alt.ui", tools_test::bare_ui, nullptr));
         *context.cwd = "/mnt/mem/me";
-        tab = zaqgui::detail::panelTab().set(
-            [this](QWidget* widget, const infra::path&) { shown.emplace_back(widget); });
-    }
-    void TearDown() override {
-        zaqgui::detail::panelTab().clear(tab);
-        for (auto& widget : shown) delete widget.data();
     }
     // What the verb printed since the last look; the output keeps every write, as a
     // session's does.
@@ -78,8 +73,7 @@ protected:
     std::unique_ptr<infra::Root> root = std::make_unique<infra::Root>();
     std::shared_ptr<infra::testing::Capture> output = std::make_shared<infra::testing::Capture>();
     infra::ExecContext context;
-    std::uint64_t tab = 0;
-    std::vector<QPointer<QWidget>> shown;
+    tavrin_test::KeptTabs shown;
 };
 
 TEST_F(Verbs, WithNoToolTheListIsOneYellowLine) {

@@ -19,7 +19,6 @@
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTabWidget>
-#include <QTemporaryDir>
 #include <QTextDocumentFragment>
 
 #include <algorithm>
@@ -32,7 +31,9 @@
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/values.hpp"
+#include "tests/zaqgui/support/settings.hpp"
 #include "tests/zaqgui/support/soon.hpp"
+#include "tests/zaqgui/support/widgets.hpp"
 #include "ui/bldc_foc_panel.hpp"
 #include "ui/bldc_foc_params.hpp"
 #include "zaqgui/block/struct_form.hpp"
@@ -45,25 +46,6 @@
 namespace {
 
 using infra::path;
-
-class DriveSettings {
-public:
-    DriveSettings()
-        : organisation_(QCoreApplication::organizationName()), application_(QCoreApplication::applicationName()) {
-        QCoreApplication::setOrganizationName("TORVELIN");
-        QCoreApplication::setApplicationName("tavrin-console");
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.path());
-    }
-    ~DriveSettings() {
-        QCoreApplication::setOrganizationName(organisation_);
-        QCoreApplication::setApplicationName(application_);
-    }
-    QTemporaryDir dir;
-
-private:
-    QString organisation_;
-    QString application_;
-};
 
 // The console's command dispatcher for one test, keeping every line.
 class DriveConsole {
@@ -115,14 +97,8 @@ protected:
         auto* box = face->findChild<QDoubleSpinBox*>();
         return box ? qobject_cast<QStackedWidget*>(box->parentWidget()->parentWidget()) : nullptr;
     }
-    template <class W>
-    static W* slot(QWidget* face, const char* name) {
-        for (W* widget : face->findChildren<W*>())
-            if (widget->property("node").toString() == name) return widget;
-        return nullptr;
-    }
 
-    DriveSettings settings;
+    tavrin_test::OwnSettings settings;
     std::unique_ptr<infra::Root> root = std::make_unique<infra::Root>();
     infra::Owner owner{"drive-test"};
     std::vector<std::shared_ptr<void>> held;
@@ -198,7 +174,7 @@ TEST_F(Drive, SetConfirmsOnlyTheVisibleBox) {
     const char* names[] = {"setpoint-speed", "setpoint-torque", "setpoint-press", "setpoint-throttle"};
     std::vector<std::unique_ptr<QSignalSpy>> spies;
     for (const char* name : names) {
-        auto* box = slot<QDoubleSpinBox>(drive, name);
+        auto* box = tavrin_test::bound_to<QDoubleSpinBox>(drive, name);
         ASSERT_NE(box, nullptr) << name;
         spies.push_back(std::make_unique<QSignalSpy>(box, &QDoubleSpinBox::editingFinished));
     }
@@ -219,7 +195,7 @@ TEST_F(Drive, SetConfirmsOnlyTheVisibleBox) {
     // The throttle takes 0 to 100, the others 0 to 100000.
     const double maxima[] = {100000, 100000, 100000, 100};
     for (int i = 0; i < 4; ++i) {
-        auto* box = slot<QDoubleSpinBox>(drive, names[i]);
+        auto* box = tavrin_test::bound_to<QDoubleSpinBox>(drive, names[i]);
         EXPECT_EQ(box->minimum(), 0) << names[i];
         EXPECT_EQ(box->maximum(), maxima[i]) << names[i];
     }
@@ -228,7 +204,7 @@ TEST_F(Drive, SetConfirmsOnlyTheVisibleBox) {
 TEST_F(Drive, TheRibbonsSlotsGroupsAndPicturesAreThere) {
     QWidget* drive = face();
     ASSERT_NE(drive, nullptr);
-    auto* skip = slot<QSpinBox>(drive, "setpoint-trace-skip");
+    auto* skip = tavrin_test::bound_to<QSpinBox>(drive, "setpoint-trace-skip");
     ASSERT_NE(skip, nullptr);
     EXPECT_EQ(skip->minimum(), 0);
     EXPECT_EQ(skip->maximum(), 1000);
@@ -242,24 +218,24 @@ TEST_F(Drive, TheRibbonsSlotsGroupsAndPicturesAreThere) {
         {"button-capture", "Capture"},   {"button-script-run", "Run"},    {"button-parameters", "Parameters…"},
         {"button-restart", "Restart"},   {"button-firmware", "Firmware…"}};
     for (const auto& [name, text] : buttons) {
-        auto* button = slot<QPushButton>(drive, name);
+        auto* button = tavrin_test::bound_to<QPushButton>(drive, name);
         ASSERT_NE(button, nullptr) << name;
         EXPECT_EQ(button->text(), QString::fromUtf8(text));
         EXPECT_TRUE(infra::exists(last / name / "src")) << name << ": a stage the profile links";
     }
     // The direction and mode sit in an untitled group inside Console control.
-    auto* mode = slot<QGroupBox>(drive, "group-mode");
-    auto* comm = slot<QGroupBox>(drive, "group-comm");
+    auto* mode = tavrin_test::bound_to<QGroupBox>(drive, "group-mode");
+    auto* comm = tavrin_test::bound_to<QGroupBox>(drive, "group-comm");
     ASSERT_NE(mode, nullptr);
     ASSERT_NE(comm, nullptr);
     EXPECT_TRUE(mode->title().isEmpty());
     EXPECT_EQ(comm->title(), "Console control");
     EXPECT_TRUE(comm->isAncestorOf(mode));
-    EXPECT_TRUE(mode->isAncestorOf(slot<QWidget>(drive, "choice-direction")));
+    EXPECT_TRUE(mode->isAncestorOf(tavrin_test::bound_to<QWidget>(drive, "choice-direction")));
     EXPECT_TRUE(comm->isAncestorOf(drive->findChild<QPushButton*>("button-setpoint-set")));
     for (const char* group :
          {"group-owner", "group-fault", "group-capture", "group-wizard", "group-params", "group-device"})
-        EXPECT_NE(slot<QGroupBox>(drive, group), nullptr) << group;
+        EXPECT_NE(tavrin_test::bound_to<QGroupBox>(drive, group), nullptr) << group;
 
     auto* pages = drive->findChild<QTabWidget*>("k512-pages");
     ASSERT_NE(pages, nullptr);

@@ -17,6 +17,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "tests/infra/tree_fixture.hpp"
+#include "tests/ui/status_fixture.hpp"
 #include "ui/bldc_status_view_fields.hpp"
 #include "ui/status_rows.hpp"
 // Qt's `slots` keyword macro would eat a member of the ring a block holds.
@@ -30,29 +31,8 @@ namespace {
 using infra::path;
 using ui::StatusView;
 
-class KeptStatusFields : public infra::testing::TreeTest {
+class KeptStatusFields : public ui_test::StatusFields {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(infra::unchecked::mkdirp(device / "status", nullptr, true));
-        ASSERT_TRUE(infra::unchecked::mkdirp(device / "params", nullptr, true));
-    }
-    void field(std::string_view name, std::string_view value, std::string caption, std::string unit = {}) {
-        const path at = device / "status" / name;
-        if (infra::exists(at))
-            ASSERT_TRUE(infra::unchecked::write(at, value));
-        else
-            ASSERT_TRUE(infra::unchecked::mkvalue(at, value, nullptr));
-        infra::Meta meta;
-        meta.caption = std::move(caption);
-        meta.unit = std::move(unit);
-        ASSERT_TRUE(infra::unchecked::set_meta(at, meta));
-    }
-    static int rowOf(const StatusView& view, const QString& label) {
-        QTableWidget* table = view.table();
-        for (int row = 0; row < table->rowCount(); ++row)
-            if (table->item(row, 0) && table->item(row, 0)->text() == label) return row;
-        return -1;
-    }
     // Texts as std::string, which a failure prints.
     static std::string valueOf(const StatusView& view, const QString& label) {
         const int row = rowOf(view, label);
@@ -66,8 +46,6 @@ protected:
             labels.push_back(table->item(row, 0)->text().toStdString());
         return labels;
     }
-
-    path device{"/mnt/mem/drive"};
 };
 
 TEST_F(KeptStatusFields, ADescriptionChangedBetweenRefreshesShows) {

@@ -16,6 +16,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "tests/infra/tree_fixture.hpp"
+#include "tests/ui/status_fixture.hpp"
 #include "tests/zaqgui/support/soon.hpp"
 #include "ui/status_rows.hpp"
 
@@ -31,41 +32,8 @@ using ui::StatusView;
 constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
 const QString dash = QString::fromUtf8("\u2014");
 
-class StatusTable : public infra::testing::TreeTest {
+class StatusTable : public ui_test::StatusFields {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(infra::unchecked::mkdirp(device / "status", nullptr, true));
-        ASSERT_TRUE(infra::unchecked::mkdirp(device / "params", nullptr, true));
-    }
-    // A status field with its description.
-    void field(std::string_view name, std::string_view value, std::string caption = {}, std::string unit = {},
-               std::string hint = {}, std::map<std::string, std::string> extra = {}) {
-        const path at = device / "status" / name;
-        if (infra::exists(at))
-            ASSERT_TRUE(infra::unchecked::write(at, value));
-        else
-            ASSERT_TRUE(infra::unchecked::mkvalue(at, value, nullptr));
-        infra::Meta meta;
-        meta.caption = std::move(caption);
-        meta.unit = std::move(unit);
-        meta.hint = std::move(hint);
-        meta.extra = std::move(extra);
-        ASSERT_TRUE(infra::unchecked::set_meta(at, meta));
-    }
-    void set(std::string_view name, std::string_view value) {
-        const path at = device / "status" / name;
-        if (infra::exists(at))
-            ASSERT_TRUE(infra::unchecked::write(at, value));
-        else
-            ASSERT_TRUE(infra::unchecked::mkvalue(at, value, nullptr));
-    }
-    // The row whose Field column reads the label, -1 when none does.
-    static int rowOf(const StatusView& view, const QString& label) {
-        QTableWidget* table = view.table();
-        for (int row = 0; row < table->rowCount(); ++row)
-            if (table->item(row, 0) && table->item(row, 0)->text() == label) return row;
-        return -1;
-    }
     static QString valueOf(const StatusView& view, const QString& label) {
         const int row = rowOf(view, label);
         return row < 0 ? QStringLiteral("<no row %1>").arg(label) : view.table()->item(row, 1)->text();
@@ -79,8 +47,6 @@ protected:
         return row >= 0 && view.table()->item(row, 1)->font().bold();
     }
     QColor text(const StatusView& view) const { return view.palette().color(QPalette::Text); }
-
-    path device{"/mnt/mem/drive"};
 };
 
 TEST(StatusRules, StateModulationAndRegulationColours) {

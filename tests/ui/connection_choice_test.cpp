@@ -88,6 +88,16 @@ protected:
         zaqgui::NodePanel* panel = zaqgui::findPanel(at);
         return panel ? panel->widget() : nullptr;
     }
+    // A chooser made anew in a dialog of its own, shown as the connect window shows it; null
+    // when there is none.
+    QWidget* shownIn(QDialog& dialog) {
+        QWidget* face = chooser();
+        if (!face) return nullptr;
+        (new QVBoxLayout(&dialog))->addWidget(face);
+        dialog.show();
+        QApplication::processEvents();
+        return face;
+    }
     template <class W>
     static W* part(QWidget* chooser, const char* name) {
         return chooser->findChild<W*>(name);
@@ -224,24 +234,18 @@ TEST_F(Chooser, AcceptingTheDialogWritesOnceAddressFirstAndCancellingWritesNothi
 
     // Asking: only the mode is written, the address stays.
     writes.clear();
-    QWidget* again = chooser();
-    ASSERT_NE(again, nullptr);
     QDialog second;
-    (new QVBoxLayout(&second))->addWidget(again);
-    second.show();
-    QApplication::processEvents();
+    QWidget* again = shownIn(second);
+    ASSERT_NE(again, nullptr);
     part<QRadioButton>(again, "connection-ask")->setChecked(true);
     second.accept();
     EXPECT_EQ(writes, (std::vector<std::string>{"/settings/probe/manual=automatic"}));
     EXPECT_EQ(infra::unchecked::text_line_or("/settings/probe/manual-address", ""), "17");
 
     writes.clear();
-    QWidget* cancelled = chooser();
-    ASSERT_NE(cancelled, nullptr);
     QDialog third;
-    (new QVBoxLayout(&third))->addWidget(cancelled);
-    third.show();
-    QApplication::processEvents();
+    QWidget* cancelled = shownIn(third);
+    ASSERT_NE(cancelled, nullptr);
     part<QRadioButton>(cancelled, "connection-bind")->setChecked(true);
     third.reject();
     EXPECT_TRUE(writes.empty()) << writes.front();
@@ -253,12 +257,9 @@ TEST_F(Chooser, ARefusedWriteShowsInTheNote) {
     const Writer writer([](const path&, const std::string&, infra::Result<void>& outcome) {
         outcome = infra::fail("you may not write this — it needs root");
     });
-    QWidget* face = chooser();
-    ASSERT_NE(face, nullptr);
     QDialog dialog;
-    (new QVBoxLayout(&dialog))->addWidget(face);
-    dialog.show();
-    QApplication::processEvents();
+    QWidget* face = shownIn(dialog);
+    ASSERT_NE(face, nullptr);
     dialog.accept();
     EXPECT_EQ(note(face), "you may not write this — it needs root");
     EXPECT_EQ(infra::unchecked::text_line_or("/settings/probe/manual", ""), "automatic");

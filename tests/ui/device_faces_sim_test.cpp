@@ -209,24 +209,23 @@ TEST_F(DeviceFacesSimulator, TheGenericFrameRunsVerbsAndTheFirmwareFaceWritesACo
             if (!ready() || fw("file").find("image.bin") == std::string::npos || fw("valid") != "0") return;
             if (!face->stateLabel()->text().startsWith(QStringLiteral("⚠ ")) || face->upgradeButton()->isEnabled())
                 return;
-            type(QString::fromStdString("sim stop " + name));
+            if (!stopSimulator()) return;
             ++stage;
             return;
         case 17:
-            if (!ready() || !said("stopped")) return;
-            QCoreApplication::quit();
+            if (!quitOnceStopped()) return;
             ++stage;
             return;
         case 100:  // the status table follows the drive as the simulator turns it
             if (stateOf(*table) != "idle") return;
-            (void)infra::unchecked::write(own + "status/targetVelocity", "1200");
+            driveTo("1200");
             ++stage;
             return;
         case 101:
             if (stateOf(*table) != "running" || colourOf(*table) != ui::colors::ok()) return;
             sawRunning = true;
             // Turned the other way, the shaft runs backwards against the direction set.
-            (void)infra::unchecked::write(own + "status/targetVelocity", "-300");
+            driveTo("-300");
             ++stage;
             return;
         case 102: {
@@ -235,7 +234,7 @@ TEST_F(DeviceFacesSimulator, TheGenericFrameRunsVerbsAndTheFirmwareFaceWritesACo
                 direction->foreground().color() != ui::colors::warning())
                 return;
             sawBackwards = true;
-            (void)infra::unchecked::write(own + "status/targetVelocity", "0");
+            driveTo("0");
             ++stage;
             return;
         }
@@ -338,12 +337,11 @@ TEST_F(DeviceFacesSimulator, TheParameterWindowRefusesAtTheFieldAndAppliesWhatTh
                 QCoreApplication::quit();
                 return;
             }
-            type(QString::fromStdString("sim stop " + name));
+            if (!stopSimulator()) return;
             ++stage;
             return;
         case 5:
-            if (!ready() || !said("stopped")) return;
-            QCoreApplication::quit();
+            if (!quitOnceStopped()) return;
             ++stage;
             return;
         default: return;

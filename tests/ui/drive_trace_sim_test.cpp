@@ -17,6 +17,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/values.hpp"
 #include "tests/zaqgui/support/console_sim.hpp"
+#include "tests/zaqgui/support/widgets.hpp"
 #include "ui/bldc_foc_panel.hpp"
 #include "zaqgui/panels/array_view.hpp"
 #include "zaqgui/panels/node_panel.hpp"
@@ -43,12 +44,7 @@ TEST_F(DriveTraceSimulator, CaptureFillsTheTracePlotsAndCalibrationShowsAStep) {
     int stage = 0;
     std::string seen;
     std::vector<int> points;
-    const auto slotted = [&](const char* slot) -> QWidget* {
-        if (!drive) return nullptr;
-        for (QWidget* widget : drive->findChildren<QWidget*>())
-            if (widget->property("node").toString() == slot) return widget;
-        return nullptr;
-    };
+    const auto slotted = [&](const char* slot) { return tavrin_test::bound_to(drive.data(), slot); };
     // The points each trace plot holds on its first line.
     const auto traced = [&] {
         std::vector<int> points;
@@ -82,13 +78,12 @@ TEST_F(DriveTraceSimulator, CaptureFillsTheTracePlotsAndCalibrationShowsAStep) {
         case 2:
             points = traced();
             if (!ready() || !said("64 passes captured") || points != std::vector<int>{64, 64}) return;
-            type(QString::fromStdString("sim stop " + name));
+            if (!stopSimulator()) return;
             ++stage;
             return;
         case 3:
-            if (!ready() || !said("stopped")) return;
+            if (!quitOnceStopped()) return;
             ++stage;
-            QCoreApplication::quit();
             return;
         default: return;
         }

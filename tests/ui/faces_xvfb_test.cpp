@@ -23,6 +23,7 @@
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
 #include "tests/zaqgui/support/self_shot.hpp"
+#include "tests/zaqgui/support/soon.hpp"
 #include "ui/firmware_face.hpp"
 #include "ui/generic_view.hpp"
 #include "zaqgui/panels/node_panel.hpp"
@@ -76,7 +77,8 @@ TEST(FacesXvfb, ChildOpensTheFirmwareFaceAndTheFrame) {
     QWidget* viewFrame = view->window();
     viewFrame->setGeometry(680, 40, 560, 420);
     viewFrame->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(faceFrame, 5000) && QTest::qWaitForWindowExposed(viewFrame, 5000));
+    ASSERT_EXPOSED(faceFrame);
+    ASSERT_EXPOSED(viewFrame);
     QTest::qWait(150);  // the bound pictures' first refreshes
     ASSERT_FALSE(face->warningLabel()->isHidden());
     ASSERT_FALSE(face->upgradeButton()->isEnabled());

@@ -8,7 +8,6 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSplitter>
-#include <QTemporaryDir>
 
 #include <algorithm>
 #include <memory>
@@ -17,6 +16,8 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/values.hpp"
+#include "tests/zaqgui/support/settings.hpp"
+#include "tests/zaqgui/support/widgets.hpp"
 #include "ui/hvac_panels.hpp"
 #include "zaqgui/block/struct_table.hpp"
 #include "zaqgui/panels/node_panel.hpp"
@@ -25,26 +26,6 @@
 #include "zaqgui/widgets/text_log_view.hpp"
 
 namespace {
-
-// A settings store of the test's own under the program's names.
-class OwnSettings {
-public:
-    OwnSettings()
-        : organisation_(QCoreApplication::organizationName()), application_(QCoreApplication::applicationName()) {
-        QCoreApplication::setOrganizationName("TORVELIN");
-        QCoreApplication::setApplicationName("tavrin-console");
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.path());
-    }
-    ~OwnSettings() {
-        QCoreApplication::setOrganizationName(organisation_);
-        QCoreApplication::setApplicationName(application_);
-    }
-    QTemporaryDir dir;
-
-private:
-    QString organisation_;
-    QString application_;
-};
 
 class HvacPanels : public ::testing::Test {
 protected:
@@ -61,12 +42,7 @@ protected:
         zaqgui::NodePanel* found = zaqgui::findPanel(panel);
         return found ? found->widget() : nullptr;
     }
-    static QPushButton* slotButton(QWidget* face, const char* slot) {
-        for (auto* button : face->findChildren<QPushButton*>())
-            if (button->property("node").toString() == slot) return button;
-        return nullptr;
-    }
-    OwnSettings settings;
+    tavrin_test::OwnSettings settings;
     std::unique_ptr<infra::Root> root = std::make_unique<infra::Root>();
 };
 
@@ -112,7 +88,7 @@ TEST_F(HvacPanels, TheTesterShowsItsNineGroupsButtonsAndTableAsSlots) {
                                                            {"button-restart", "Restart"},
                                                            {"button-firmware", "Upgrade…"}};
     for (const auto& [slot, text] : buttons) {
-        QPushButton* button = slotButton(face, slot);
+        QPushButton* button = tavrin_test::bound_to<QPushButton>(face, slot);
         ASSERT_NE(button, nullptr) << slot;
         EXPECT_EQ(button->text(), QString::fromUtf8(text));
         EXPECT_TRUE(infra::exists(panel / slot / "src")) << slot << ": a stage the profile links into";
@@ -183,12 +159,12 @@ TEST_F(HvacPanels, TheEvaporatorsBodyStartsAtSixHundredAndEightHundredThenKeepsA
     for (auto* table : tables) EXPECT_EQ(table->minimumWidth(), 250);
     EXPECT_EQ(face->findChildren<zaqgui::TimeGraphView*>().size(), 2);
     EXPECT_EQ(face->findChildren<zaqgui::TextLogView*>().size(), 1);
-    QPushButton* sniff = slotButton(face, "flag-sniff");
+    QPushButton* sniff = tavrin_test::bound_to<QPushButton>(face, "flag-sniff");
     ASSERT_NE(sniff, nullptr);
     EXPECT_TRUE(sniff->isCheckable()) << "the sniffer is switched, not fired";
     EXPECT_EQ(sniff->property("node-kind").toString(), "flag");
     for (const char* slot : {"button-parameters", "button-status", "button-restart", "button-firmware"})
-        EXPECT_NE(slotButton(face, slot), nullptr) << slot;
+        EXPECT_NE(tavrin_test::bound_to<QPushButton>(face, slot), nullptr) << slot;
     // However narrow the window, each status table keeps its 250 pixels.
     face->window()->resize(300, 400);
     QApplication::processEvents();

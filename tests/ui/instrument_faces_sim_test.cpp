@@ -33,6 +33,7 @@
 #include "infra/tree/values.hpp"
 #include "tests/comm/peers.hpp"
 #include "tests/zaqgui/support/console_sim.hpp"
+#include "tests/zaqgui/support/widgets.hpp"
 #include "ui/bldc_foc_panel.hpp"
 #include "ui/bldc_foc_params.hpp"
 #include "zaqgui/bind/node_form.hpp"
@@ -103,17 +104,10 @@ protected:
     }
     // The form a slot's widget holds once it is bound.
     static zaqgui::NodeForm* formOf(QWidget* face, const char* name) {
-        QWidget* holder = slot<QWidget>(face, name);
+        QWidget* holder = tavrin_test::bound_to<QWidget>(face, name);
         return holder ? holder->findChild<zaqgui::NodeForm*>() : nullptr;
     }
     static std::string sim_text(const path& at) { return infra::unchecked::text_line_or(at, ""); }
-    template <class W>
-    static W* slot(QWidget* face, const char* name) {
-        if (!face) return nullptr;
-        for (W* widget : face->findChildren<W*>())
-            if (widget->property("node").toString() == name) return widget;
-        return nullptr;
-    }
 
     QTemporaryDir host;
     Instrument instruments[3] = {{"bldc-foc", "k512", "device/bldc-foc", {}, 0, path("/"), path("/")},
@@ -231,7 +225,7 @@ TEST_F(InstrumentFaces, EachInstrumentGetsItsOwnFaceLinkedToTheSimulator) {
         case 8: {
             auto* face = dynamic_cast<ui::BldcFocPanel*>(widgetOf(drive.panel));
             if (!face) return fail("the drive's face is no motor controller panel");
-            auto* torque = slot<QDoubleSpinBox>(face, "setpoint-torque");
+            auto* torque = tavrin_test::bound_to<QDoubleSpinBox>(face, "setpoint-torque");
             auto* pages = torque ? qobject_cast<QStackedWidget*>(torque->parentWidget()->parentWidget()) : nullptr;
             waiting = "the drive's torque page";
             if (!pages || pages->currentIndex() != 1) return;
@@ -240,7 +234,7 @@ TEST_F(InstrumentFaces, EachInstrumentGetsItsOwnFaceLinkedToTheSimulator) {
             waiting = "the evaporator's status in its table";
             if (!tableShows(widgetOf(evaporator.panel), QString::fromUtf8("°C"))) return;
             // The tester's Status button runs its status command in the console.
-            auto* status = slot<QPushButton>(widgetOf(tester.panel), "button-status");
+            auto* status = tavrin_test::bound_to<QPushButton>(widgetOf(tester.panel), "button-status");
             waiting = "the tester's Status button";
             if (!ready() || !status || !status->isEnabled()) return;
             status->click();
@@ -250,7 +244,7 @@ TEST_F(InstrumentFaces, EachInstrumentGetsItsOwnFaceLinkedToTheSimulator) {
         case 9: {
             if (!ready() || infra::unchecked::text_or(tester.device / "cmds/get_status.out/status", "").empty()) return;
             // The drive's Parameters… opens its window in the console's session.
-            auto* parameters = slot<QPushButton>(widgetOf(drive.panel), "button-parameters");
+            auto* parameters = tavrin_test::bound_to<QPushButton>(widgetOf(drive.panel), "button-parameters");
             if (!parameters || !parameters->isEnabled()) return;
             parameters->click();
             ++stage;
@@ -274,7 +268,7 @@ TEST_F(InstrumentFaces, EachInstrumentGetsItsOwnFaceLinkedToTheSimulator) {
             if (!said(QString("%1/bin/write-params").arg(drive.device.str().c_str())))
                 return fail("the console never ran write-params");
             // The console takes over the drive's setpoint through the owner choice.
-            auto* owner = slot<QComboBox>(widgetOf(drive.panel), "choice-ext-ctrl");
+            auto* owner = tavrin_test::bound_to<QComboBox>(widgetOf(drive.panel), "choice-ext-ctrl");
             waiting = "the setpoint owner's choices";
             const int comm = owner ? owner->findText("comm") : -1;
             if (comm < 0 || !owner->isEnabled()) return;
@@ -288,7 +282,7 @@ TEST_F(InstrumentFaces, EachInstrumentGetsItsOwnFaceLinkedToTheSimulator) {
             waiting = "the simulated drive owned by the console";
             if (!ready() || sim_text(own(drive, "blocks/status/extCtrlMode")) != "comm") return;
             auto* face = widgetOf(drive.panel);
-            auto* speed = slot<QDoubleSpinBox>(face, "setpoint-speed");
+            auto* speed = tavrin_test::bound_to<QDoubleSpinBox>(face, "setpoint-speed");
             auto* pages = speed ? qobject_cast<QStackedWidget*>(speed->parentWidget()->parentWidget()) : nullptr;
             auto* set = face ? face->findChild<QPushButton*>("button-setpoint-set") : nullptr;
             waiting = "the Speed page with its setpoint available";
@@ -301,7 +295,7 @@ TEST_F(InstrumentFaces, EachInstrumentGetsItsOwnFaceLinkedToTheSimulator) {
         case 13: {
             waiting = "the simulator's velocity setpoint at 700";
             if (!ready() || sim_text(own(drive, "blocks/status/targetVelocity")) != "700") return;
-            auto* start = slot<QPushButton>(widgetOf(drive.panel), "button-motor-start");
+            auto* start = tavrin_test::bound_to<QPushButton>(widgetOf(drive.panel), "button-motor-start");
             waiting = "Start available on the idle drive";
             if (!start || !start->isEnabled()) return;
             start->click();
@@ -311,7 +305,7 @@ TEST_F(InstrumentFaces, EachInstrumentGetsItsOwnFaceLinkedToTheSimulator) {
         case 14: {
             waiting = "the simulated drive running";
             if (!ready() || sim_text(own(drive, "blocks/status/focState")) != "running") return;
-            auto* stop = slot<QPushButton>(widgetOf(drive.panel), "button-motor-stop");
+            auto* stop = tavrin_test::bound_to<QPushButton>(widgetOf(drive.panel), "button-motor-stop");
             waiting = "Stop available on the running drive";
             if (!stop || !stop->isEnabled()) return;
             stop->click();
@@ -363,7 +357,7 @@ TEST_F(InstrumentFaces, EachInstrumentGetsItsOwnFaceLinkedToTheSimulator) {
         case 18: {
             waiting = "the tester's faults read";
             if (infra::unchecked::text_line_or(tester.device / "status/Faults", "") != "3") return;
-            auto* clear = slot<QPushButton>(widgetOf(tester.panel), "button-clear-faults");
+            auto* clear = tavrin_test::bound_to<QPushButton>(widgetOf(tester.panel), "button-clear-faults");
             if (!ready() || !clear || !clear->isEnabled()) return;
             clear->click();
             ++stage;
@@ -373,7 +367,7 @@ TEST_F(InstrumentFaces, EachInstrumentGetsItsOwnFaceLinkedToTheSimulator) {
             waiting = "the simulated tester's faults cleared";
             if (!ready() || sim_text(own(tester, "blocks/status/Faults")) != "0") return;
             // The evaporator's CAN sniffer switched on from its face.
-            auto* sniff = slot<QPushButton>(widgetOf(evaporator.panel), "flag-sniff");
+            auto* sniff = tavrin_test::bound_to<QPushButton>(widgetOf(evaporator.panel), "flag-sniff");
             waiting = "the CAN sniff switch";
             if (!sniff || !sniff->isEnabled() || sniff->isChecked()) return;
             sniff->click();
@@ -383,7 +377,7 @@ TEST_F(InstrumentFaces, EachInstrumentGetsItsOwnFaceLinkedToTheSimulator) {
         case 20: {
             waiting = "the simulated unit sniffing, its frames in the CAN log";
             if (!ready() || sim_text(own(evaporator, "sniff")) != "1") return;
-            auto* sniff = slot<QPushButton>(widgetOf(evaporator.panel), "flag-sniff");
+            auto* sniff = tavrin_test::bound_to<QPushButton>(widgetOf(evaporator.panel), "flag-sniff");
             auto* log = widgetOf(evaporator.panel) ? widgetOf(evaporator.panel)->findChild<zaqgui::TextLogView*>()
                                                    : nullptr;
             if (!sniff || !sniff->isChecked() || !log || !log->textView()->toPlainText().contains("18FF45")) return;
@@ -393,7 +387,7 @@ TEST_F(InstrumentFaces, EachInstrumentGetsItsOwnFaceLinkedToTheSimulator) {
         }
         case 21: {
             waiting = "the simulated unit's sniffer off";
-            auto* sniff = slot<QPushButton>(widgetOf(evaporator.panel), "flag-sniff");
+            auto* sniff = tavrin_test::bound_to<QPushButton>(widgetOf(evaporator.panel), "flag-sniff");
             if (!ready() || sim_text(own(evaporator, "sniff")) != "0" || !sniff || sniff->isChecked()) return;
             // As a tab: the policy's face is a window, and the same again would bring that one up.
             type(QString::fromStdString("panel device/hvac-tester " + tester.device.str() + " --tab"));
@@ -426,7 +420,7 @@ TEST_F(InstrumentFaces, EachInstrumentGetsItsOwnFaceLinkedToTheSimulator) {
                 waiting = "the firmware face about " + instruments[current - 1].device.str();
                 return;
             }
-            auto* firmware = slot<QPushButton>(widgetOf(one.panel), "button-firmware");
+            auto* firmware = tavrin_test::bound_to<QPushButton>(widgetOf(one.panel), "button-firmware");
             waiting = "the firmware button of " + one.name;
             if (!ready() || !firmware || !firmware->isEnabled()) return;
             firmware->click();

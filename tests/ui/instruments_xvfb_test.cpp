@@ -7,7 +7,6 @@
 #include <QApplication>
 #include <QFile>
 #include <QImage>
-#include <QScreen>
 #include <QSettings>
 #include <QSplitter>
 #include <QSplitterHandle>
@@ -25,6 +24,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
 #include "tests/zaqgui/support/self_shot.hpp"
+#include "tests/zaqgui/support/soon.hpp"
 #include "ui/bldc_foc_panel.hpp"
 #include "ui/hvac_panels.hpp"
 #include "zaqgui/panels/node_panel.hpp"
@@ -83,7 +83,8 @@ TEST(InstrumentsXvfb, ChildOpensTheDriveAndTheEvaporator) {
     QWidget* evaporatorFrame = evaporator->window();
     evaporatorFrame->setGeometry(20, 500, 1240, 280);
     evaporatorFrame->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(driveFrame, 5000) && QTest::qWaitForWindowExposed(evaporatorFrame, 5000));
+    ASSERT_EXPOSED(driveFrame);
+    ASSERT_EXPOSED(evaporatorFrame);
     QTest::qWait(200);  // the status table's first fill
 
     // A person drags the evaporator's body handle 50 pixels to the right (the
@@ -112,9 +113,7 @@ TEST(InstrumentsXvfb, ChildOpensTheDriveAndTheEvaporator) {
     EXPECT_EQ(picture.size(), face->size() * face->devicePixelRatio());
     EXPECT_GT(tavrin_test::pixels_near(picture.copy(state), fault_red, 90), 20) << "the fault value is red";
 
-    QImage screen = QApplication::primaryScreen()->grabWindow(0).toImage();
-    ASSERT_FALSE(screen.isNull());
-    ASSERT_TRUE(screen.save(shot, "PNG")) << shot.toStdString();
+    tavrin_test::save_screen(shot);
 }
 
 TEST(InstrumentsXvfb, TheFaultIsRedAndTheSplitIsKept) {

@@ -149,8 +149,7 @@ TEST_F(WindowKeys, ALineTypedAfterAClickGoesToTheConsoleAndPressesNothingAgain) 
         const int pressed = presses;
         const std::vector<std::string> ran = dispatched;
         // A menu that closed hands the keys back at the next turn of the loop.
-        (void)QTest::qWaitFor([&] { return QApplication::focusWidget() == console; }, 2000);
-        EXPECT_EQ(QApplication::focusWidget(), console)
+        EXPECT_SOON(QApplication::focusWidget() == console, 2000)
             << c.what << ": the keys are with " << focusName().toStdString();
         typeLine("ls /dev/live");
         EXPECT_EQ(console->toPlainText(), "ls /dev/live\n") << c.what;

@@ -12,13 +12,13 @@
 #include <QSettings>
 #include <QSplitter>
 #include <QTabBar>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <cstdlib>
 #include <memory>
 
 #include "tests/window/qt/window_fixture.hpp"
+#include "tests/zaqgui/support/settings.hpp"
 #include "window/main_window.hpp"
 #include "window/module.hpp"
 #include "window/panel_tabs.hpp"
@@ -218,12 +218,7 @@ TEST_F(Window, AnEmptyPanelAreaSaysHowToStart) {
 
 // Each orientation keeps the share the person gave the console, in the store of the test's own.
 TEST_F(Window, EachOrientationGetsBackTheSplitItsStoreHolds) {
-    QTemporaryDir store;
-    const QString organisation = QCoreApplication::organizationName();
-    const QString application = QCoreApplication::applicationName();
-    QCoreApplication::setOrganizationName("TORVELIN");
-    QCoreApplication::setApplicationName("tavrin-console");
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, store.path());
+    const tavrin_test::OwnSettings store;
     setting("window/remember-geometry", "1");
     made->show();
     made->rebuild();
@@ -241,8 +236,6 @@ TEST_F(Window, EachOrientationGetsBackTheSplitItsStoreHolds) {
     ASSERT_SOON_EQ(made->consoleOrientation(), Qt::Horizontal, 5000);
     ASSERT_SOON(std::abs(console->width() - 300) <= 4, 5000);
     made.reset();
-    QCoreApplication::setOrganizationName(organisation);
-    QCoreApplication::setApplicationName(application);
 }
 
 // The window shows inside its screen's available area: at a scale factor of 2 the 980 x 720

@@ -8,6 +8,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTabBar>
+#include <QTest>
 
 #include <atomic>
 #include <chrono>
@@ -25,7 +26,6 @@
 
 namespace {
 
-using window_test::pump_until;
 using window_test::rows;
 
 class Rows : public window_test::WindowTree {
@@ -39,6 +39,12 @@ protected:
     void TearDown() override { zaqgui::detail::commandDispatcher().clear(dispatcher); }
     void entry(const std::string& name, std::map<std::string, std::string> fields) {
         for (const auto& [field, text] : fields) setting("window/toolbar/" + name + "/" + field, text);
+    }
+    // The caption the tree shows for the node, the rest of its description kept.
+    static void caption(const infra::path& at, const char* text) {
+        infra::Meta meta = infra::unchecked::stat(at);
+        meta.caption = text;
+        ASSERT_TRUE(infra::unchecked::set_meta(at, meta)) << at.str();
     }
     static QPushButton* button(window::Toolbar& bar, const QString& caption) {
         for (QPushButton* found : bar.findChildren<QPushButton*>())
@@ -107,7 +113,7 @@ TEST_F(Rows, ToolbarMenusOfferWhatThisLevelMaySeeThreeLevelsDeep) {
     infra::Access secret;
     secret.show = infra::Privilege::poweruser;
     ASSERT_TRUE(infra::unchecked::set_access("/mnt/mem/menu/deep/two/hidden", secret));
-    pump_until([] { return false; }, std::chrono::milliseconds(200));
+    QTest::qWait(200);  // time for a wrong offer to show
     EXPECT_FALSE(shown()) << "a leaf this level may not see offers nothing";
 
     value("/mnt/mem/menu/deep/two/browse", "x");
@@ -219,9 +225,7 @@ TEST_F(StatusRow, ADeviceWithoutANameInItsInfoIsNamedByItsCaption) {
     setting("window/status-bar/identity", "{info#name}|unit {info#unit}");
     dir("/mnt/mem/dev/c");
     value("/mnt/mem/dev/c/info", "protocol: modbus\nunit: 1\n");
-    infra::Meta named = infra::unchecked::stat(infra::path("/mnt/mem/dev/c"));
-    named.caption = "Modbus unit 1 on /conn/live/3";
-    ASSERT_TRUE(infra::unchecked::set_meta(infra::path("/mnt/mem/dev/c"), named));
+    caption("/mnt/mem/dev/c", "Modbus unit 1 on /conn/live/3");
     auto row = line();
     EXPECT_EQ(text(*row), QString("Pump")) << "a device named in its info keeps its line";
     ASSERT_TRUE(infra::unchecked::rm("/mnt/mem/dev/current"));
@@ -326,25 +330,25 @@ TEST_F(StatusRow, StreamsOfProgressWritesRefreshAtMostTenTimesASecondAndEndOnThe
             (void)infra::unchecked::write("/mnt/mem/dev/a/progress/percent", std::to_string(i % 100));
         (void)infra::unchecked::write("/mnt/mem/dev/a/progress/percent", last);
     };
+    struct Case {
+        const char* what;
+        const char* last;
+        int shown;
+    };
+    const Case bursts[] = {{"the first burst", "33", 33}, {"the second burst", "77", 77}};
     const auto start = std::chrono::steady_clock::now();
     std::atomic<bool> done{false};
-    std::thread writer([&] {
-        burst("33");
-        done = true;
-    });
-    const bool first = pump_until([&] { return done.load(); }, std::chrono::seconds(60));
-    writer.join();
-    ASSERT_TRUE(first) << "the first burst did not finish within 60 s";
-    ASSERT_SOON_EQ(bar->value(), 33, 5000);
-    done = false;
-    writer = std::thread([&] {
-        burst("77");
-        done = true;
-    });
-    const bool second = pump_until([&] { return done.load(); }, std::chrono::seconds(60));
-    writer.join();
-    ASSERT_TRUE(second) << "the second burst did not finish within 60 s";
-    ASSERT_SOON_EQ(bar->value(), 77, 5000);
+    for (const Case& c : bursts) {
+        SCOPED_TRACE(c.what);
+        done = false;
+        std::jthread writer([&] {
+            burst(c.last);
+            done = true;
+        });
+        ASSERT_SOON(done.load(), 60000) << c.what << " did not finish within 60 s";
+        writer.join();
+        ASSERT_SOON_EQ(bar->value(), c.shown, 5000);
+    }
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                start);
     EXPECT_LE(changes, elapsed.count() / 100 + 3) << "refreshes over " << elapsed.count() << " ms";
@@ -397,18 +401,14 @@ TEST_F(Rows, ATabsTitleIsItsKindAndItsSubject) {
     value("/mnt/mem/drive/info", "name: k512 BLDC-FOC\nserial: FC512001\n");
     dir("/mnt/mem/unit");
     value("/mnt/mem/unit/info", "protocol: modbus\n");
-    infra::Meta unit = infra::unchecked::stat(infra::path("/mnt/mem/unit"));
-    unit.caption = "Modbus unit 1";
-    ASSERT_TRUE(infra::unchecked::set_meta(infra::path("/mnt/mem/unit"), unit));
+    caption("/mnt/mem/unit", "Modbus unit 1");
     ASSERT_TRUE(infra::unchecked::symlink("/mnt/mem/drive", "/mnt/mem/current", nullptr));
     value("/mnt/mem/script", "print(1)");
     // A unit bound by hand with its profile attached.
     dir("/mnt/mem/bound");
     value("/mnt/mem/bound/info", "protocol: modbus\nunit: 1\n");
     value("/mnt/mem/bound/profile", "dvr-36\n");
-    infra::Meta bound = infra::unchecked::stat(infra::path("/mnt/mem/bound"));
-    bound.caption = "Modbus unit 1 on /conn/live/49";
-    ASSERT_TRUE(infra::unchecked::set_meta(infra::path("/mnt/mem/bound"), bound));
+    caption("/mnt/mem/bound", "Modbus unit 1 on /conn/live/49");
     struct Case {
         const char* what;
         const char* caption;  // the panel's, which its kind gives it
@@ -438,9 +438,7 @@ TEST_F(Rows, ATabsTitleIsItsKindAndItsSubject) {
     for (const Case& c : cases) {
         const infra::path panel = infra::path("/mnt/mem/panels") / std::to_string(++n);
         dir(panel.str());
-        infra::Meta meta = infra::unchecked::stat(panel);
-        meta.caption = c.caption;
-        ASSERT_TRUE(infra::unchecked::set_meta(panel, meta));
+        caption(panel, c.caption);
         if (*c.info) value((panel / "info").str(), std::string(c.info) + "\n");
         if (*c.about) value((panel / "about").str(), c.about);
         EXPECT_EQ(window::PanelTabs::titleOf(panel), c.title) << c.what;

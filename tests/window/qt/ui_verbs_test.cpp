@@ -35,8 +35,6 @@
 
 namespace {
 
-using window_test::pump_until;
-
 // An instrument's face for the verb to open: a kind of the device catalog.
 void define_test_face(const infra::path& registration, infra::Owner& owner) {
     zaqgui::describeFace(registration, owner, {"Test face", "Test face \u2014 a device's face", "any: 1", 0});
@@ -65,6 +63,14 @@ protected:
         for (QWidget* top : QApplication::topLevelWidgets())
             if (top->testAttribute(Qt::WA_DeleteOnClose)) top->close();
         QApplication::processEvents();
+    }
+    // The trace a shown window holds over that stream alone, null while there is none.
+    static zaqgui::TimeGraphView* shown_trace(const infra::path& stream) {
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (auto* found = top->findChild<zaqgui::TimeGraphView*>();
+                found && top->isVisible() && found->sources() == std::vector<infra::path>{stream})
+                return found;
+        return nullptr;
     }
     // Answers the next modal dialog of that class from inside its own event loop, as a
     // person would; a dialog that never comes leaves the command waiting and the test fails.
@@ -440,15 +446,8 @@ TEST_F(UiVerbs, ViewPicksThePictureFromWhatTheNodeIs) {
     ASSERT_EQ(run("mkstream /mnt/mem/out").status, 0);
     const auto stream = from_worker("view /mnt/mem/out");
     EXPECT_EQ(stream.status, 0) << stream.error << stream.out;
-    zaqgui::TimeGraphView* trace = nullptr;
-    const auto trace_shown = [&] {
-        for (QWidget* top : QApplication::topLevelWidgets())
-            if (auto* found = top->findChild<zaqgui::TimeGraphView*>();
-                found && top->isVisible() && found->sources() == std::vector<infra::path>{"/mnt/mem/out"})
-                trace = found;
-        return trace != nullptr;
-    };
-    ASSERT_SOON(trace_shown(), 10000) << "no trace window on the stream";
+    ASSERT_SOON(shown_trace("/mnt/mem/out"), 10000) << "no trace window on the stream";
+    zaqgui::TimeGraphView* trace = shown_trace("/mnt/mem/out");
     EXPECT_GE(trace->window()->width(), 480) << "a window with room for the plot";
     EXPECT_GE(trace->graph()->height(), 250);
     ASSERT_EQ(run("write /mnt/mem/out 4.5").status, 0);
@@ -470,17 +469,10 @@ TEST_F(UiVerbs, AViewShowsWhatItsStreamAlreadyHoldsAndFollowsItMadeAnew) {
         ASSERT_EQ(run(line).status, 0) << line;
     const auto opened = from_worker("view /mnt/mem/passes");
     ASSERT_EQ(opened.status, 0) << opened.error << opened.out;
-    zaqgui::TimeGraphView* trace = nullptr;
-    ASSERT_TRUE(pump_until([&] {
-        for (QWidget* top : QApplication::topLevelWidgets())
-            if (auto* found = top->findChild<zaqgui::TimeGraphView*>();
-                found && top->isVisible() && found->sources() == std::vector<infra::path>{"/mnt/mem/passes"})
-                trace = found;
-        return trace != nullptr;
-    })) << "no trace window on the stream";
-    ASSERT_TRUE(pump_until([&] {
-        return trace->history(0) == std::vector<double>{1.5, 2.5};
-    })) << "the records held before the view opened";
+    ASSERT_SOON(shown_trace("/mnt/mem/passes"), 10000) << "no trace window on the stream";
+    zaqgui::TimeGraphView* trace = shown_trace("/mnt/mem/passes");
+    const std::vector<double> held{1.5, 2.5};
+    ASSERT_SOON(trace->history(0) == held, 10000) << "the records held before the view opened";
     // They have no times of their own: they take the last second, not one instant a line cannot be seen at.
     const QCPGraphDataContainer& line = *trace->graph()->plot()->graph(0)->data();
     ASSERT_EQ(line.size(), 2);
@@ -489,10 +481,11 @@ TEST_F(UiVerbs, AViewShowsWhatItsStreamAlreadyHoldsAndFollowsItMadeAnew) {
     ASSERT_TRUE(infra::unchecked::rm("/mnt/mem/passes"));
     for (const char* line : {"mkstream /mnt/mem/passes", "write /mnt/mem/passes 7", "write /mnt/mem/passes 8"})
         ASSERT_EQ(run(line).status, 0) << line;
-    ASSERT_TRUE(pump_until([&] {
+    auto read_anew = [&] {
         const std::vector<double> seen = trace->history(0);
         return seen.size() >= 2 && seen[seen.size() - 2] == 7 && seen.back() == 8;
-    })) << "the stream made anew, read from its start";
+    };
+    ASSERT_SOON(read_anew(), 10000) << "the stream made anew, read from its start";
 }
 
 TEST_F(UiVerbs, SettingsAndEditCancelledSendNothing) {

@@ -25,8 +25,6 @@ namespace window_test {
 
 using commands::testing::Ran;
 
-using tavrin_test::pump_until;
-
 class WindowTree : public commands::testing::Shell {
 protected:
     // A command line on a worker, as the console runs it, with the GUI thread serving it.

@@ -56,30 +56,26 @@ TEST_F(BindSimulator, ASweptPanelSetsTheDriveAndFollowsItsStatus) {
             return;
         case 1:
             if (!limit->isEnabled() || !timing->isEnabled() || !state->text().contains("idle")) return;
-            if (!infra::unchecked::text_or(device / "cmds/get_loop_timing.out/timing", "").empty())
-                ADD_FAILURE() << "the drive's timing was there before the button ran";
+            if (!loopTiming().empty()) ADD_FAILURE() << "the drive's timing was there before the button ran";
             timing->click();
             limit->setValue(12.5);
             Q_EMIT limit->editingFinished();
-            (void)infra::unchecked::write(own + "status/targetVelocity", "1200");
+            driveTo("1200");
             ++stage;
             return;
         case 2:
             if (infra::unchecked::number_or(own + "params/OverCurrent", 0) != 12.5 ||
-                !state->text().contains("running") ||
-                infra::unchecked::text_or(device / "cmds/get_loop_timing.out/timing", "").empty())
+                !state->text().contains("running") || loopTiming().empty())
                 return;
-            (void)infra::unchecked::write(own + "status/targetVelocity", "0");
+            driveTo("0");
             ++stage;
             return;
         case 3:
-            if (!ready() || !state->text().contains("idle")) return;
-            type(QString::fromStdString("sim stop " + name));
+            if (!state->text().contains("idle") || !stopSimulator()) return;
             ++stage;
             return;
         case 4:
-            if (!ready() || !said("stopped")) return;
-            QCoreApplication::quit();
+            if (!quitOnceStopped()) return;
             ++stage;
             return;
         default: return;

@@ -47,7 +47,6 @@ protected:
 };
 
 TEST_F(WidgetsSimulator, AVerbBarRunsTheDrivesCommandAndTheStateLineAndArrayFollowTheDrive) {
-    const std::string own = "/mnt/mem/sim/" + name + "/blocks/";
     std::unique_ptr<zaqgui::VerbBar> bar;
     std::unique_ptr<zaqgui::NodeState> state;
     std::unique_ptr<zaqgui::ArrayView> hall;
@@ -77,27 +76,22 @@ TEST_F(WidgetsSimulator, AVerbBarRunsTheDrivesCommandAndTheStateLineAndArrayFoll
                 stage = 99;
                 return;
             }
-            if (!infra::unchecked::text_or(device / "cmds/get_loop_timing.out/timing", "").empty())
-                ADD_FAILURE() << "the drive's timing was there before the button ran";
+            if (!loopTiming().empty()) ADD_FAILURE() << "the drive's timing was there before the button ran";
             button(*bar, "get_loop_timing")->click();
-            (void)infra::unchecked::write(own + "status/targetVelocity", "1200");
+            driveTo("1200");
             ++stage;
             return;
         case 2:
-            if (!ready() || !state->label()->text().contains("running") ||
-                infra::unchecked::text_or(device / "cmds/get_loop_timing.out/timing", "").empty())
-                return;
-            (void)infra::unchecked::write(own + "status/targetVelocity", "0");
+            if (!ready() || !state->label()->text().contains("running") || loopTiming().empty()) return;
+            driveTo("0");
             ++stage;
             return;
         case 3:
-            if (!ready() || !state->label()->text().contains("idle")) return;
-            type(QString::fromStdString("sim stop " + name));
+            if (!state->label()->text().contains("idle") || !stopSimulator()) return;
             ++stage;
             return;
         case 4:
-            if (!ready() || !said("stopped")) return;
-            QCoreApplication::quit();
+            if (!quitOnceStopped()) return;
             ++stage;
             return;
         default: QCoreApplication::quit(); return;

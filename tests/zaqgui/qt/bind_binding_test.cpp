@@ -16,6 +16,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
+#include "tests/zaqgui/support/actions.hpp"
 #include "tests/zaqgui/support/nodes.hpp"
 #include "tests/zaqgui/support/soon.hpp"
 #include "zaqgui/callbacks.hpp"
@@ -25,24 +26,10 @@ namespace {
 using zaqgui::bind::Acting;
 using zaqgui::bind::Binding;
 
-class BindBinding : public ::testing::Test {
+class BindBinding : public ::testing::Test, protected tavrin_test::KeptActions {
 protected:
-    void SetUp() override {
-        writer = zaqgui::setNodeWriter([this](const infra::path& at, const std::string& text) -> infra::Result<void> {
-            writes.push_back(at.str() + "=" + text);
-            if (refuse_writes) return infra::fail("the device said no");
-            return infra::unchecked::write(at, text);
-        });
-        dispatcher = zaqgui::setCommandDispatcher([this](const std::string& line) -> infra::Result<void> {
-            lines.push_back(line);
-            return {};
-        });
-        tavrin_test::make_console_level();
-    }
-    void TearDown() override {
-        zaqgui::setNodeWriter({});
-        zaqgui::setCommandDispatcher({});
-    }
+    BindBinding() : KeptActions(tavrin_test::Refused::writes) {}
+    void SetUp() override { tavrin_test::make_console_level(); }
     void value(const infra::path& at, std::string_view text, infra::Meta meta = {}) {
         tavrin_test::make_value(at, text, std::move(meta));
     }
@@ -54,11 +41,6 @@ protected:
     }
 
     std::unique_ptr<infra::Root> root = std::make_unique<infra::Root>();
-    std::vector<std::string> writes;
-    std::vector<std::string> lines;
-    bool refuse_writes = false;
-    std::uint64_t writer = 0;
-    std::uint64_t dispatcher = 0;
 };
 
 TEST_F(BindBinding, VerbButtonTakesItsCaptionAndRunsTheVerbWithItsArguments) {
@@ -142,7 +124,7 @@ TEST_F(BindBinding, WriteButtonWritesItsArgumentsAndShowsARefusal) {
     button.click();
     EXPECT_EQ(writes, (std::vector<std::string>{"/dev/p/reset=1"}));
     ASSERT_SOON_EQ(ran.count(), 1, 5000);  // the answer comes back through the event loop
-    refuse_writes = true;
+    refusal = "the device said no";
     button.click();
     ASSERT_SOON_EQ(button.toolTip().toStdString(), std::string("<qt>the device said no</qt>"), 5000);
     EXPECT_EQ(ran.count(), 1);

@@ -14,6 +14,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
 #include "infra/tree/root.hpp"
+#include "tests/zaqgui/support/nodes.hpp"
 #include "tests/zaqgui/support/soon.hpp"
 #include "zaqgui/callbacks.hpp"
 
@@ -29,14 +30,9 @@ protected:
             lines.push_back(line);
             return {};
         });
-        ASSERT_TRUE(infra::unchecked::mkdirp("/tty/0/ctrl", nullptr, true));
-        ASSERT_TRUE(infra::unchecked::mkvalue("/tty/0/ctrl/privilege", "user\n", nullptr));
+        tavrin_test::make_console_level();
         ASSERT_TRUE(infra::unchecked::mkdirp("/dev/x/bin", nullptr, true));
-        ASSERT_TRUE(infra::unchecked::insert(
-            "/dev/x/bin/set",
-            std::make_shared<infra::VerbNode>(
-                "— set", [](infra::ExecContext&, const std::vector<std::string>&) -> infra::Result<int> { return 0; }),
-            nullptr));
+        tavrin_test::make_verb("/dev/x/bin/set", "— set");
         infra::Meta speed;
         speed.caption = "Motor speed";
         speed.unit = "rpm";

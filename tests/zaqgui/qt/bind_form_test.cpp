@@ -16,6 +16,7 @@
 #include "infra/tree/owner.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
+#include "tests/zaqgui/support/nodes.hpp"
 #include "tests/zaqgui/support/soon.hpp"
 #include "zaqgui/callbacks.hpp"
 
@@ -31,14 +32,9 @@ protected:
             if (refuse) return infra::fail("go: the drive is busy");
             return {};
         });
-        ASSERT_TRUE(infra::unchecked::mkdirp("/tty/0/ctrl", nullptr, true));
-        ASSERT_TRUE(infra::unchecked::mkvalue("/tty/0/ctrl/privilege", "user\n", nullptr));
+        tavrin_test::make_console_level();
         ASSERT_TRUE(infra::unchecked::mkdirp("/x/bin/go.in", nullptr, true));
-        ASSERT_TRUE(infra::unchecked::insert(
-            "/x/bin/go",
-            std::make_shared<infra::VerbNode>(
-                "— go", [](infra::ExecContext&, const std::vector<std::string>&) -> infra::Result<int> { return 0; }),
-            nullptr));
+        tavrin_test::make_verb("/x/bin/go", "— go");
         argument("speed", "5", {{"schema.min", "0"}, {"schema.max", "100"}, {"schema.kind", "u16"}});
         argument("mode", "1", {{"schema.values", "0=off 1=slow 2=\"very fast\""}});
         ASSERT_TRUE(infra::unchecked::mkdirp("/ui", nullptr, true));

@@ -16,6 +16,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/result.hpp"
 #include "tests/infra/tree_fixture.hpp"
+#include "tests/zaqgui/support/nodes.hpp"
 #include "tests/zaqgui/support/soon.hpp"
 #include "zaqgui/callbacks.hpp"
 
@@ -32,9 +33,7 @@ protected:
     static void action(const std::string& name, std::map<std::string, std::string> extra = {}, bool verb = false) {
         const path at = path("/mnt/mem/dev/actions") / name;
         if (verb) {
-            auto node = std::make_shared<infra::VerbNode>(
-                "— act", [](infra::ExecContext&, const std::vector<std::string>&) { return infra::Result<int>(0); });
-            ASSERT_TRUE(infra::unchecked::insert(at, node, nullptr));
+            tavrin_test::make_verb(at, "— act");
         } else {
             ASSERT_TRUE(infra::unchecked::mkvalue(at, "0", nullptr));
         }

@@ -22,6 +22,7 @@
 #include "infra/tree/result.hpp"
 #include "infra/tree/values.hpp"
 #include "tests/infra/tree_fixture.hpp"
+#include "tests/zaqgui/support/nodes.hpp"
 #include "tests/zaqgui/support/soon.hpp"
 #include "zaqgui/bind/node_button.hpp"
 #include "zaqgui/bind/node_progress.hpp"
@@ -50,10 +51,7 @@ protected:
         ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem/dev/actions"), nullptr, true));
         ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem/panel"), nullptr, true));
         ASSERT_TRUE(infra::unchecked::mkvalue(path("/mnt/mem/dev/speed"), "5", nullptr));
-        auto verb = std::make_shared<infra::VerbNode>(
-            "— start the motor",
-            [](infra::ExecContext&, const std::vector<std::string>&) { return infra::Result<int>(0); });
-        ASSERT_TRUE(infra::unchecked::insert(path("/mnt/mem/dev/actions/start-motor"), verb, nullptr));
+        tavrin_test::make_verb(path("/mnt/mem/dev/actions/start-motor"), "— start the motor");
     }
     static void link(const char* target, const char* at) {
         ASSERT_TRUE(infra::unchecked::symlink(path(target), path(at), nullptr));

@@ -21,6 +21,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
 #include "infra/tree/root.hpp"
+#include "tests/zaqgui/support/nodes.hpp"
 #include "tests/zaqgui/support/soon.hpp"
 #include "zaqgui/bind/binding.hpp"
 #include "zaqgui/bind/node_field.hpp"
@@ -36,8 +37,7 @@ namespace bind = zaqgui::bind;
 class BindSweep : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(infra::unchecked::mkdirp("/tty/0/ctrl", nullptr, true));
-        ASSERT_TRUE(infra::unchecked::mkvalue("/tty/0/ctrl/privilege", "user\n", nullptr));
+        tavrin_test::make_console_level();
         ASSERT_TRUE(infra::unchecked::mkdirp("/dev/m/params", nullptr, true));
         ASSERT_TRUE(infra::unchecked::mkvalue("/dev/m/params/speed", "12", nullptr));
         ASSERT_TRUE(infra::unchecked::mkvalue("/dev/m/params/mode", "run", nullptr));

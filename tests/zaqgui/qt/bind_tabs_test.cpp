@@ -138,7 +138,7 @@ TEST_F(BindTabs, WorkersReadAndWriteThroughTheGuiThread) {
     constexpr int rounds = 50;
     std::atomic<int> done{0};
     std::atomic<int> good{0};
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (int w = 0; w < workers; ++w) {
         threads.emplace_back([&, w] {
             for (int i = 0; i < rounds; ++i) {
@@ -152,9 +152,8 @@ TEST_F(BindTabs, WorkersReadAndWriteThroughTheGuiThread) {
             ++done;
         });
     }
-    const bool finished = tavrin_test::pump_until([&] { return done.load() == workers; }, std::chrono::seconds(20));
-    for (std::thread& thread : threads) thread.join();
-    ASSERT_TRUE(finished) << "the workers did not finish within 20 s";
+    ASSERT_SOON(done.load() == workers, 20000) << "the workers did not finish within 20 s";
+    for (std::jthread& thread : threads) thread.join();
     EXPECT_EQ(good.load(), workers * rounds);
     EXPECT_EQ(tabs->currentIndex(), 1);
 }

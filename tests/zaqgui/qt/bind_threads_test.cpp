@@ -18,6 +18,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
+#include "tests/zaqgui/support/nodes.hpp"
 #include "tests/zaqgui/support/soon.hpp"
 #include "zaqgui/bind/sweep.hpp"
 #include "zaqgui/bind/vocabulary.hpp"
@@ -29,8 +30,7 @@ constexpr int bind_threads_fields = 50;
 
 TEST(BindThreads, APanelLetGoOnAWorkerWhileAWriterRunsGoesOnTheGuiThread) {
     auto root = std::make_unique<infra::Root>();
-    ASSERT_TRUE(infra::unchecked::mkdirp("/tty/0/ctrl", nullptr, true));
-    ASSERT_TRUE(infra::unchecked::mkvalue("/tty/0/ctrl/privilege", "user\n", nullptr));
+    tavrin_test::make_console_level();
     ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/dev/params", nullptr, true));
     ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/dev/state", nullptr, true));
     infra::Meta flag;

@@ -30,6 +30,7 @@
 #include "infra/tree/privilege.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
+#include "tests/zaqgui/support/actions.hpp"
 #include "tests/zaqgui/support/marks.hpp"
 #include "tests/zaqgui/support/nodes.hpp"
 #include "tests/zaqgui/support/soon.hpp"
@@ -43,25 +44,10 @@ namespace {
 using zaqgui::bind::Acting;
 using zaqgui::bind::Binding;
 
-class BindValues : public ::testing::Test {
+class BindValues : public ::testing::Test, protected tavrin_test::KeptActions {
 protected:
-    void SetUp() override {
-        zaqgui::setNodeWriter([this](const infra::path& at, const std::string& text) -> infra::Result<void> {
-            writes.push_back(at.str() + "=" + text);
-            if (!refusal.empty()) return infra::fail(refusal);
-            return infra::unchecked::write(at, text);
-        });
-        zaqgui::setCommandDispatcher([this](const std::string& line) -> infra::Result<void> {
-            lines.push_back(line);
-            if (!refusal.empty()) return infra::fail(refusal);
-            return {};
-        });
-        tavrin_test::make_console_level();
-    }
-    void TearDown() override {
-        zaqgui::setNodeWriter({});
-        zaqgui::setCommandDispatcher({});
-    }
+    BindValues() : KeptActions(tavrin_test::Refused::writes_and_lines) {}
+    void SetUp() override { tavrin_test::make_console_level(); }
     void value(const infra::path& at, std::string_view text, infra::Meta meta = {}) {
         tavrin_test::make_value(at, text, std::move(meta));
     }
@@ -79,9 +65,6 @@ protected:
     }
 
     std::unique_ptr<infra::Root> root = std::make_unique<infra::Root>();
-    std::vector<std::string> writes;
-    std::vector<std::string> lines;
-    std::string refusal;
 };
 
 TEST(BindVocabulary, RoleWordsAndTheRoleOfEachClass) {
@@ -693,7 +676,7 @@ TEST_F(BindValues, APrivilegeChangeReDecidesEveryBinding) {
     new Binding(button, "/dev/k/bin/start", "verb", Binding::nodeMode);
     panel.resize(240, 200);
     panel.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    ASSERT_EXPOSED(&panel);
     const auto all = [&](bool may) {
         return spin->isEnabled() == may && check->isEnabled() == may && edit->isReadOnly() == !may &&
                combo->isEnabled() == may && button->isEnabled() == may;

@@ -7,8 +7,6 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
-#include <QPixmap>
-#include <QScreen>
 #include <QSpinBox>
 #include <QTest>
 #include <QVBoxLayout>
@@ -22,7 +20,9 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/owner.hpp"
 #include "infra/tree/root.hpp"
+#include "tests/zaqgui/support/nodes.hpp"
 #include "tests/zaqgui/support/self_shot.hpp"
+#include "tests/zaqgui/support/soon.hpp"
 #include "zaqgui/bind/sweep.hpp"
 #include "zaqgui/bind/vocabulary.hpp"
 #include "zaqgui/panels/ribbon.hpp"
@@ -47,8 +47,7 @@ TEST(BindXvfb, ChildShowsASweptPanel) {
     if (shot.isEmpty()) GTEST_SKIP() << "runs under Xvfb from BindXvfb.ASweptPanelShowsItsLitLamp";
     ASSERT_EQ(QGuiApplication::platformName(), "xcb");
     auto root = std::make_unique<infra::Root>();
-    ASSERT_TRUE(infra::unchecked::mkdirp("/tty/0/ctrl", nullptr, true));
-    ASSERT_TRUE(infra::unchecked::mkvalue("/tty/0/ctrl/privilege", "user\n", nullptr));
+    tavrin_test::make_console_level();
     ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/dev/status", nullptr, true));
     ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/dev/params", nullptr, true));
     value("/mnt/mem/dev/status/running", "1", {{"schema.kind", "bool"}}, "Running");
@@ -77,7 +76,7 @@ TEST(BindXvfb, ChildShowsASweptPanel) {
 
     panel.setGeometry(40, 40, 600, 400);
     panel.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel, 5000)) << "the panel was never shown";
+    ASSERT_EXPOSED(&panel) << "the panel was never shown";
     QTest::qWait(100);
     panel.repaint();
 
@@ -87,9 +86,7 @@ TEST(BindXvfb, ChildShowsASweptPanel) {
     EXPECT_EQ(own->size(), panel.size() * panel.devicePixelRatio());
     EXPECT_GT(tavrin_test::pixels_near(*own, lit, 40), 100) << "the panel's own shot shows the lamp";
 
-    const QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
-    ASSERT_FALSE(screen.isNull());
-    ASSERT_TRUE(screen.save(shot, "PNG")) << shot.toStdString();
+    tavrin_test::save_screen(shot);
 }
 
 TEST(BindXvfb, ASweptPanelShowsItsLitLamp) {

@@ -6,8 +6,6 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QImage>
-#include <QPixmap>
-#include <QScreen>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -129,16 +127,14 @@ TEST(BlockXvfb, ChildShowsATableAFormAndALog) {
     right->addWidget(params);
     window.setGeometry(40, 40, 900, 560);
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 5000)) << "the window was never shown";
+    ASSERT_EXPOSED(&window) << "the window was never shown";
     // A write after the window is up reaches the table on its next tick.
     ASSERT_TRUE(infra::unchecked::write(infra::path("/mnt/mem/pump/status/speed"), "1512"));
     ASSERT_SOON(table->valueText(2) == "1512 rpm", 5000);
     window.repaint();
     QTest::qWait(200);
 
-    const QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
-    ASSERT_FALSE(screen.isNull());
-    ASSERT_TRUE(screen.save(shot, "PNG")) << shot.toStdString();
+    tavrin_test::save_screen(shot);
 }
 
 TEST(BlockXvfb, TheWindowShowsTheBlockInItsColours) {

@@ -476,7 +476,7 @@ TEST_F(ConnectTest, OpeningTheExpertGroupKeepsTheWindowsHeight) {
     ConnectionDialog dialog(&context, nullptr);
     dialog.resize(620, 700);
     dialog.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog, 5000));
+    ASSERT_EXPOSED(&dialog);
     const int before = dialog.height();
     dialog.state().expertBox->setChecked(true);
     EXPECT_FALSE(dialog.state().expertBody->isHidden());

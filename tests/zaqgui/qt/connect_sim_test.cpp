@@ -44,6 +44,7 @@
 #include "submodules/libjqq/cpp/jqqproto/pump.hpp"
 #include "tests/comm/comm_fixture.hpp"
 #include "tests/comm/peers.hpp"
+#include "tests/zaqgui/support/nodes.hpp"
 #include "tests/zaqgui/support/soon.hpp"
 #include "zaqgui/block/block_edit.hpp"
 #include "zaqgui/block/params_form.hpp"
@@ -218,12 +219,7 @@ TEST_F(ConnectSim, TheConnectScriptsWindowFormRunsConnectUi) {
             ASSERT_TRUE(infra::put("/runtime/frontend", "qt", nullptr));
         }
         if (c.windows && !infra::exists("/bin/panel")) {
-            ASSERT_TRUE(infra::unchecked::insert(
-                "/bin/panel",
-                std::make_shared<infra::VerbNode>(
-                    "— a stand-in",
-                    [](infra::ExecContext&, const std::vector<std::string>&) -> infra::Result<int> { return 0; }),
-                nullptr));
+            tavrin_test::make_verb("/bin/panel", "— a stand-in");
         }
         ActOnWindow closing([](zaqgui::ConnectionDialog& dialog) { dialog.reject(); });
         (void)sink->take();

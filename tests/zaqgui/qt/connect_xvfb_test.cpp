@@ -9,8 +9,6 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPixmap>
-#include <QScreen>
 #include <QTabWidget>
 #include <QTest>
 
@@ -18,6 +16,7 @@
 
 #include "tests/zaqgui/qt/connect_fixture.hpp"
 #include "tests/zaqgui/support/self_shot.hpp"
+#include "tests/zaqgui/support/soon.hpp"
 
 namespace connect_xvfb_test {
 namespace {
@@ -37,7 +36,7 @@ TEST_F(ConnectXvfb, ChildShowsTheWindowWithATypedTarget) {
     dialog.move(40, 40);
     dialog.resize(560, 360);
     dialog.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog, 5000)) << "the window was never shown";
+    ASSERT_EXPOSED(&dialog) << "the window was never shown";
     QTest::keyClicks(net->manualFields["host"], "127.0.0.1");
     QTest::keyClicks(net->manualFields["port"], "47212");
     QTest::qWait(200);
@@ -66,9 +65,7 @@ TEST_F(ConnectXvfb, ChildShowsTheWindowWithATypedTarget) {
                     .arg(text.blue())
                     .toUtf8());
     facts.close();
-    const QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
-    ASSERT_FALSE(screen.isNull());
-    ASSERT_TRUE(screen.save(shot, "PNG")) << shot.toStdString();
+    tavrin_test::save_screen(shot);
 }
 
 struct Facts {

@@ -63,8 +63,6 @@ inline infra::Result<std::shared_ptr<void>> make_hollow(const infra::NodeRef&, c
     return std::make_shared<zaqgui::NodePanel>(at, &owner);
 }
 
-using tavrin_test::pump_until;
-
 // Runs the call on a worker and keeps the GUI thread serving it until it returns.
 template <class F>
 auto from_worker(F call) -> decltype(call()) {

@@ -10,6 +10,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include "tests/zaqgui/support/soon.hpp"
 #include "zaqgui/gui_utils.hpp"
 
 namespace {
@@ -33,7 +34,7 @@ TEST(PanelsSplitter, APairGivesTheSecondTheRoomAndAMovedLayoutComesBack) {
         auto* box = new QVBoxLayout(&parent);
         box->addWidget(split);
         parent.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&parent, 5000)) << "the window was never shown";
+        ASSERT_EXPOSED(&parent) << "the window was never shown";
         EXPECT_LT(split->sizes()[0], split->sizes()[1]) << "the second widget takes the extra room";
         EXPECT_TRUE(QSettings().value(key).toByteArray().isEmpty()) << "nothing is stored before a move";
         split->setSizes({500, 700});

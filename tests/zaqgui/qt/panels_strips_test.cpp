@@ -7,13 +7,13 @@
 #include <QScrollBar>
 #include <QSettings>
 #include <QTabWidget>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QWheelEvent>
 
 #include <cstdlib>
 
 #include "tests/zaqgui/qt/panels_fixture.hpp"
+#include "tests/zaqgui/support/settings.hpp"
 #include "tests/zaqgui/support/soon.hpp"
 #include "tests/zaqgui/support/xvfb.hpp"
 #include "zaqgui/panels/faces.hpp"
@@ -25,27 +25,6 @@ using panels_test::PanelTree;
 
 class PanelsStrips : public PanelTree {};
 
-// The front end's names, and a settings directory of the test's own.
-class TabSettings {
-public:
-    TabSettings()
-        : organisation_(QCoreApplication::organizationName()), application_(QCoreApplication::applicationName()) {
-        QCoreApplication::setOrganizationName("TORVELIN");
-        QCoreApplication::setApplicationName("tavrin-console");
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.path());
-    }
-    ~TabSettings() {
-        QCoreApplication::setOrganizationName(organisation_);
-        QCoreApplication::setApplicationName(application_);
-    }
-    QString file() const { return dir.path() + "/TORVELIN/tavrin-console.conf"; }
-    QTemporaryDir dir;
-
-private:
-    QString organisation_;
-    QString application_;
-};
-
 std::unique_ptr<QTabWidget> strips_tabs() {
     auto tabs = std::make_unique<QTabWidget>();
     tabs->addTab(new QLabel("1"), "&First");
@@ -55,7 +34,7 @@ std::unique_ptr<QTabWidget> strips_tabs() {
 }
 
 TEST_F(PanelsStrips, TheOpenTabIsRememberedAcrossRunsAndFollowsCtrlTab) {
-    TabSettings settings;
+    tavrin_test::OwnSettings settings;
     ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/mem/panel/ctrl", nullptr, true));
     {
         infra::Owner owner("first run");

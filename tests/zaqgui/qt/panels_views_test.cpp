@@ -30,7 +30,6 @@
 namespace {
 
 using panels_test::from_worker;
-using panels_test::pump_until;
 
 class PanelsViews : public panels_test::PanelTree {
 protected:

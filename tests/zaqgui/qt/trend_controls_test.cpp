@@ -60,7 +60,7 @@ struct Driven {
         }
         QObject::connect(&graph, &zaqgui::RichTimeGraph::viewEdited, [this](const View& v) { edits.push_back(v); });
         graph.show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(&graph));
+        EXPECT_EXPOSED(&graph);
         plot = graph.findChild<QCustomPlot*>();
         EXPECT_SOON(plot->xAxis->range().upper == t0 + 60, 3000) << "the readings never showed";
         plot->replot();  // lays out the axis rect

@@ -63,7 +63,7 @@ struct Shown {
     Shown() {
         graph.resize(900, 500);
         graph.show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(&graph));
+        EXPECT_EXPOSED(&graph);
         plot = graph.findChild<QCustomPlot*>();
         plot->replot();
     }

@@ -50,31 +50,30 @@ protected:
     // next event pass on a busy machine).
     static void ctrl(const char* name, const char* text, const QObject* view = nullptr) {
         int told = 0;
-        std::vector<QMetaObject::Connection> links;
+        const QObject listening;  // the counting connections end with it, however this returns
         if (view)
             for (auto* watcher : view->findChildren<infra::qt::Watcher*>())
-                links.push_back(QObject::connect(watcher, &infra::qt::Watcher::changed, [&told] { ++told; }));
+                QObject::connect(watcher, &infra::qt::Watcher::changed, &listening, [&told] { ++told; });
         ASSERT_TRUE(infra::put(path("/mnt/mem/t/ctrl") / name, text, nullptr));
-        const bool came = !view || tavrin_test::pump_until([&] { return told > 0; }, std::chrono::seconds(5));
-        for (const auto& link : links) QObject::disconnect(link);
-        ASSERT_TRUE(came) << "the view's watchers were not told of ctrl/" << name << " within 5 s";
+        if (view) {
+            ASSERT_SOON(told > 0, 5000) << "the view's watchers were not told of ctrl/" << name << " within 5 s";
+        }
         QCoreApplication::processEvents();
     }
     static void value(const char* at, const char* text) { ASSERT_TRUE(infra::put(at, text, nullptr)); }
     static void record(const char* at, const std::string& text) { ASSERT_TRUE(infra::unchecked::write(at, text)); }
-    static std::vector<double> keys(const zaqgui::TimeGraphView& view, int graph) {
+    // The times or the values of a graph's points, in order.
+    static std::vector<double> points(const zaqgui::TimeGraphView& view, int graph, double QCPGraphData::*part) {
         std::vector<double> out;
-        for (auto it = view.graph()->plot()->graph(graph)->data()->constBegin();
-             it != view.graph()->plot()->graph(graph)->data()->constEnd(); ++it)
-            out.push_back(it->key);
+        const auto& data = *view.graph()->plot()->graph(graph)->data();
+        for (auto it = data.constBegin(); it != data.constEnd(); ++it) out.push_back((*it).*part);
         return out;
     }
+    static std::vector<double> keys(const zaqgui::TimeGraphView& view, int graph) {
+        return points(view, graph, &QCPGraphData::key);
+    }
     static std::vector<double> values(const zaqgui::TimeGraphView& view, int graph) {
-        std::vector<double> out;
-        for (auto it = view.graph()->plot()->graph(graph)->data()->constBegin();
-             it != view.graph()->plot()->graph(graph)->data()->constEnd(); ++it)
-            out.push_back(it->value);
-        return out;
+        return points(view, graph, &QCPGraphData::value);
     }
 };
 
@@ -290,7 +289,7 @@ TEST_F(TrendView, ALoadOfTenKilohertzIsReadOncePerFrameAndKeptWhole) {
     const std::uint64_t passesBefore = view.passes();
 
     std::atomic<bool> done{false};
-    std::thread writer([&done] {
+    std::jthread writer([&done] {
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < total; i += 10) {
             for (int j = i; j < i + 10; ++j) (void)infra::unchecked::write("/mnt/mem/dev/s", std::to_string(j));
@@ -298,10 +297,9 @@ TEST_F(TrendView, ALoadOfTenKilohertzIsReadOncePerFrameAndKeptWhole) {
         }
         done = true;
     });
-    const bool whole = tavrin_test::pump_until([&] { return done && view.history(0).size() == total; },
-                                               std::chrono::seconds(30));
+    ASSERT_SOON(done && view.history(0).size() == total, 30000)
+        << "after 30 s the view held " << view.history(0).size() << " of " << total << " readings";
     writer.join();
-    ASSERT_TRUE(whole) << "after 30 s the view held " << view.history(0).size() << " of " << total << " readings";
     const std::vector<double> kept = view.history(0);
     EXPECT_EQ(kept.front(), 0);
     EXPECT_EQ(kept.back(), total - 1);

@@ -4,8 +4,6 @@
 // that picture by its size and by pixels of the line's colour.
 #include <QGuiApplication>
 #include <QImage>
-#include <QPixmap>
-#include <QScreen>
 #include <QTest>
 #include <QTimer>
 
@@ -43,7 +41,7 @@ TEST(TrendViewXvfb, ChildOpensATrendFrameOverALiveStream) {
     QPointer<QWidget> frame = zaqgui::openTrendView("/mnt/mem/dev/temp", "temp");
     ASSERT_TRUE(frame);
     frame->setGeometry(40, 40, 900, 560);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(frame, 5000)) << "the frame was never shown";
+    ASSERT_EXPOSED(frame) << "the frame was never shown";
     int frames = 0;
     QTimer live;
     QObject::connect(&live, &QTimer::timeout, [&] {
@@ -62,9 +60,7 @@ TEST(TrendViewXvfb, ChildOpensATrendFrameOverALiveStream) {
         infra::path("/panels/live") / live_panels.front() / "shot", shot);
     ASSERT_TRUE(own) << own.error();
 
-    const QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
-    ASSERT_FALSE(screen.isNull());
-    ASSERT_TRUE(screen.save(shot, "PNG")) << shot.toStdString();
+    tavrin_test::save_screen(shot);
 }
 
 TEST(TrendViewXvfb, ATrendFrameDrawsItsStream) {

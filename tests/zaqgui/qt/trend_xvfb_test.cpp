@@ -7,8 +7,6 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
-#include <QPixmap>
-#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -48,7 +46,7 @@ TEST(TrendXvfb, ChildShowsFourLiveLines) {
     graph.setView({true, true, true, 10.0, 600});
     graph.setGeometry(40, 40, 1000, 600);
     graph.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&graph, 5000)) << "the window was never shown";
+    ASSERT_EXPOSED(&graph) << "the window was never shown";
 
     const double start = static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
     int frames = 0;
@@ -70,9 +68,7 @@ TEST(TrendXvfb, ChildShowsFourLiveLines) {
     ASSERT_SOON(drawn.count() > 0, 5000) << "the last reading was never drawn";
     graph.repaint();  // painted and handed to the X server before the picture is asked for
 
-    const QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
-    ASSERT_FALSE(screen.isNull());
-    ASSERT_TRUE(screen.save(shot, "PNG")) << shot.toStdString();
+    tavrin_test::save_screen(shot);
 }
 
 TEST(TrendXvfb, AGraphWindowDrawsFourLiveLines) {

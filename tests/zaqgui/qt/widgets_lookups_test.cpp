@@ -14,6 +14,7 @@
 #include "infra/tree/root.hpp"
 #include "infra/tree/values.hpp"
 #include "tests/infra/tree_fixture.hpp"
+#include "tests/zaqgui/support/nodes.hpp"
 #include "zaqgui/widgets/connect_look.hpp"
 #include "zaqgui/widgets/node_tree_items.hpp"
 #include "zaqgui/widgets/source_follower.hpp"
@@ -93,9 +94,7 @@ TEST_F(LookupsTest, AFollowerOpensOneReaderAndTellsAGoneTargetFromNothing) {
 TEST_F(LookupsTest, TreeRowsAreMarkedByKindAndFilteredByPrivilege) {
     ASSERT_TRUE(infra::unchecked::mkdirp(path("/mnt/mem/d/a"), nullptr, true));
     ASSERT_TRUE(infra::unchecked::make_stream_at(path("/mnt/mem/d/s"), 4, nullptr));
-    auto verb = std::make_shared<infra::VerbNode>(
-        "— v", [](infra::ExecContext&, const std::vector<std::string>&) { return infra::Result<int>(0); });
-    ASSERT_TRUE(infra::unchecked::insert(path("/mnt/mem/d/v"), verb, nullptr));
+    tavrin_test::make_verb(path("/mnt/mem/d/v"), "— v");
     ASSERT_TRUE(infra::unchecked::insert(path("/mnt/mem/d/w"), infra::VerbNode::script_verb("print 1"), nullptr));
     ASSERT_TRUE(infra::unchecked::mkvalue(path("/mnt/mem/d/x"), "1", nullptr));
     ASSERT_TRUE(infra::unchecked::symlink(path("/mnt/mem/d/a"), path("/mnt/mem/d/l"), nullptr));

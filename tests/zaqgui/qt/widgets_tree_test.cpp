@@ -13,6 +13,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
 #include "infra/tree/values.hpp"
+#include "tests/zaqgui/support/nodes.hpp"
 #include "tests/zaqgui/support/soon.hpp"
 #include "zaqgui/bind/binding.hpp"
 
@@ -23,18 +24,12 @@ using zaqgui::NodeTree;
 class WidgetsTree : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(infra::unchecked::mkdirp("/tty/0/ctrl", nullptr, true));
-        ASSERT_TRUE(infra::unchecked::mkvalue("/tty/0/ctrl/privilege", "user\n", nullptr));
+        tavrin_test::make_console_level();
         ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/t/dir/deep", nullptr, true));
         ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/t/dir/deep/leaf", "1", nullptr));
         ASSERT_TRUE(infra::unchecked::mkvalue("/mnt/t/x", "42", nullptr));
         ASSERT_TRUE(infra::unchecked::insert("/mnt/t/s", std::make_shared<infra::StreamNode>(4096), nullptr));
-        ASSERT_TRUE(infra::unchecked::insert(
-            "/mnt/t/v",
-            std::make_shared<infra::VerbNode>(
-                "— a test verb",
-                [](infra::ExecContext&, const std::vector<std::string>&) -> infra::Result<int> { return 0; }),
-            nullptr));
+        tavrin_test::make_verb("/mnt/t/v", "— a test verb");
         ASSERT_TRUE(infra::unchecked::symlink("/mnt/t/dir", "/mnt/t/l", nullptr));
         ASSERT_TRUE(infra::unchecked::mkdirp("/mnt/t/empty", nullptr, true));
     }

@@ -8,6 +8,7 @@
 #include "infra/plugins/startup.hpp"
 #include "infra/tasks/init_scripts.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/values.hpp"
 #include "shipped/shipped.hpp"
 #include "submodules/libjqq/cpp/jqqproto/pump.hpp"
 #include "tests/comm/peers.hpp"
@@ -85,6 +86,26 @@ bool ConsoleSimulator::bringUp(const char* model) {
         for (const std::string& id : infra::unchecked::list_names("/dev/live")) device = infra::path("/dev/live") / id;
         return ready() && !device.is_root() && infra::exists(device);
     }
+}
+
+void ConsoleSimulator::driveTo(const char* velocity) {
+    (void)infra::unchecked::write("/mnt/mem/sim/" + name + "/blocks/status/targetVelocity", velocity);
+}
+
+std::string ConsoleSimulator::loopTiming() const {
+    return infra::unchecked::text_or(device / "cmds/get_loop_timing.out/timing", "");
+}
+
+bool ConsoleSimulator::stopSimulator() {
+    if (!ready()) return false;
+    type(QString::fromStdString("sim stop " + name));
+    return true;
+}
+
+bool ConsoleSimulator::quitOnceStopped() {
+    if (!ready() || !said("stopped")) return false;
+    QCoreApplication::quit();
+    return true;
 }
 
 int ConsoleSimulator::runSteps(std::chrono::milliseconds bound, const std::function<void()>& step) {

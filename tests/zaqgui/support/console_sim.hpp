@@ -35,6 +35,18 @@ protected:
     // the probe has bound a device (then `device` names it).
     bool bringUp(const char* model);
 
+    // The bldc-foc drive as its tests turn and read it: a target velocity written where the
+    // simulator reads its record, and the timing its get_loop_timing command left (empty
+    // until that ran).
+    void driveTo(const char* velocity);
+    std::string loopTiming() const;
+
+    // The road back, a step a tick as well: `stopSimulator` types `sim stop` for the
+    // fixture's name once the prompt is back, true then; `quitOnceStopped` quits the loop
+    // once the console said the simulator stopped, true then.
+    bool stopSimulator();
+    bool quitOnceStopped();
+
     // Runs the console's event loop, calling `step` every 20 ms, until a step quits it or the
     // bound passes; what the loop ended with.
     int runSteps(std::chrono::milliseconds bound, const std::function<void()>& step);

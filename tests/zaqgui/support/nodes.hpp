@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "infra/exec/exec_context.hpp"
+#include "infra/exec/verb_node.hpp"
 #include "infra/tree/create.hpp"
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
@@ -21,6 +26,15 @@ inline void make_value(const infra::path& at, std::string_view text, infra::Meta
     if (!meta.empty()) {
         ASSERT_TRUE(infra::unchecked::set_meta(at, std::move(meta)));
     }
+}
+
+// A verb at `at` that does nothing and succeeds, with the usage line its help shows.
+inline void make_verb(const infra::path& at, std::string usage) {
+    ASSERT_TRUE(infra::unchecked::mkdirp(at.parent(), nullptr, true));
+    auto verb = std::make_shared<infra::VerbNode>(
+        std::move(usage), [](infra::ExecContext&, const std::vector<std::string>&) -> infra::Result<int> { return 0; });
+    auto made = infra::unchecked::insert(at, std::move(verb), nullptr);
+    ASSERT_TRUE(made) << at.str() << ": " << made.error();
 }
 
 // The console session's level at user, where the window reads what that session may do.

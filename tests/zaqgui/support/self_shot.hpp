@@ -3,11 +3,16 @@
 // Xvfb on the xcb platform, where one child test shows its window and writes a picture of
 // the whole screen to the file an environment variable names.
 
+#include <gtest/gtest.h>
+
 #include <QByteArray>
 #include <QColor>
 #include <QFile>
+#include <QGuiApplication>
 #include <QImage>
+#include <QPixmap>
 #include <QRect>
+#include <QScreen>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -74,6 +79,13 @@ inline infra::Result<QImage> child_shot(const char* variable, const std::string&
     QImage picture(shot);
     if (picture.isNull()) return infra::fail("no picture at {}", shot.toStdString());
     return picture;
+}
+
+// The child's half: the whole screen as it stands, written where the parent reads it.
+inline void save_screen(const QString& shot) {
+    const QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
+    ASSERT_FALSE(screen.isNull()) << "no picture of the screen";
+    ASSERT_TRUE(screen.save(shot, "PNG")) << shot.toStdString();
 }
 
 // The panel's own picture (its "shot" node), written beside the screen's shot as

@@ -2,14 +2,11 @@
 // The one bounded wait the GUI tests assert with: ASSERT_SOON and EXPECT_SOON run events
 // until the condition holds and fail the GoogleTest test with what did not come in time. Qt's
 // QTRY_ macros report only to QTest, which this test main does not run, so under it a timed-out
-// wait would return from the test as a pass. A wait that gives a bool rather than failing is
-// tavrin_test::pump_until (events.hpp).
+// wait would return from the test as a pass.
 
 #include <QTest>
 
 #include <gtest/gtest.h>
-
-#include "tests/zaqgui/support/events.hpp"
 
 // Runs events until the condition holds, for at most `ms` milliseconds.
 #define ASSERT_SOON(condition, ms)                                                   \
@@ -28,3 +25,12 @@
         static_cast<void>(QTest::qWaitFor([&] { return (actual) == (expected); }, (ms))); \
         ASSERT_EQ(actual, expected) << "not within " << (ms) << " ms: " #actual;          \
     } while (false)
+
+// Runs events until the widget's window is on the screen, for at most five seconds: a
+// window manager maps it when it likes, and a picture taken before is blank.
+#define ASSERT_EXPOSED(widget) \
+    ASSERT_TRUE(QTest::qWaitForWindowExposed((widget), 5000)) << "not shown within 5000 ms: " #widget
+
+// As ASSERT_EXPOSED, going on with the test after a timeout.
+#define EXPECT_EXPOSED(widget) \
+    EXPECT_TRUE(QTest::qWaitForWindowExposed((widget), 5000)) << "not shown within 5000 ms: " #widget

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "plugins/console/cpp/qt/ansi_rows.hpp"
+#include "tests/zaqgui/support/soon.hpp"
 
 namespace {
 
@@ -60,7 +61,7 @@ TEST(ChooseDialog, DoubleClickAcceptsTheRow) {
     console::ChooseDialog dialog("t", five(), 0);
     dialog.open();
     QListWidget* list = list_of(dialog);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    ASSERT_EXPOSED(&dialog);
     QRect rect = list->visualItemRect(list->item(3));
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, rect.center());
     QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, rect.center());

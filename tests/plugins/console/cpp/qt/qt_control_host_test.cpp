@@ -29,8 +29,6 @@
 
 namespace {
 
-using tavrin_test::pump_until;
-
 using namespace std::chrono_literals;
 
 // True while the window wears the grey veil of exclusive mode.

@@ -164,8 +164,8 @@ TEST_F(ReplQtTest, HandedBackControlLeavesTheWindowInUseInFrontWithThePromptRead
     widget->show();
     QLineEdit other;
     other.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(widget));
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+    ASSERT_EXPOSED(widget);
+    ASSERT_EXPOSED(&other);
     zaqgui::setPromptInputEnabled(false);
     other.activateWindow();
     other.setFocus(Qt::OtherFocusReason);

@@ -25,8 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using tavrin_test::pump_until;
-
 // Answers a modal dialog of type D whenever one shows: on a loaded machine a single shot
 // can fire before the dialog exists. The dialog runs its own event loop, where the timer fires.
 template <typename D, typename F>
