@@ -16,7 +16,7 @@
 
 namespace {
 
-class BindRibbon : public ::testing::Test {
+class PanelsRibbon : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(infra::unchecked::mkdirp("/settings/panels", nullptr, true)); }
     void setting(const char* text) {
@@ -41,7 +41,7 @@ protected:
     std::unique_ptr<infra::Root> root = std::make_unique<infra::Root>();
 };
 
-TEST_F(BindRibbon, AStripHoldsEveryWidgetInOneRowAndTheTrailingOnesAtItsEnd) {
+TEST_F(PanelsRibbon, AStripHoldsEveryWidgetInOneRowAndTheTrailingOnesAtItsEnd) {
     for (const char* value : {"strip"}) {
         setting(value);
         auto* lead = new QPushButton("lead");
@@ -62,7 +62,7 @@ TEST_F(BindRibbon, AStripHoldsEveryWidgetInOneRowAndTheTrailingOnesAtItsEnd) {
     EXPECT_TRUE(qobject_cast<QScrollArea*>(bare.get())) << "without trailing widgets the strip itself";
 }
 
-TEST_F(BindRibbon, TabsGiveEachPageWithWidgetsATabUnderARowOfTheLeadingOnes) {
+TEST_F(PanelsRibbon, TabsGiveEachPageWithWidgetsATabUnderARowOfTheLeadingOnes) {
     setting("tabs");
     auto* lead = new QPushButton("lead");
     auto* a = new QLabel("a");
