@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "infra/exec/command_line.hpp"
+#include "infra/exec/session.hpp"
 #include "infra/host/node_stream.hpp"
 #include "infra/plugins/deferred.hpp"
 #include "infra/qt/watcher.hpp"
@@ -369,6 +370,7 @@ void Browser::watchTransfer(const std::optional<infra::path>& instrument) {
         delete state_->transfer_watcher.data();
     }
     if (!target || !infra::exists(*target)) return;
+    // Drawn, not bound: the record turns several buttons off, no one widget shows it.
     auto* watcher = new infra::qt::Watcher(*target, this);
     watcher->setProperty("tools.watching", QString::fromStdString(target->str()));
     state_->transfer_watcher = watcher;
@@ -601,7 +603,7 @@ void Browser::edit() {
 // The window hands its lines to its own console, so that session took the transfer; any other
 // busy session runs someone else's work.
 std::optional<infra::path> Browser::busySession() {
-    const infra::path console("/tty/0");
+    const infra::path console(infra::console_session_address);
     if (!infra::exists(console)) return std::nullopt;
     return console;
 }

@@ -87,7 +87,8 @@ BldcFocPanel::BldcFocPanel(const infra::path& device, const infra::path& panel, 
     set->setObjectName(QStringLiteral("button-setpoint-set"));
     connect(set, &QPushButton::clicked, this, [stack, boxes] { commitSetpoint(stack, boxes); });
 
-    // The visible page follows the drive; choosing a mode only asks the drive for it.
+    // The visible page follows the drive; choosing a mode only asks the drive for it. Drawn, not
+    // bound: two values together choose a page of the stack, which no binding kind shows.
     for (const char* name : {"status/focRegType", "status/velRegMode"}) {
         auto* watcher = new infra::qt::Watcher(device / name, this);
         connect(watcher, &infra::qt::Watcher::changed, this, [stack, device] { showReportedMode(stack, device); });

@@ -220,6 +220,7 @@ StatusLine::StatusLine(infra::path source, std::string version, QWidget* parent,
     showIdentity();
 
     if (d->progressDir.str() != "/") {
+        // Drawn, not bound: busy and the progress folder together say what the line shows.
         auto* busy = new infra::qt::Watcher(d->session() / "busy", this);
         connect(busy, &infra::qt::Watcher::changed, this, [this] { refresh(); });
         // Structure: a progress of the console's own appearing or going.
@@ -365,6 +366,7 @@ void StatusLine::showIdentity() {
     if (const infra::path info = device / "info"; info.str() != d->infoTarget.str()) {
         d->infoTarget = info;
         if (d->infoWatcher) d->infoWatcher->deleteLater();  // it may be the one calling
+        // Drawn, not bound: the identity is made of the record's fields and the links bound.
         d->infoWatcher = new infra::qt::Watcher(info, this);
         connect(d->infoWatcher, &infra::qt::Watcher::changed, this, [this] { showIdentity(); });
     }

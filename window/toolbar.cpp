@@ -133,6 +133,7 @@ Toolbar::Toolbar(QWidget* parent) : QWidget(parent), d(std::make_unique<Private>
         auto* watcher = new infra::qt::Watcher(infra::path(entry.visibleWhen).parent(), this);
         connect(watcher, &infra::qt::Watcher::changed, this, [this] { updateVisibility(); });
     }
+    // The console's level shows and hides buttons that are not bound to a node of their own.
     auto* privilege = new infra::qt::Watcher(infra::path(infra::console_level_address), this);
     connect(privilege, &infra::qt::Watcher::changed, this, [this] { updateVisibility(); });
     for (const Entry& entry : d->entries) {

@@ -72,6 +72,8 @@ private:
 // The console's own session (the terminal's prompt or the window's), the one the window
 // draws for; the console opens it under this name.
 inline constexpr std::string_view console_session_name = "0";
+// Where that session's nodes are.
+inline constexpr std::string_view console_session_address = "/tty/0";
 // That session's level as a word: what the window reads to grade what it shows.
 inline constexpr std::string_view console_level_address = "/tty/0/ctrl/privilege";
 
