@@ -9,6 +9,7 @@
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
 #include "tests/commands/shell.hpp"
+#include "tests/window/shipped_themes.hpp"
 #include "themes/themes.hpp"
 #include "window/module.hpp"
 #include "zaqgui/panels/views.hpp"
@@ -180,15 +181,7 @@ TEST(ThemePalette, TheFirstBackgroundColourPicksDarkOrLight) {
 }
 
 TEST_F(UiWords, TheShippedStylesheetsSitOnTheirPalettes) {
-    struct Case {
-        const char* name;
-        bool dark;
-    };
-    for (const Case& c : std::vector<Case>{{"elegant-dark", true},
-                                           {"material-dark", true},
-                                           {"manjaro-mix", true},
-                                           {"ubuntu", false},
-                                           {"aqua", false}}) {
+    for (const window_test::ShippedTheme& c : window_test::shipped_themes) {
         const std::string sheet = infra::unchecked::read_or_empty(infra::path("/themes") / c.name);
         ASSERT_FALSE(sheet.empty()) << c.name;
         EXPECT_EQ(themes::darkBackground(sheet), c.dark) << c.name;

@@ -21,6 +21,7 @@
 
 #include "infra/plugins/startup.hpp"
 #include "tests/window/qt/window_fixture.hpp"
+#include "tests/window/shipped_themes.hpp"
 #include "themes/themes.hpp"
 #include "zaqgui/status_colours.hpp"
 
@@ -53,15 +54,7 @@ TEST_F(Themes, EveryShippedStylesheetLoadsWithoutAWarningOnItsPalette) {
              new QLabel("label"), new QLineEdit("line"), new QPushButton("push"), new QCheckBox("check"), new QComboBox,
              new QSpinBox, new QSlider(Qt::Horizontal), new QProgressBar, new QTabWidget})
         layout->addWidget(widget);
-    struct Case {
-        const char* name;
-        bool dark;
-    };
-    for (const Case& c : std::vector<Case>{{"elegant-dark", true},
-                                           {"material-dark", true},
-                                           {"manjaro-mix", true},
-                                           {"ubuntu", false},
-                                           {"aqua", false}}) {
+    for (const window_test::ShippedTheme& c : window_test::shipped_themes) {
         warnings.clear();
         QtMessageHandler previous = qInstallMessageHandler(keep_warnings);
         ASSERT_TRUE(themes::applyTheme(c.name)) << c.name;
