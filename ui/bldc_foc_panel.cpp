@@ -222,7 +222,7 @@ QString BldcFocPanel::trendTitle(std::string_view slot) {
     if (slot == "graph-current") return tr("Current");
     if (slot == "graph-drive") return tr("DC bus");
     if (slot == "graph-temp") return tr("Temperature");
-    return QString::fromUtf8(slot.data(), static_cast<qsizetype>(slot.size()));
+    return zaqgui::toQString(slot);
 }
 
 infra::Result<std::shared_ptr<void>> makeBldcFocPanel(const infra::NodeRef& dir, const infra::path& at,

@@ -8,13 +8,10 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/values.hpp"
+#include "zaqgui/gui_utils.hpp"
 
 namespace zaqgui {
 namespace {
-
-QString node_text_q(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 bool node_text_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -24,19 +21,19 @@ QString nodeCaption(const infra::path& address) {
     // Unchecked: a panel shows the person at the window what it is bound to; a change goes through the console.
     const infra::Meta meta = infra::unchecked::stat(address);
     std::string_view caption = trim_end(meta.caption);
-    if (!caption.empty()) return node_text_q(caption);
+    if (!caption.empty()) return toQString(caption);
     auto value = infra::unchecked::read(address);
     if (!value) return {};
     std::string_view text = trim_end(*value);
     if (text.find('\n') != std::string_view::npos) return {};
-    return node_text_q(text);
+    return toQString(text);
 }
 
 QString nodeLabel(const infra::path& address) {
     // Unchecked: a panel shows the person at the window what it is bound to; a change goes through the console.
     const infra::Meta meta = infra::unchecked::stat(address);
     std::string_view caption = trim_end(meta.caption);
-    if (!caption.empty()) return node_text_q(caption);
+    if (!caption.empty()) return toQString(caption);
     std::string name(address.name());
     for (char& c : name)
         if (c == '-' || c == '_') c = ' ';
@@ -49,12 +46,12 @@ QString nodeTip(const infra::path& address) {
     // Unchecked: a panel shows the person at the window what it is bound to; a change goes through the console.
     const infra::Meta meta = infra::unchecked::stat(address);
     std::string_view hint = trim_end(meta.hint);
-    if (!hint.empty()) return node_text_q(hint);
+    if (!hint.empty()) return toQString(hint);
     auto value = infra::unchecked::read(address);
     if (!value) return {};
     std::string_view text = trim_end(*value);
     if (text.empty() || text.find('\n') != std::string_view::npos) return {};
-    return node_text_q(text);
+    return toQString(text);
 }
 
 infra::path grandparent(const infra::path& address) {

@@ -577,12 +577,12 @@ void fillChoiceBox(Binding* binding, QComboBox* box, const infra::path& node, st
             while (!words.empty()) {
                 const std::size_t space = words.find(' ');
                 const std::string_view word = words.substr(0, space);
-                if (!word.empty()) box->addItem(QString::fromUtf8(word.data(), static_cast<qsizetype>(word.size())));
+                if (!word.empty()) box->addItem(toQString(word));
                 words = space == std::string_view::npos ? std::string_view() : words.substr(space + 1);
             }
         }
     }
-    const QString wanted = QString::fromUtf8(current.data(), static_cast<qsizetype>(current.size()));
+    const QString wanted = toQString(current);
     int index = box->findData(wanted, Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive);
     if (index < 0) index = box->findText(wanted, Qt::MatchExactly | Qt::MatchCaseSensitive);
     box->setCurrentIndex(index);

@@ -2,6 +2,7 @@
 
 #include "infra/tree/ops.hpp"
 #include "infra/tree/value_text.hpp"
+#include "zaqgui/gui_utils.hpp"
 
 namespace zaqgui {
 
@@ -36,7 +37,7 @@ ConnectLook connectLook(const infra::Meta& meta) {
             if (line.empty() || colon == std::string_view::npos) continue;
             const std::string key(infra::trim(line.substr(0, colon)));
             const std::string_view caption = infra::trim(infra::line_field(*columns, key));
-            look.columns.push_back({key, QString::fromUtf8(caption.data(), static_cast<qsizetype>(caption.size()))});
+            look.columns.push_back({key, toQString(caption)});
         }
     }
     look.mergedName = connect_look_is(meta, "connect.merged-name", "1");
