@@ -24,6 +24,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/printable.hpp"
 #include "infra/tree/result.hpp"
+#include "infra/tree/setting_meta.hpp"
 #include "infra/tree/value_text.hpp"
 
 #ifndef TAVRIN_DEFAULT_PIN
@@ -387,7 +388,7 @@ void pins_are_private() {
         if (!infra::exists(at)) continue;
         if (g.hidden) {
             infra::Meta meta = infra::unchecked::stat(at);
-            meta.extra["settings.hidden"] = "1";
+            infra::set_setting_meta(meta, infra::SettingMeta::hidden, "1");
             (void)infra::unchecked::set_meta(at, std::move(meta));
         }
         infra::Access access = infra::status(at).access;

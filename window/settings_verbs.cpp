@@ -12,6 +12,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
+#include "infra/tree/setting_meta.hpp"
 #include "infra/tree/value_text.hpp"
 #include "plugins/devices/cpp/schema/params.hpp"
 #include "window/ui_verbs.hpp"
@@ -50,11 +51,9 @@ void collectSettings(const infra::path& directory, const std::string& tab, const
         }
         if (kind != infra::NodeKind::value) continue;
         const infra::Meta meta = infra::node_info(node);
-        const auto entry = [&](const char* key) -> const std::string* {
-            auto found = meta.extra.find(key);
-            return found == meta.extra.end() ? nullptr : &found->second;
-        };
-        if (const std::string* hidden = entry("settings.hidden"); hidden && infra::as_flag(*hidden, false)) continue;
+        if (const std::string* hidden = infra::setting_meta(meta, infra::SettingMeta::hidden);
+            hidden && infra::as_flag(*hidden, false))
+            continue;
         const std::string short_name = relative.find('/') == std::string::npos
                                            ? relative
                                            : relative.substr(relative.find('/') + 1);
@@ -68,7 +67,7 @@ void collectSettings(const infra::path& directory, const std::string& tab, const
         field.type = schema::FieldType::text;
         field.count = 1;
         field.value = node.read().value_or(std::string());
-        if (const std::string* choices = entry("settings.choices")) {
+        if (const std::string* choices = infra::setting_meta(meta, infra::SettingMeta::choices)) {
             std::istringstream words(*choices);
             for (std::string word; words >> word;)
                 field.values.push_back(schema::EnumEntry{0, word, schema::Style::none});
@@ -78,7 +77,8 @@ void collectSettings(const infra::path& directory, const std::string& tab, const
                 field.values.clear();
             }
         }
-        if (const std::string* declared = entry("settings.default"); declared && *declared != field.value)
+        if (const std::string* declared = infra::setting_meta(meta, infra::SettingMeta::default_value);
+            declared && *declared != field.value)
             append_note(field.description, "default: " + *declared);
         if (field.caption != short_name) append_note(field.description, short_name);
         doc.fields.push_back(std::move(field));

@@ -1,4 +1,5 @@
 #include "zaqgui/strips.hpp"
+#include "infra/tree/setting_meta.hpp"
 #include "zaqgui/trim.hpp"
 
 #include <QEvent>
@@ -106,7 +107,7 @@ void rememberTabs(QTabWidget* tabs, const infra::path& node, infra::Owner& owner
     infra::Meta meta;
     meta.caption = "Open tab";
     meta.hint = "the page in front; writing one of: " + names;
-    meta.extra = {{"settings.choices", names}};
+    infra::set_setting_meta(meta, infra::SettingMeta::choices, names);
     const std::string current = tabs->currentIndex() >= 0 ? strips_title(tabs, tabs->currentIndex()).toStdString() : "";
     (void)infra::publish(tab, current, &owner, std::move(meta));
 

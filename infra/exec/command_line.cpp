@@ -22,6 +22,7 @@
 #include "infra/tree/path.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
+#include "infra/tree/setting_meta.hpp"
 #include "infra/tree/structure.hpp"
 #include "infra/tree/values.hpp"
 
@@ -462,9 +463,9 @@ Result<void> search_path(std::string_view entry) {
             // where the path held its default the default grows with it, so the settings file,
             // which keeps only what differs from the default, does not take it.
             Meta meta = node_info(node);
-            if (auto declared = meta.extra.find("settings.default");
-                declared != meta.extra.end() && declared->second == current) {
-                declared->second = grown;
+            if (std::string* declared = setting_meta(meta, SettingMeta::default_value);
+                declared && *declared == current) {
+                *declared = grown;
                 node.set_meta(std::move(meta));
             }
             return {};

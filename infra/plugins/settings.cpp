@@ -32,6 +32,7 @@
 #include "infra/tree/printable.hpp"
 #include "infra/tree/result.hpp"
 #include "infra/tree/root.hpp"
+#include "infra/tree/setting_meta.hpp"
 #include "infra/tree/value.hpp"
 #include "infra/tree/value_text.hpp"
 #include "infra/tree/values.hpp"
@@ -105,8 +106,8 @@ bool holds_its_default(const path& address) {
     auto value = found->node->read();
     if (!value) return false;
     Meta info = node_info(*found->node);
-    auto declared = info.extra.find("settings.default");
-    return declared != info.extra.end() && declared->second == *value;
+    const std::string* declared = setting_meta(info, SettingMeta::default_value);
+    return declared && *declared == *value;
 }
 
 // The number of the file's last line for the path (the one that counts), if any.
@@ -204,8 +205,8 @@ infra::Result<void> collect(const std::shared_ptr<Node>& node, const std::string
         auto text = node->read();
         if (!text) return fail(fmt::format("{}: {}", address, text.error()));
         Meta info = node_info(*node);
-        auto declared = info.extra.find("settings.default");
-        if (declared != info.extra.end() && declared->second == *text)
+        if (const std::string* declared = setting_meta(info, SettingMeta::default_value);
+            declared && *declared == *text)
             values.erase(relative);
         else
             values[relative] = std::move(*text);
@@ -521,8 +522,8 @@ Meta make_meta(const Setting& setting, std::string_view section) {
     meta.section = std::string(section.empty() ? setting.section : section);
     if (setting.kind == SettingKind::seconds) meta.unit = "s";
     if (setting.kind == SettingKind::milliseconds) meta.unit = "ms";
-    meta.extra["settings.default"] = std::string(setting.default_value);
-    if (!setting.choices.empty()) meta.extra["settings.choices"] = std::string(setting.choices);
+    set_setting_meta(meta, SettingMeta::default_value, std::string(setting.default_value));
+    if (!setting.choices.empty()) set_setting_meta(meta, SettingMeta::choices, std::string(setting.choices));
     return meta;
 }
 

@@ -1,4 +1,5 @@
 #include "zaqgui/bind/binding.hpp"
+#include "infra/tree/setting_meta.hpp"
 #include "zaqgui/bind/kinds.hpp"
 
 #include <QComboBox>
@@ -533,9 +534,8 @@ void Binding::choicesMenu(QMenu* menu) {
     std::vector<std::string> names = collectChoices(bound);
     // Unchecked: the binding shows the person at the window its target; writes go through the console.
     const infra::Meta meta = infra::unchecked::stat(target);
-    auto narrowed = meta.extra.find("settings.choices");
-    if (narrowed != meta.extra.end())
-        std::erase_if(names, [&](const std::string& name) { return !choiceSelected(narrowed->second, name); });
+    const std::string* narrowed = infra::setting_meta(meta, infra::SettingMeta::choices);
+    if (narrowed) std::erase_if(names, [&](const std::string& name) { return !choiceSelected(*narrowed, name); });
     if (names.empty()) {
         menu->addAction(tr("(nothing sent yet)"))->setEnabled(false);
         return;
@@ -558,7 +558,7 @@ void Binding::choicesMenu(QMenu* menu) {
             writeChoice(target, kept.empty() ? "0" : kept);
         });
     }
-    if (narrowed != meta.extra.end()) return;
+    if (narrowed) return;
     menu->addSeparator();
     connect(menu->addAction(tr("Show all")), &QAction::triggered, this, [this, target] { writeChoice(target, "1"); });
     connect(menu->addAction(tr("Show none")), &QAction::triggered, this, [this, target] { writeChoice(target, "0"); });
@@ -572,8 +572,8 @@ void fillChoiceBox(Binding* binding, QComboBox* box, const infra::path& node, st
         if (auto values = schemaLabels(node, meta, SchemaKey::values)) {
             for (const ValueLabel& entry : *values)
                 box->addItem(QString::fromStdString(entry.label), QString::number(entry.value));
-        } else if (auto choices = meta.extra.find("settings.choices"); choices != meta.extra.end()) {
-            std::string_view words = choices->second;
+        } else if (const std::string* choices = infra::setting_meta(meta, infra::SettingMeta::choices)) {
+            std::string_view words = *choices;
             while (!words.empty()) {
                 const std::size_t space = words.find(' ');
                 const std::string_view word = words.substr(0, space);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "infra/tree/setting_meta.hpp"
 #include "infra/tree/value_text.hpp"
 #include "zaqgui/node_text.hpp"
 #include "zaqgui/schema_meta.hpp"
@@ -52,8 +53,8 @@ QStringList choicesOf(const infra::path& node, const infra::Meta& meta) {
         for (const auto& entry : *values) out << QString::fromStdString(entry.label);
         return out;
     }
-    if (auto words = meta.extra.find("settings.choices"); words != meta.extra.end()) {
-        for (const QString& word : QString::fromStdString(words->second).split(u' ', Qt::SkipEmptyParts)) out << word;
+    if (const std::string* words = infra::setting_meta(meta, infra::SettingMeta::choices)) {
+        for (const QString& word : QString::fromStdString(*words).split(u' ', Qt::SkipEmptyParts)) out << word;
     }
     return out;
 }

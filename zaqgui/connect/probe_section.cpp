@@ -10,6 +10,7 @@
 
 #include "infra/tree/create.hpp"
 #include "infra/tree/ops.hpp"
+#include "infra/tree/setting_meta.hpp"
 #include "infra/tree/value_text.hpp"
 #include "zaqgui/connect/connection_dialog.hpp"
 #include "zaqgui/connect/dialog_state.hpp"
@@ -137,8 +138,8 @@ void ConnectionDialog::probeSummary() {
         if (d.addressSpin) {
             // Unchecked: the probe settings, shown for the person at the window to edit.
             const infra::Meta meta = infra::unchecked::stat(probeSetting("address"));
-            auto declared = meta.extra.find("settings.default");
-            if (declared != meta.extra.end() && declared->second != d.probeValues["address"])
+            const std::string* declared = infra::setting_meta(meta, infra::SettingMeta::default_value);
+            if (declared && *declared != d.probeValues["address"])
                 items << tr("address %1").arg(d.addressSpin->value());
         }
         if (d.scanCheck && d.scanCheck->isChecked() && d.scanFromSpin && d.scanToSpin)

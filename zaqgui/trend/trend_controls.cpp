@@ -3,6 +3,7 @@
 #include <string>
 
 #include "infra/tree/node.hpp"
+#include "infra/tree/setting_meta.hpp"
 #include "zaqgui/strips.hpp"
 
 namespace zaqgui {
@@ -41,7 +42,7 @@ void declareTrendControls(const infra::path& base) {
         meta.caption = control.caption;
         meta.hint = control.hint;
         meta.unit = control.unit;
-        if (*control.choices) meta.extra["settings.choices"] = control.choices;
+        if (*control.choices) infra::set_setting_meta(meta, infra::SettingMeta::choices, control.choices);
         declareTrendControl(base, control.name, control.fallback, std::move(meta));
     }
 }

@@ -18,6 +18,7 @@
 #include "infra/tree/node.hpp"
 #include "infra/tree/ops.hpp"
 #include "infra/tree/root.hpp"
+#include "infra/tree/setting_meta.hpp"
 
 namespace {
 
@@ -38,7 +39,7 @@ void publish_settings() {
             infra::path at = dir / fmt::format("setting-{:02}", i);
             (void)infra::unchecked::mkvalue(at, i % 2 == 0 ? "default" : fmt::format("changed {}", i), nullptr);
             infra::Meta meta;
-            meta.extra["settings.default"] = "default";
+            infra::set_setting_meta(meta, infra::SettingMeta::default_value, "default");
             (void)infra::unchecked::set_meta(at, std::move(meta));
         }
     }

@@ -9,6 +9,7 @@
 #include "infra/plugins/declarations.hpp"
 #include "infra/plugins/startup.hpp"
 #include "infra/tree/create.hpp"
+#include "infra/tree/setting_meta.hpp"
 
 namespace dev {
 
@@ -81,8 +82,8 @@ constexpr infra::Setting probe_settings[] = {
 void hide(const infra::path& at, bool free_text) {
     infra::Meta meta = infra::unchecked::stat(at);
     if (meta.id == 0) return;
-    if (free_text) meta.extra.erase("settings.choices");
-    meta.extra["settings.hidden"] = "1";
+    if (free_text) infra::erase_setting_meta(meta, infra::SettingMeta::choices);
+    infra::set_setting_meta(meta, infra::SettingMeta::hidden, "1");
     (void)infra::unchecked::set_meta(at, std::move(meta));
 }
 
