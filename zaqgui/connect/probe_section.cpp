@@ -27,9 +27,13 @@ QString probe_section_hint(std::string_view key) { return toQString(infra::unche
 
 bool probe_section_exists(std::string_view key) { return infra::exists(probeSetting(key)); }
 
-QSpinBox* probe_section_spin(QWidget* parent, int low, int high, std::string_view key, int fallback) {
+// A value the box cannot read shows the setting's declared default.
+QSpinBox* probe_section_spin(QWidget* parent, int low, int high, std::string_view key) {
     auto* spin = new QSpinBox(parent);
     spin->setRange(low, high);
+    const infra::Meta meta = infra::unchecked::stat(probeSetting(key));
+    const std::string* declared = infra::setting_meta(meta, infra::SettingMeta::default_value);
+    const std::int64_t fallback = declared ? infra::as_integer(*declared, low) : low;
     spin->setValue(
         static_cast<int>(std::clamp<std::int64_t>(infra::as_integer(probe_section_text(key), fallback), low, high)));
     return spin;
@@ -65,7 +69,7 @@ void ConnectionDialog::buildProbeSection(QBoxLayout* layout) {
     if (probe_section_exists("address")) {
         auto* row = new QHBoxLayout;
         row->addWidget(new QLabel(tr("Probe address:"), d.expertBody));
-        d.addressSpin = probe_section_spin(d.expertBody, 0, 255, "address", 0);
+        d.addressSpin = probe_section_spin(d.expertBody, 0, 255, "address");
         d.addressSpin->setToolTip(probe_section_hint("address"));
         row->addWidget(d.addressSpin);
         row->addStretch(1);
@@ -76,12 +80,12 @@ void ConnectionDialog::buildProbeSection(QBoxLayout* layout) {
         d.scanCheck = new QCheckBox(tr("Scan the bus after connecting:"), d.expertBody);
         d.scanCheck->setChecked(probe_section_text("scan") == "1");
         row->addWidget(d.scanCheck);
-        d.scanFromSpin = probe_section_spin(d.expertBody, 0, 255, "scan-from", 0);
+        d.scanFromSpin = probe_section_spin(d.expertBody, 0, 255, "scan-from");
         row->addWidget(d.scanFromSpin);
         row->addWidget(new QLabel(tr("…"), d.expertBody));
-        d.scanToSpin = probe_section_spin(d.expertBody, 0, 255, "scan-to", 31);
+        d.scanToSpin = probe_section_spin(d.expertBody, 0, 255, "scan-to");
         row->addWidget(d.scanToSpin);
-        d.timeoutSpin = probe_section_spin(d.expertBody, 10, 10000, "timeout", 200);
+        d.timeoutSpin = probe_section_spin(d.expertBody, 10, 10000, "timeout");
         d.timeoutSpin->setSuffix(" ms");
         d.timeoutSpin->setToolTip(probe_section_hint("timeout"));
         row->addWidget(d.timeoutSpin);
