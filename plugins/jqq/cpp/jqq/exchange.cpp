@@ -48,6 +48,23 @@ std::string trimmed_text(std::string text) {
     return text;
 }
 
+// "<link>: the connection was lost — <cause>" once the link has ended, else nothing.
+std::optional<std::string> lost_link(const std::optional<infra::path>& on) {
+    if (!on) return std::nullopt;
+    const infra::path& link = *on;
+    auto state = infra::resolve(link / "state");
+    if (!state) return fmt::format("{}: the connection was lost — the link was closed", link.str());
+    auto text = state->node->read();
+    if (!text) return std::nullopt;
+    std::string word = trimmed_text(*text);
+    if (word != "disconnected" && word != "failed") return std::nullopt;
+    std::string cause;
+    if (auto why = infra::resolve(link / "error"))
+        if (auto said = why->node->read()) cause = trimmed_text(*said);
+    if (cause.empty()) cause = word == "failed" ? "the link failed" : "the peer closed the connection";
+    return fmt::format("{}: the connection was lost — {}", link.str(), cause);
+}
+
 // One read of the reply stream: a record, nothing yet (by `until`, or once `interrupted`
 // says so, which the wait looks at every 20 ms), or the error that leaves the exchange
 // failed. The wait wakes as the reply arrives: polling with a pause made every exchange
@@ -74,21 +91,7 @@ Exchange::Exchange(infra::path input, infra::path output, infra::InstanceMutex::
       interrupted_(std::move(interrupted)),
       link_(std::move(link)) {}
 
-std::optional<std::string> Exchange::connection_lost() const {
-    if (!link_) return std::nullopt;
-    const infra::path& link = *link_;
-    auto state = infra::resolve(link / "state");
-    if (!state) return fmt::format("{}: the connection was lost — the link was closed", link.str());
-    auto text = state->node->read();
-    if (!text) return std::nullopt;
-    std::string word = trimmed_text(*text);
-    if (word != "disconnected" && word != "failed") return std::nullopt;
-    std::string cause;
-    if (auto why = infra::resolve(link / "error"))
-        if (auto said = why->node->read()) cause = trimmed_text(*said);
-    if (cause.empty()) cause = word == "failed" ? "the link failed" : "the peer closed the connection";
-    return fmt::format("{}: the connection was lost — {}", link.str(), cause);
-}
+std::optional<std::string> Exchange::connection_lost() const { return lost_link(link_); }
 
 std::expected<Exchange, ExchangeError> Exchange::acquire(const infra::path& device, std::chrono::milliseconds timeout,
                                                          std::function<bool()> interrupted) {
@@ -105,10 +108,15 @@ std::expected<Exchange, ExchangeError> Exchange::acquire(const infra::path& devi
     out->reset();
     auto channel = jqqproto::command_channel(output, input);
     if (!channel) return error(std::move(channel.error()));
+    std::optional<infra::path> link = link_of(frame);
     auto lock = (*channel)->mutex->acquire(deadline, interrupted);
-    if (!lock) return error(std::move(lock.error()));
+    if (!lock) {
+        // A channel closed because its link ended says why, as a command in flight would.
+        if (auto lost = lost_link(link)) return error(std::move(*lost));
+        return error(std::move(lock.error()));
+    }
     return Exchange(std::move(input), std::move(output), std::move(*lock), deadline, std::move(interrupted),
-                    link_of(frame));
+                    std::move(link));
 }
 
 std::expected<std::string, ExchangeError> Exchange::transact(std::uint16_t command, std::string_view payload,

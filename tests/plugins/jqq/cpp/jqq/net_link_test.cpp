@@ -14,6 +14,7 @@
 #include "infra/tree/ops.hpp"
 #include "infra/tree/values.hpp"
 #include "plugins/jqq/cpp/jqq/exchange.hpp"
+#include "plugins/protocols/cpp/channel.hpp"
 #include "submodules/libjqq/cpp/jqqproto/frame.hpp"
 #include "submodules/libjqq/cpp/jqqproto/probe.hpp"
 #include "submodules/libjqq/cpp/jqqproto/pump.hpp"
@@ -132,6 +133,30 @@ TEST_F(NetLinkTest, ExchangeOutcomesThroughThePump) {
     auto silent = exchange->transact(96, "", 300ms, false);
     EXPECT_FALSE(silent);
     EXPECT_FALSE(silent.error().from_instrument);
+}
+
+// The instrument's end goes between two commands and the device's channel closes with it: the
+// next exchange says the connection was lost, with its cause, as one in flight would.
+TEST_F(NetLinkTest, AnExchangeAfterTheLinkEndedSaysTheConnectionWasLost) {
+    bind_route();
+    ASSERT_TRUE(jqqproto::pump_start(link, 0, 0, true));
+    const path frame = device / "jqq/frame";
+    auto in = infra::resolve(frame / "in");
+    auto out = infra::resolve(frame / "out");
+    ASSERT_TRUE(in && out);
+    auto channel = jqqproto::command_channel(infra::bind(frame / "out", *out), infra::bind(frame / "in", *in));
+    ASSERT_TRUE(channel) << channel.error();
+    {
+        auto first = Exchange::acquire(device, 5s, {});
+        ASSERT_TRUE(first) << first.error().message;
+    }
+
+    peer->stop();
+    ASSERT_TRUE(wait_state(link.str(), "disconnected")) << read(link.str() + "/state");
+    (*channel)->mutex->close();
+    auto next = Exchange::acquire(device, 2s, {});
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error().message.rfind(link.str() + ": the connection was lost — ", 0), 0u) << next.error().message;
 }
 
 }  // namespace
