@@ -43,14 +43,19 @@ void write_all(int fd, std::string_view text) {
     }
 }
 
-// A line from a descriptor that is no terminal; nothing at end of input.
-std::optional<std::string> read_plain_line(int fd) {
+// What the next byte of a line is: one, the end of input, or a line given up.
+enum class Byte { read, ended, given_up };
+
+// A line of the bytes `next` reads, without its line end; nothing at end of input before the
+// first byte, or once the line is given up.
+template <class Next>
+std::optional<std::string> collect_line(Next next) {
     std::string line;
     char c;
     while (true) {
-        ssize_t n = ::read(fd, &c, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
+        const Byte got = next(c);
+        if (got == Byte::given_up) return std::nullopt;
+        if (got == Byte::ended) {
             if (line.empty()) return std::nullopt;
             return line;
         }
@@ -61,30 +66,34 @@ std::optional<std::string> read_plain_line(int fd) {
     return line;
 }
 
+// A line from a descriptor that is no terminal; nothing at end of input.
+std::optional<std::string> read_plain_line(int fd) {
+    return collect_line([fd](char& c) {
+        while (true) {
+            const ssize_t n = ::read(fd, &c, 1);
+            if (n < 0 && errno == EINTR) continue;
+            return n <= 0 ? Byte::ended : Byte::read;
+        }
+    });
+}
+
 // A line typed blind, given up at Ctrl+C (which may reach any thread, so the flag is
 // looked at between short waits): what was typed of it is thrown away, as a shell does.
 std::optional<std::string> read_hidden_line(int fd, const infra::InterruptFlag& interrupted) {
-    std::string line;
-    while (true) {
-        if (interrupted.is_raised()) {
-            (void)::tcflush(fd, TCIFLUSH);
-            return std::nullopt;
+    return collect_line([fd, &interrupted](char& c) {
+        while (true) {
+            if (interrupted.is_raised()) {
+                (void)::tcflush(fd, TCIFLUSH);
+                return Byte::given_up;
+            }
+            pollfd ready{fd, POLLIN, 0};
+            const int polled = ::poll(&ready, 1, 50);
+            if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
+            const ssize_t n = polled < 0 ? -1 : ::read(fd, &c, 1);
+            if (n < 0 && errno == EINTR) continue;
+            return n <= 0 ? Byte::ended : Byte::read;
         }
-        pollfd ready{fd, POLLIN, 0};
-        const int polled = ::poll(&ready, 1, 50);
-        if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
-        char c;
-        const ssize_t n = polled < 0 ? -1 : ::read(fd, &c, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (line.empty()) return std::nullopt;
-            return line;
-        }
-        if (c == '\n') break;
-        line += c;
-    }
-    if (line.ends_with('\r')) line.pop_back();
-    return line;
+    });
 }
 
 // Readline, once a console on a terminal has loaded it.
