@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/app/program.hpp"
+#include "tests/comm/peers.hpp"
 #include "tests/infra/pattern.hpp"
 
 namespace sim_testing {
@@ -102,6 +103,15 @@ public:
     bool run(const std::string& line) {
         program.send(line);
         return ask("'done'") == "done";
+    }
+
+    // A shipped simulator of this type started on a free port and connected to: the port it
+    // runs on, or empty where either step failed (the failure says what the console showed).
+    std::string connect_simulator(const std::string& type) {
+        const std::string port = std::to_string(comm::testing::free_port());
+        if (!says("sim start " + type + " " + port, "on port " + port)) return "";
+        if (!says("connect net 127.0.0.1 " + port, "connected to TCP 127.0.0.1:" + port)) return "";
+        return port;
     }
 
     // su to a level above, with the PIN the build ships.

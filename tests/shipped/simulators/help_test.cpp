@@ -12,9 +12,8 @@ namespace {
 TEST(HelpAtTheConsole, ADevicesAddressIsDescribedAndThePagesItLeadsToExist) {
     sim_testing::Console console;
     ASSERT_TRUE(console.program.started());
-    const std::string port = std::to_string(comm::testing::free_port());
-    ASSERT_TRUE(console.says("sim start hvac " + port, "on port " + port));
-    ASSERT_TRUE(console.says("connect net 127.0.0.1 " + port, "connected to TCP 127.0.0.1:" + port));
+    const std::string port = console.connect_simulator("hvac");
+    ASSERT_FALSE(port.empty());
     ASSERT_TRUE(console.attached("k501"));
 
     const struct {

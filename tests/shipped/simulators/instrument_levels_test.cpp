@@ -166,9 +166,8 @@ INSTANTIATE_TEST_SUITE_P(Families, ChangesNeedPoweruser, ::testing::ValuesIn(fam
 TEST(HelpSaysTheLevel, OfADevicesVerbsItsCommandsAndAFactoryVerb) {
     GateConsole console;
     ASSERT_TRUE(console.program.started());
-    const std::string port = std::to_string(comm::testing::free_port());
-    ASSERT_TRUE(console.says("sim start hvac " + port, "on port " + port));
-    ASSERT_TRUE(console.says("connect net 127.0.0.1 " + port, "connected to TCP 127.0.0.1:" + port));
+    const std::string port = console.connect_simulator("hvac");
+    ASSERT_FALSE(port.empty());
     ASSERT_TRUE(console.attached("k501"));
     const struct {
         const char* line;
@@ -301,9 +300,8 @@ std::string raw_write(const std::string& link, const std::string& frames) {
 TEST(JqqRawFramesNeedPoweruser, OnTheDrivesLink) {
     GateConsole console;
     ASSERT_TRUE(console.program.started());
-    const std::string port = std::to_string(comm::testing::free_port());
-    ASSERT_TRUE(console.says("sim start bldc-foc " + port, "on port " + port));
-    ASSERT_TRUE(console.says("connect net 127.0.0.1 " + port, "connected to TCP 127.0.0.1:" + port));
+    const std::string port = console.connect_simulator("bldc-foc");
+    ASSERT_FALSE(port.empty());
     ASSERT_TRUE(console.attached("k512"));
     ASSERT_TRUE(console.raise("poweruser"));
     ASSERT_TRUE(console.says("set-ext-ctrl-mode comm", "ExtCtrlMode is comm"));

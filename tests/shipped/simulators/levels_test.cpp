@@ -27,9 +27,8 @@ public:
 
 // A virela simulator, connected as the current device with its parameters read.
 void start_virela(LevelConsole& console) {
-    const std::string port = std::to_string(comm::testing::free_port());
-    ASSERT_TRUE(console.says("sim start virela " + port, "on port " + port));
-    ASSERT_TRUE(console.says("connect net 127.0.0.1 " + port, "connected to TCP 127.0.0.1:" + port));
+    const std::string port = console.connect_simulator("virela");
+    ASSERT_FALSE(port.empty());
     ASSERT_TRUE(console.attached("k510"));
     ASSERT_TRUE(console.until("read('/dev/current/params/TargetTemp') ~= nil", "true"));
     ASSERT_TRUE(console.says("/dev/bin/mkfiles /dev/current/fs mfs", "/dev/current/fs"));

@@ -141,9 +141,8 @@ TEST(Road, ConnectedWithoutProbeIsSaidWhereTheLinkWasOpened) {
 TEST(Road, BlocksReadOnRequestFillWhenTheirCommandsAnswer) {
     Console console;
     ASSERT_TRUE(console.program.started());
-    const std::string port = std::to_string(comm::testing::free_port());
-    ASSERT_TRUE(console.says("sim start bldc-foc " + port, "on port " + port));
-    ASSERT_TRUE(console.says("connect net 127.0.0.1 " + port, "connected to TCP 127.0.0.1:" + port));
+    const std::string port = console.connect_simulator("bldc-foc");
+    ASSERT_FALSE(port.empty());
     ASSERT_TRUE(console.attached("k512"));
     const std::string timing = "/dev/current/loop-timing";
     ASSERT_EQ(console.ask(unread_fields(timing)), "20") << "read before it was asked for";

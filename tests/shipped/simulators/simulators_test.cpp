@@ -84,8 +84,7 @@ TEST_P(Simulators, AnswerEveryBlockOfTheirModelFromTheConsole) {
     EXPECT_EQ(console.ask("read('/dev/current/profile-io/poll-status/error') or ''"), "");
 
     // Changing the instrument takes a poweruser; firmware containers are made by root.
-    console.program.send("su root");
-    ASSERT_TRUE(console.says("0000", "privilege: root"));
+    ASSERT_TRUE(console.raise("root"));
 
     // An edit of one parameter reaches the simulator's own block, and a fresh read shows it.
     if (std::string(m.param) != "") {
@@ -385,8 +384,7 @@ TEST_P(FaceVerbs, ReachTheSimulatorAndAreConfirmedByAFreshRead) {
     ASSERT_TRUE(console.says(std::string("sim start ") + m.sim + " " + port, "on port " + port));
     ASSERT_TRUE(console.says("connect net 127.0.0.1 " + port, "connected to TCP 127.0.0.1:" + port));
     ASSERT_TRUE(console.attached(m.profile));
-    console.program.send("su root");
-    ASSERT_TRUE(console.says("0000", "privilege: root"));
+    ASSERT_TRUE(console.raise("root"));
     ASSERT_TRUE(console.until(unread_fields("/dev/current/status"), "0", 15s));
 
     for (const Step& step : m.steps) {
@@ -419,9 +417,8 @@ INSTANTIATE_TEST_SUITE_P(Models, FaceVerbs, ::testing::ValuesIn(face_models),
 TEST(BldcFocSimulator, FollowsItsSetPointAndFaultsAtALimit) {
     Console console;
     ASSERT_TRUE(console.program.started());
-    const std::string port = std::to_string(comm::testing::free_port());
-    ASSERT_TRUE(console.says("sim start bldc-foc " + port, "on port " + port));
-    ASSERT_TRUE(console.says("connect net 127.0.0.1 " + port, "connected to TCP 127.0.0.1:" + port));
+    const std::string port = console.connect_simulator("bldc-foc");
+    ASSERT_FALSE(port.empty());
     ASSERT_TRUE(console.attached("k512"));
     const std::string own = "/mnt/mem/sim/bldcfoc/blocks/";
     EXPECT_EQ(console.ask("write('" + own + "status/targetVelocity', '1200')"), "true");
@@ -450,12 +447,10 @@ TEST(BldcFocSimulator, FollowsItsSetPointAndFaultsAtALimit) {
 TEST(BldcFocSimulator, AFirmwareWriteWaitsForTheDriveToStop) {
     Console console(app::testing::ErrorOutput::merged);
     ASSERT_TRUE(console.program.started());
-    const std::string port = std::to_string(comm::testing::free_port());
-    ASSERT_TRUE(console.says("sim start bldc-foc " + port, "on port " + port));
-    ASSERT_TRUE(console.says("connect net 127.0.0.1 " + port, "connected to TCP 127.0.0.1:" + port));
+    const std::string port = console.connect_simulator("bldc-foc");
+    ASSERT_FALSE(port.empty());
     ASSERT_TRUE(console.attached("k512"));
-    console.program.send("su root");
-    ASSERT_TRUE(console.says("0000", "privilege: root"));
+    ASSERT_TRUE(console.raise("root"));
     const std::string own = "/mnt/mem/sim/bldcfoc/";
     const std::string tfw = "/mnt/mem/new.tfw";
     EXPECT_EQ(console.ask("write('/mnt/mem/image.bin', string.rep('z', 3000))"), "true");
@@ -491,13 +486,11 @@ TEST(BldcFocSimulator, AFirmwareWriteWaitsForTheDriveToStop) {
 TEST(BldcFocSimulator, CommissionRunsToItsEnd) {
     Console console;
     ASSERT_TRUE(console.program.started());
-    const std::string port = std::to_string(comm::testing::free_port());
-    ASSERT_TRUE(console.says("sim start bldc-foc " + port, "on port " + port));
-    ASSERT_TRUE(console.says("connect net 127.0.0.1 " + port, "connected to TCP 127.0.0.1:" + port));
+    const std::string port = console.connect_simulator("bldc-foc");
+    ASSERT_FALSE(port.empty());
     ASSERT_TRUE(console.attached("k512"));
     // The steps drive the bridge and the save writes parameters: a poweruser's work.
-    console.program.send("su root");
-    ASSERT_TRUE(console.says("0000", "privilege: root"));
+    ASSERT_TRUE(console.raise("root"));
     ASSERT_TRUE(console.until(unread_fields("/dev/current/params"), "0", 15s));
     // The person at the bench turns the shaft once when the first step asks; the motor's
     // nameplate step takes what the drive holds (three empty answers).
@@ -624,9 +617,8 @@ TEST(Dvr36Simulator, TheFirstRequestAfterAProbeIsAnswered) {
 TEST(ALinkThatComesBack, BringsBackItsDeviceAndOnlyItsInstrument) {
     Console console(app::testing::ErrorOutput::merged);  // the refusal of activate is an error line
     ASSERT_TRUE(console.program.started());
-    const std::string port = std::to_string(comm::testing::free_port());
-    ASSERT_TRUE(console.says("sim start virela " + port, "on port " + port));
-    ASSERT_TRUE(console.says("connect net 127.0.0.1 " + port, "connected to TCP 127.0.0.1:" + port));
+    const std::string port = console.connect_simulator("virela");
+    ASSERT_FALSE(port.empty());
     ASSERT_TRUE(console.attached("k510"));
     const std::string device = console.ask("link_target('/dev/current')");
     const std::string lost = console.ask("link_target('" + device + "/link')");
